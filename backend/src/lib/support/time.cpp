@@ -1,0 +1,42 @@
+#include "support/time.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace mirevale {
+
+std::string format_rfc3339_utc(SystemTime t) {
+    using namespace std::chrono;
+    const auto since_epoch = t.time_since_epoch();
+    auto secs = duration_cast<seconds>(since_epoch);
+    auto nanos = (since_epoch - secs).count();
+    if (nanos < 0) {  // floor towards the past for times before 1970
+        secs -= seconds(1);
+        nanos += 1'000'000'000;
+    }
+    const std::time_t tt = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out(buf, static_cast<std::size_t>(n));
+    if (nanos != 0) {
+        if (nanos % 1'000'000 == 0) {
+            n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+        } else if (nanos % 1'000 == 0) {
+            n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(nanos / 1'000));
+        } else {
+            n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    out += "+00:00";
+    return out;
+}
+
+std::string now_rfc3339_utc() {
+    return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+}  // namespace mirevale

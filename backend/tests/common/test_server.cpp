@@ -1,0 +1,27 @@
+#include "common/test_server.h"
+
+#include <stdexcept>
+
+namespace mirevale::testing {
+
+TestServer::TestServer() = default;
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("test server: cannot bind a loopback port");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();
+}
+
+void TestServer::stop() {
+    if (thread_.joinable()) {
+        server_.stop();
+        thread_.join();
+    }
+}
+
+std::string TestServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace mirevale::testing

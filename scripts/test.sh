@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test suite.
+# Extra arguments go to ctest (for example: -L cups, -R config_tests).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh
+BUILD_DIR=${BUILD_DIR:-build}
+# A display, a session bus with an unlocked Secret Service, and a private CUPS
+# server, all torn down at the end (see scripts/with-services.sh).
+exec xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- \
+  bash scripts/with-services.sh ctest --test-dir "$BUILD_DIR" --output-on-failure "$@"
