@@ -1,5 +1,6 @@
 #include "common/test_server.h"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace mirevale::testing {
@@ -12,7 +13,7 @@ void TestServer::start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("test server: cannot bind a loopback port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TestServer::stop() {
