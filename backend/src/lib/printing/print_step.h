@@ -1,0 +1,36 @@
+// The per-job print step: one polled job printed by the route its payload kind
+// names. Every route's blocking work runs on the blocking pool so that the
+// caller (the poll, on a worker thread) can notice the end of the time limit.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "support/result.h"
+
+namespace mirevale::printing {
+
+inline constexpr std::chrono::milliseconds kPrintStepLimit{30'000};
+// "Print operation timed out after 30 seconds"
+extern const char* const kPrintStepTimedOutText;
+
+// Kind "pdf", "image" or "text" (exact); waits for the route without a limit.
+// Runs on a worker thread; the route runs on the blocking pool.
+Status process_print_job(const std::string& kind, const std::string& payload, const std::string& printer);
+
+enum class PrintStepOutcome { printed, failed, timed_out };
+
+struct PrintStepResult {
+    PrintStepOutcome outcome = PrintStepOutcome::printed;
+    std::string error;  // failed: the step's error text; timed_out: kPrintStepTimedOutText
+};
+
+// The step under a time limit counted from its start, download included. When
+// the limit passes first the result is timed_out at once; the abandoned task
+// gets its cancel flag set (its download stops, no print tool starts after it)
+// and its own result is dropped without any line. Runs on a worker thread.
+PrintStepResult process_print_job_limited(const std::string& kind, const std::string& payload,
+                                          const std::string& printer,
+                                          std::chrono::milliseconds limit = kPrintStepLimit);
+
+}  // namespace mirevale::printing

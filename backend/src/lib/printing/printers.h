@@ -1,0 +1,31 @@
+// Which printers the computer has and whether one of them can be used, plus
+// the two diagnostic reports. The bodies differ by platform (platform/cups on
+// macOS and Linux).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.h"
+
+namespace mirevale::printing {
+
+// Queue names in the order the status tool prints them. Fails only when the
+// tool cannot be started (with the system's error text alone).
+Result<std::vector<std::string>> list_printers();
+
+// The queue names in `lpstat -p` output (the C locale's wording).
+std::vector<std::string> parse_printer_list(std::string_view lpstat_output);
+
+// True when the queue exists (also when disabled or rejecting). A name that
+// is empty or starts with "-" is never available.
+Result<bool> check_printer_availability(const std::string& printer);
+
+// SharingStatus and TroubleshootingReport objects (keys in byte order).
+nlohmann::json check_printer_sharing(const std::string& printer);
+nlohmann::json get_printer_troubleshooting_info(const std::string& printer);
+
+}  // namespace mirevale::printing
