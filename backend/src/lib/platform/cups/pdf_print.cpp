@@ -1,0 +1,62 @@
+// CUPS body of PDF printing (macOS and Linux).
+#include "printing/pdf_print.h"
+
+#include <sys/stat.h>
+
+#include "platform/cups/cups_tools.h"
+#include "printing/cancel.h"
+#include "printing/output.h"
+#include "printing/raw_print.h"
+#include "support/tempfile.h"
+
+namespace mirevale::printing {
+
+namespace {
+
+Status fail_print(const std::string& inner) {
+    print_and_log("❌ Failed to print PDF from URL: " + inner);
+    return make_error("Failed to print PDF from URL: " + inner);
+}
+
+}  // namespace
+
+Status download_and_print_pdf_from_url(const std::string& printer, const std::string& url) {
+    print_and_log("Downloading PDF from URL: " + url);
+
+    // Refused before the download: nothing could be printed anyway.
+    if (!is_acceptable_printer_name(printer)) return fail_print(printer_not_available_text(printer));
+
+    const http::Response response = http::send(payload_download_request(url));
+    if (!response.transport_ok()) return make_error("Failed to download PDF: " + response.error);
+    if (!response.success()) return make_error("Failed to download PDF: HTTP " + http::status_text(response.status));
+
+    print_and_log("Downloaded " + std::to_string(response.body.size()) + " bytes from URL");
+
+    auto file = TempFile::create("temp_print_", ".pdf", response.body);
+    if (!file) return make_error("Failed to write temp PDF file: " + file.error());
+    const std::string path = file.value().path();
+    print_and_log("Saved PDF to temp file: " + path);
+
+    std::string inner;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        inner = "PDF not found at path: " + path;
+    } else if (print_step_cancelled()) {
+        inner = kCancelledText;
+    } else {
+        process::Command command = cups::tool("lp", {"-d", printer, "-o", "fit-to-page", "-o", "media=A4", path});
+        const process::Outcome outcome = process::run(command);
+        if (!outcome.started()) {
+            inner = "Failed to execute lp: " + *outcome.start_error;
+        } else if (!outcome.success()) {
+            inner = "lp exited with status: " + outcome.status_text();
+        }
+    }
+    { auto done = std::move(file.value()); }
+
+    if (!inner.empty()) return fail_print(inner);
+    print_and_log("✅ PDF from URL printed successfully");
+    return ok_status();
+}
+
+}  // namespace mirevale::printing

@@ -1,0 +1,40 @@
+// CUPS bodies of the printer list, availability and diagnostics (macOS and Linux).
+#include "printing/printers.h"
+
+#include "platform/cups/cups_tools.h"
+#include "printing/raw_print.h"
+
+namespace mirevale::printing {
+
+Result<std::vector<std::string>> list_printers() {
+    const process::Outcome outcome = process::run(cups::tool("lpstat", {"-p"}));
+    if (!outcome.started()) return make_error(*outcome.start_error);
+    // The exit status is ignored: with no printer installed lpstat fails and prints nothing.
+    return parse_printer_list(outcome.stdout_bytes);
+}
+
+Result<bool> check_printer_availability(const std::string& printer) {
+    // "lpstat -p -l" would list every printer and answer "available".
+    if (!is_acceptable_printer_name(printer)) return false;
+    const process::Outcome outcome = process::run(cups::tool("lpstat", {"-p", printer}));
+    if (!outcome.started()) return make_error(*outcome.start_error);
+    return outcome.success();
+}
+
+nlohmann::json check_printer_sharing(const std::string& printer) {
+    nlohmann::json reply = nlohmann::json::object();
+    reply["is_shared"] = false;
+    reply["message"] = "Sharing check not implemented for this platform";
+    reply["printer_name"] = printer;
+    return reply;
+}
+
+nlohmann::json get_printer_troubleshooting_info(const std::string& printer) {
+    nlohmann::json reply = nlohmann::json::object();
+    reply["status"] = "not_supported";
+    reply["message"] = "Troubleshooting not implemented for this platform";
+    reply["printer_name"] = printer;
+    return reply;
+}
+
+}  // namespace mirevale::printing

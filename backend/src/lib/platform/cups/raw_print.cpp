@@ -1,0 +1,53 @@
+// CUPS body of raw printing (macOS and Linux).
+#include "printing/raw_print.h"
+
+#include <exception>
+#include <optional>
+#include <string_view>
+
+#include "platform/cups/cups_tools.h"
+#include "printing/cancel.h"
+#include "printing/output.h"
+#include "support/tempfile.h"
+#include "support/text.h"
+
+namespace mirevale::printing {
+
+Status print_raw_data_to_printer_sync(const std::string& printer, const std::vector<std::uint8_t>& data) {
+    print_and_log("Printing raw data to printer: " + printer);
+
+    // A unique part in the name keeps two prints of the same second apart.
+    auto file = TempFile::create("thermal_print_", ".bin",
+                                 std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (!file) return make_error("Failed to write temp file: " + file.error());
+
+    if (!is_acceptable_printer_name(printer)) return make_error(printer_not_available_text(printer));
+
+    const process::Outcome gate = process::run(cups::tool("lpstat", {"-p", printer}));
+    // A status tool that cannot start at all leaves the decision to lp.
+    if (gate.started() && !gate.success()) return make_error(printer_not_available_text(printer));
+
+    if (print_step_cancelled()) return make_error(kCancelledText);
+
+    std::optional<process::Outcome> outcome;
+    try {
+        outcome = process::run(cups::tool("lp", {"-d", printer, "-o", "raw", file.value().path()}));
+    } catch (...) {
+        outcome.reset();
+    }
+    { auto done = std::move(file.value()); }  // removed before the outcome is judged
+
+    if (!outcome) return make_error("Print command panicked - possible timeout or system error");
+    if (!outcome->started()) return make_error("Failed to execute lp command: " + *outcome->start_error);
+    if (outcome->success()) {
+        print_and_log("✅ Print command executed successfully");
+        return ok_status();
+    }
+    const std::string status = outcome->status_text();
+    const std::string err = text::decode_utf8_lossy(outcome->stderr_bytes);
+    const std::string out = text::decode_utf8_lossy(outcome->stdout_bytes);
+    print_and_log("❌ Print failed - Status: " + status + ", Stderr: " + err + ", Stdout: " + out);
+    return make_error("Print failed: " + status + " - " + err);
+}
+
+}  // namespace mirevale::printing

@@ -1,0 +1,47 @@
+// CUPS body of text printing (macOS and Linux).
+#include "printing/text_print.h"
+
+#include <string_view>
+
+#include "platform/cups/cups_tools.h"
+#include "printing/cancel.h"
+#include "config/log.h"
+#include "printing/output.h"
+#include "printing/raw_print.h"
+#include "support/tempfile.h"
+#include "support/text.h"
+
+namespace mirevale::printing {
+
+Status print_text_to_printer(const std::string& printer, const std::string& text) {
+    print_line("Printing to printer: " + printer);
+    print_line("Content length: " + std::to_string(text.size()));
+    add_log("Printing to printer: " + printer);
+    add_log("Content length: " + std::to_string(text.size()));
+
+    const std::vector<std::uint8_t> job = build_text_job(text);
+    auto file = TempFile::create("print_", ".txt", std::string_view(reinterpret_cast<const char*>(job.data()), job.size()));
+    if (!file) return make_error("Failed to write temp file: " + file.error());
+
+    print_and_log("Running lp command for printer: '" + printer + "'");
+
+    // Text jobs have no availability gate, but a name lp would read as an
+    // option must never reach it.
+    if (!is_acceptable_printer_name(printer)) return make_error(printer_not_available_text(printer));
+    if (print_step_cancelled()) return make_error(kCancelledText);
+
+    const process::Outcome outcome = process::run(cups::tool("lp", {"-d", printer, file.value().path()}));
+    { auto done = std::move(file.value()); }
+
+    if (!outcome.started()) return make_error("Failed to execute lp command: " + *outcome.start_error);
+    if (outcome.success()) {
+        print_and_log("✅ lp print completed successfully");
+        return ok_status();
+    }
+    const std::string line = "lp print failed: " + text::decode_utf8_lossy(outcome.stderr_bytes) +
+                             " (stdout: " + text::decode_utf8_lossy(outcome.stdout_bytes) + ")";
+    add_log(line);
+    return make_error(line);
+}
+
+}  // namespace mirevale::printing

@@ -1,0 +1,109 @@
+#include "printing/print_step.h"
+
+#include <atomic>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+
+#include "printing/cancel.h"
+#include "printing/output.h"
+#include "printing/pdf_print.h"
+#include "printing/text_print.h"
+#include "support/pools.h"
+
+namespace mirevale::printing {
+
+// The image route (images module).
+Status download_and_print_image_from_url(const std::string& printer, const std::string& url);
+
+const char* const kPrintStepTimedOutText = "Print operation timed out after 30 seconds";
+
+namespace {
+
+using Route = Status (*)(const std::string&, const std::string&);
+
+struct StartedStep {
+    std::future<Status> future;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::string task_failed_prefix;
+};
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// Prints the route's line and hands the route to the blocking pool. An unknown
+// kind ends at once with its error and nothing printed.
+Result<std::shared_ptr<StartedStep>> start_step(const std::string& kind, const std::string& payload,
+                                                const std::string& printer) {
+    Route route = nullptr;
+    std::string prefix;
+    if (kind == "image") {
+        print_and_log("🖨️ Printing image from URL: " + payload);
+        route = &download_and_print_image_from_url;
+        prefix = "Image printing task failed: ";
+    } else if (kind == "pdf") {
+        print_and_log("🖨️ Printing PDF from URL: " + payload);
+        route = &download_and_print_pdf_from_url;
+        prefix = "PDF printing task failed: ";
+    } else if (kind == "text") {
+        print_and_log("🖨️ Printing regular text content");
+        route = &print_text_to_printer;
+        prefix = "Text printing task failed: ";
+    } else {
+        return make_error("No valid content found to print");
+    }
+    auto step = std::make_shared<StartedStep>();
+    step->cancel = std::make_shared<std::atomic<bool>>(false);
+    step->task_failed_prefix = std::move(prefix);
+    step->future = blocking_pool().submit([route, printer, payload, cancel = step->cancel]() -> Status {
+        // A task that starts only after the limit passed does nothing at all.
+        if (cancel->load()) return make_error(kCancelledText);
+        const CancelScope scope(cancel.get());
+        return route(printer, payload);
+    });
+    return step;
+}
+
+Status collect(StartedStep& step) {
+    try {
+        return step.future.get();
+    } catch (...) {
+        return make_error(step.task_failed_prefix + describe(std::current_exception()));
+    }
+}
+
+}  // namespace
+
+Status process_print_job(const std::string& kind, const std::string& payload, const std::string& printer) {
+    auto step = start_step(kind, payload, printer);
+    if (!step) return make_error(step.error());
+    return collect(*step.value());
+}
+
+PrintStepResult process_print_job_limited(const std::string& kind, const std::string& payload,
+                                          const std::string& printer, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto step = start_step(kind, payload, printer);
+    if (!step) return {PrintStepOutcome::failed, step.error()};
+    StartedStep& started = *step.value();
+    if (started.future.wait_until(deadline) != std::future_status::ready) {
+        // The task keeps its own copy of the flag and of everything it reads;
+        // setting the flag stops its download and keeps it from starting a
+        // print tool. Its result is dropped without a line.
+        started.cancel->store(true);
+        return {PrintStepOutcome::timed_out, kPrintStepTimedOutText};
+    }
+    Status status = collect(started);
+    if (status) return {PrintStepOutcome::printed, {}};
+    return {PrintStepOutcome::failed, status.error()};
+}
+
+}  // namespace mirevale::printing

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# A private CUPS server for the tests, isolated from any system one.
+#   cups-server.sh start DIR   sets up DIR, starts cupsd, creates the queues and
+#                             prints "export ..." lines for eval
+#   cups-server.sh stop DIR   stops that cupsd (SIGTERM by pid, bounded wait)
+# Queues: raw POS80, Kitchen and Bar, and OfficePDF with cups-filters' Generic
+# PDF driver for PDF options. Every queue hands its jobs to the capture backend,
+# which writes them to $MIREVALE_CAPTURE_DIR (see scripts/cups/capture-backend.sh).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+
+usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+[ "$#" -eq 2 ] || usage
+cmd="$1"
+dir="$2"
+
+# True while the process exists and is not a zombie (kill -0 succeeds on zombies).
+alive() {
+  local pid="$1" state
+  [ -r "/proc/$pid/stat" ] || return 1
+  state=$(sed -E 's/^[0-9]+ \(.*\) (.).*/\1/' "/proc/$pid/stat" 2>/dev/null) || return 1
+  [ "$state" != "Z" ] && [ "$state" != "X" ]
+}
+
+stop_server() {
+  local pidfile="$dir/cupsd.pid" pid
+  [ -f "$pidfile" ] || return 0
+  pid=$(cat "$pidfile")
+  if alive "$pid"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do alive "$pid" || break; sleep 0.05; done
+    if alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
+  fi
+  rm -f "$pidfile"
+}
+
+start_server() {
+  mkdir -p "$dir"
+  dir="$(cd "$dir" && pwd)"
+  local sock="$dir/cups.sock"
+  if [ "${#sock}" -ge 107 ]; then
+    echo "cups-server.sh: socket path too long (${#sock} bytes): $sock" >&2
+    exit 1
+  fi
+  local capture="$dir/capture"
+  mkdir -p "$dir/root/ppd" "$dir/spool/tmp" "$dir/cache" "$dir/state" "$dir/log" "$dir/bin/backend" "$capture"
+  chmod 700 "$dir/spool" "$capture"
+
+  # Backends must be root-owned and not writable by group or others; mode 0700
+  # makes CUPS run the backend as root, so it can write the capture folder.
+  sed "s|@CAPTURE_DIR@|$capture|" "$here/cups/capture-backend.sh" > "$dir/bin/backend/capture"
+  chown root:root "$dir/bin" "$dir/bin/backend" "$dir/bin/backend/capture" 2>/dev/null || true
+  chmod 755 "$dir/bin" "$dir/bin/backend"
+  chmod 700 "$dir/bin/backend/capture"
+  ln -sfn /usr/lib/cups/daemon "$dir/bin/daemon"
+  ln -sfn /usr/lib/cups/filter "$dir/bin/filter"
+
+  cat > "$dir/cups-files.conf" <<CONF
+ServerRoot $dir/root
+RequestRoot $dir/spool
+TempDir $dir/spool/tmp
+CacheDir $dir/cache
+StateDir $dir/state
+ServerBin $dir/bin
+ErrorLog $dir/log/error_log
+AccessLog $dir/log/access_log
+PageLog $dir/log/page_log
+Printcap $dir/state/printcap
+CONF
+  cat > "$dir/cupsd.conf" <<CONF
+Listen $sock
+Browsing No
+BrowseLocalProtocols none
+WebInterface No
+DefaultAuthType None
+ErrorPolicy abort-job
+LogLevel warn
+<Location />
+  Order allow,deny
+  Allow localhost
+</Location>
+CONF
+
+  stop_server
+  cupsd -f -c "$dir/cupsd.conf" -s "$dir/cups-files.conf" >"$dir/log/cupsd.out" 2>&1 &
+  echo $! > "$dir/cupsd.pid"
+
+  export CUPS_SERVER="$sock"
+  local ready=0
+  for _ in $(seq 200); do
+    if [ -S "$sock" ] && lpstat -r 2>/dev/null | grep -q "scheduler is running"; then ready=1; break; fi
+    alive "$(cat "$dir/cupsd.pid")" || break
+    sleep 0.05
+  done
+  if [ "$ready" != 1 ]; then
+    echo "cups-server.sh: cupsd did not become ready; see $dir/log" >&2
+    stop_server
+    exit 1
+  fi
+
+  for q in POS80 Kitchen Bar; do
+    lpadmin -p "$q" -E -v "capture:/$q"
+  done
+  lpadmin -p OfficePDF -E -v capture:/OfficePDF -P /usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd
+
+  printf 'export CUPS_SERVER=%q;\n' "$sock"
+  printf 'export MIREVALE_CAPTURE_DIR=%q;\n' "$capture"
+}
+
+case "$cmd" in
+  start) start_server ;;
+  stop) stop_server ;;
+  *) usage ;;
+esac
