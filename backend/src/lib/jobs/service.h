@@ -1,0 +1,38 @@
+// Requests to the hosted service that every command of the print-job service
+// shares: the base URL, the key header and the time limit.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http.h"
+#include "support/result.h"
+
+namespace mirevale::jobs {
+
+inline constexpr std::string_view kKeyHeader = "X-MIREVALE-KEY";
+// Every request to the service gives up after this long, so that a silent
+// server cannot hold a poll (and the printing behind it) forever.
+inline constexpr std::chrono::milliseconds kServiceRequestLimit{10'000};
+
+// `domain_url` with every trailing "/" removed and nothing else changed.
+std::string service_base(std::string_view domain_url);
+
+// A request to the service carrying the key, which never follows a redirect to
+// another origin.
+http::Request service_request(std::string method, std::string url, std::string_view key,
+                              std::chrono::milliseconds limit);
+
+// {base}/api/print-jobs/{id}: a number as its digits; a text id as itself and
+// any other value as its JSON text, either percent-encoded as one path segment.
+std::string status_report_url(std::string_view base, const nlohmann::json& id);
+
+// Parses one JSON value from a reply, or gives the reader's description of the
+// fault. Nesting deeper than any reply needs is refused, since the values are
+// written out again later.
+Result<nlohmann::json> parse_service_json(std::string_view text);
+
+}  // namespace mirevale::jobs

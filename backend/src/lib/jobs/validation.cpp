@@ -1,0 +1,248 @@
+#include "jobs/validation.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "config/log.h"
+#include "jobs/output.h"
+#include "support/text.h"
+
+namespace mirevale::jobs {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kKeyMask = "********";
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Reads a whole file; nullopt when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return buffer.str();
+}
+
+// Finds the end of the JSON string that starts at `open` (the index of its
+// opening quote); npos when it does not end.
+std::size_t string_end(std::string_view text, std::size_t open) {
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+}
+
+}  // namespace
+
+Config fallback_poll_config() {
+    Config config;
+    config.openDrawerAfterPrint = false;
+    config.drawerPin = false;
+    return config;
+}
+
+std::string mask_config_key(std::string_view text) {
+    // The record's array form carries the key as its second element.
+    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_array()) {
+        if (parsed.size() > 1 && parsed[1].is_string() && !parsed[1].get_ref<const std::string&>().empty()) {
+            parsed[1] = kKeyMask;
+            return parsed.dump(2);
+        }
+        return std::string(text);
+    }
+    // Object form, also when the text is broken: walk the string tokens and
+    // mask the string value after every "key" member name, keeping the rest of
+    // the text as it is.
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out.push_back(text[i++]);
+            continue;
+        }
+        std::size_t end = string_end(text, i);
+        if (end == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        std::string_view token = text.substr(i, end + 1 - i);
+        out.append(token);
+        i = end + 1;
+        if (token != "\"key\"") continue;
+        std::size_t colon = skip_blanks(text, i);
+        if (colon >= text.size() || text[colon] != ':') continue;
+        std::size_t value = skip_blanks(text, colon + 1);
+        if (value >= text.size() || text[value] != '"') continue;
+        std::size_t value_end = string_end(text, value);
+        if (value_end == std::string_view::npos) value_end = text.size();
+        out.append(text.substr(i, value - i));
+        out.push_back('"');
+        if (value_end > value + 1) out.append(kKeyMask);
+        if (value_end < text.size()) out.push_back('"');
+        i = value_end < text.size() ? value_end + 1 : text.size();
+    }
+    return out;
+}
+
+std::string render_flag(const std::optional<bool>& flag) {
+    if (!flag) return "not set";
+    return *flag ? "true" : "false";
+}
+
+std::string render_mappings(const json& mappings) {
+    if (mappings.is_null()) return "not set";
+    return mappings.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<Config> load_poll_config() {
+    Result<std::string> path = get_config_path();
+    if (!path) return Error{path.error()};
+    const std::string& where = path.value();
+
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::u8path(where), ec)) {
+        print_line("📁 No config file found at: " + where);
+        return fallback_poll_config();
+    }
+    std::string text = read_whole_file(std::filesystem::u8path(where)).value_or(std::string());
+    print_line("📄 Raw config file content: " + mask_config_key(text));
+    Result<Config> parsed = config_from_json_text(text);
+    Config config = parsed ? std::move(parsed).value() : fallback_poll_config();
+    print_line("📁 Config loaded from: " + where);
+    print_line("🔧 Config mappings: " + render_mappings(config.printerMappings));
+    print_line("💰 Drawer config - open_after_print: " + render_flag(config.openDrawerAfterPrint) +
+               ", pin: " + render_flag(config.drawerPin));
+    return config;
+}
+
+std::optional<std::string> job_payload(const json& job) {
+    if (!job.is_object()) return std::nullopt;
+    auto it = job.find("image_path");
+    if (it == job.end() || !it->is_string()) return std::nullopt;
+    const auto& payload = it->get_ref<const std::string&>();
+    if (text::trim_unicode_whitespace(payload).empty()) return std::nullopt;
+    return payload;
+}
+
+PayloadKind payload_kind(std::string_view payload) {
+    std::string lower = text::to_lower_unicode(payload);
+    if (ends_with(lower, ".pdf")) return PayloadKind::pdf;
+    static constexpr std::array<std::string_view, 6> kImageEndings = {".png", ".jpg", ".jpeg",
+                                                                      ".gif", ".bmp", ".webp"};
+    for (std::string_view ending : kImageEndings) {
+        if (ends_with(lower, ending)) return PayloadKind::image;
+    }
+    return PayloadKind::text;
+}
+
+std::optional<std::string> job_printer_name(const json& job) {
+    if (!job.is_object()) return std::nullopt;
+    auto printer = job.find("printer");
+    if (printer == job.end() || !printer->is_object()) return std::nullopt;
+    auto name = printer->find("name");
+    if (name == printer->end() || !name->is_string()) return std::nullopt;
+    return name->get<std::string>();
+}
+
+bool job_has_id(const json& job) { return job.is_object() && job.contains("id"); }
+
+json job_id_of(const json& job) { return job_has_id(job) ? job.at("id") : json(nullptr); }
+
+Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& config, const PrintEngine& engine,
+                                                PollTally& tally) {
+    std::vector<PrinterGroup> groups;
+    const std::string n = std::to_string(jobs.size());
+    std::size_t index = 0;
+    for (const json& job : jobs) {
+        const std::string i = std::to_string(++index);
+        print_line("=== Validating job " + i + " of " + n + " ===");
+        add_log("Validating job " + i + " of " + n);
+
+        const json id = job_id_of(job);
+        // The checks on the job itself log their line with its mark; those on the
+        // configuration log the reason alone.
+        auto skip = [&](std::string_view logged_line, const std::string& reason) {
+            if (logged_line.empty()) {
+                print_line("❌ " + reason);
+                add_log(reason);
+            } else {
+                print_and_log(logged_line);
+            }
+            tally.results.push_back(job_result_skipped(id, reason));
+            ++tally.skipped;
+        };
+
+        std::optional<std::string> payload = job_payload(job);
+        if (!payload) {
+            skip("❌ No payload found in job", "No payload in job");
+            continue;
+        }
+        const PayloadKind kind = payload_kind(*payload);
+
+        std::optional<std::string> server_printer = job_printer_name(job);
+        if (!server_printer) {
+            skip("❌ No printer name found in job", "No printer name in job");
+            continue;
+        }
+
+        if (config.printerMappings.is_null()) {
+            skip({}, "No printer mappings configured");
+            continue;
+        }
+
+        json mapping_value = nullptr;
+        if (config.printerMappings.is_object()) {
+            auto it = config.printerMappings.find(*server_printer);
+            if (it != config.printerMappings.end()) mapping_value = *it;
+        }
+        std::string local = parse_printer_mapping(mapping_value);
+        if (local.empty()) {
+            std::string reason = "Empty mapping for API printer: " + *server_printer;
+            skip({}, reason);
+            continue;
+        }
+
+        Result<bool> available = engine.check_availability(local);
+        if (!available) return Error{available.error()};
+        if (!available.value()) {
+            std::string error = "Printer '" + local + "' is not available";
+            print_line("❌ " + error);
+            add_log(error);
+            tally.results.push_back(job_result_unavailable(id, error, local));
+            ++tally.failed;
+            continue;
+        }
+
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const PrinterGroup& g) { return g.printer == local; });
+        if (group == groups.end()) {
+            groups.push_back(PrinterGroup{local, {}});
+            group = std::prev(groups.end());
+        }
+        group->jobs.push_back(QueuedJob{*payload, job, kind});
+    }
+    return groups;
+}
+
+}  // namespace mirevale::jobs
