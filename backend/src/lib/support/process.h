@@ -1,5 +1,15 @@
 // Runs an outside program from a program name and an argument vector, never a
-// shell string. The program is looked up on PATH; its output is captured.
+// shell string. The program is looked up on PATH (the PATH given in `env` when
+// there is one, else the program's own); its output is captured.
+//
+// QProcess underneath, driven with its blocking waitFor* calls, so run() works
+// on any thread (std::thread workers included), with or without a
+// QCoreApplication and with or without an event loop running on the main thread.
+//
+// Start errors are the system's texts in the form "No such file or directory
+// (os error 2)" (Windows: "program not found" for a missing program); an
+// argument, program name or variable holding a NUL byte gives
+// "nul byte found in provided data" and nothing is started.
 #pragma once
 
 #include <chrono>
@@ -16,8 +26,11 @@ struct Command {
     // Variables set for the child on top of the inherited environment (e.g. LC_ALL=C).
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::string> stdin_data;
-    // Zero: wait as long as the program runs.
+    // Zero: wait as long as the program runs. When the time passes the child is
+    // killed (SIGKILL) and the outcome has timed_out set.
     std::chrono::milliseconds timeout{0};
+    // False: stdout and stderr go to this program's own instead of being captured.
+    bool capture_output = true;
 };
 
 struct Outcome {
@@ -29,6 +42,7 @@ struct Outcome {
     int signal = 0;                // valid when !exited_normally
     std::string stdout_bytes;
     std::string stderr_bytes;
+    bool timed_out = false;  // killed because Command::timeout passed
 
     bool started() const { return !start_error.has_value(); }
     bool success() const { return started() && exited_normally && exit_code == 0; }
@@ -38,7 +52,8 @@ struct Outcome {
 
 Outcome run(const Command& command);
 
-// "SIGKILL" for 9, "SIGTERM" for 15, ...; "" when unknown.
+// "SIGKILL" for 9, "SIGTERM" for 15, ...; "" when unknown. status_text() gives
+// "signal: N" without a name for an unknown signal.
 std::string signal_name(int signal);
 
 }  // namespace mirevale::process

@@ -1,0 +1,272 @@
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/temp_dir.h"
+
+namespace mirevale::process {
+namespace {
+
+Outcome shell(const std::string& script, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+    Command c;
+    c.program = "sh";
+    c.args = {"-c", script};
+    c.timeout = timeout;
+    return run(c);
+}
+
+std::string joined_lines(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += a + "\n";
+    return out;
+}
+
+TEST(Process, ArgumentsArriveOneByOneUnsplitAndUnexpanded) {
+    const std::vector<std::string> args = {
+        "plain",
+        "with blank",
+        "  two  blanks  ",
+        "\"double quoted\"",
+        "'single quoted'",
+        "$HOME",
+        "${PATH}",
+        "$(id)",
+        "`id`",
+        ";",
+        "a; echo injected",
+        "&&",
+        "|",
+        ">out.txt",
+        "*",
+        "~",
+        "",
+        "back\\slash",
+        "tab\there",
+        "K\xC3\xBC\x63he \xE2\x82\xAC",
+        "-d",
+        "--",
+        "",
+    };
+    Command c;
+    c.program = MIREVALE_ECHO_ARGV;
+    c.args = args;
+    const Outcome o = run(c);
+    ASSERT_TRUE(o.started()) << *o.start_error;
+    EXPECT_TRUE(o.success()) << o.status_text();
+    EXPECT_EQ(o.stdout_bytes, joined_lines(args));
+    EXPECT_EQ(o.stderr_bytes, "");
+}
+
+TEST(Process, StartErrorsUseTheSystemText) {
+    testing::TempDir dir;
+    const auto not_executable = dir / "not_executable";
+    testing::write_file(not_executable, "#!/bin/sh\nexit 0\n");
+    ::chmod(not_executable.c_str(), 0644);
+    const auto bad_format = dir / "bad_format";
+    testing::write_file(bad_format, std::string("\x7F"
+                                                "ELF\x01\x02 not a program",
+                                                24));
+    ::chmod(bad_format.c_str(), 0755);
+    struct Case {
+        std::string program;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"mirevale-no-such-program", "No such file or directory (os error 2)"},
+        {(dir / "missing").string(), "No such file or directory (os error 2)"},
+        {"", "No such file or directory (os error 2)"},
+        {not_executable.string(), "Permission denied (os error 13)"},
+        {dir.path().string(), "Permission denied (os error 13)"},
+        {bad_format.string(), "Exec format error (os error 8)"},
+        {std::string("lp\0x", 4), "nul byte found in provided data"},
+    };
+    for (const auto& c : cases) {
+        Command cmd;
+        cmd.program = c.program;
+        const Outcome o = run(cmd);
+        ASSERT_FALSE(o.started()) << c.program;
+        EXPECT_EQ(*o.start_error, c.expected) << c.program;
+        EXPECT_FALSE(o.success());
+    }
+    Command nul_arg;
+    nul_arg.program = MIREVALE_ECHO_ARGV;
+    nul_arg.args = {"ok", std::string("Kit\0chen", 8)};
+    EXPECT_EQ(run(nul_arg).start_error.value_or(""), "nul byte found in provided data");
+}
+
+TEST(Process, ExitCodesAndSignals) {
+    struct Case {
+        std::string script;
+        bool normal;
+        int code_or_signal;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"exit 0", true, 0, "exit status: 0"},
+        {"exit 1", true, 1, "exit status: 1"},
+        {"exit 3", true, 3, "exit status: 3"},
+        {"exit 255", true, 255, "exit status: 255"},
+        {"kill -9 $$", false, 9, "signal: 9 (SIGKILL)"},
+        {"kill -15 $$", false, 15, "signal: 15 (SIGTERM)"},
+        {"kill -INT $$", false, 2, "signal: 2 (SIGINT)"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = shell(c.script);
+        ASSERT_TRUE(o.started()) << *o.start_error;
+        EXPECT_EQ(o.exited_normally, c.normal) << c.script;
+        EXPECT_EQ(c.normal ? o.exit_code : o.signal, c.code_or_signal) << c.script;
+        EXPECT_EQ(o.status_text(), c.text) << c.script;
+        EXPECT_EQ(o.success(), c.normal && c.code_or_signal == 0) << c.script;
+        EXPECT_FALSE(o.timed_out);
+    }
+}
+
+TEST(Process, SignalNames) {
+    EXPECT_EQ(signal_name(9), "SIGKILL");
+    EXPECT_EQ(signal_name(15), "SIGTERM");
+    EXPECT_EQ(signal_name(11), "SIGSEGV");
+    EXPECT_EQ(signal_name(0), "");
+    EXPECT_EQ(signal_name(200), "");
+    Outcome unknown;
+    unknown.signal = 200;
+    EXPECT_EQ(unknown.status_text(), "signal: 200");
+}
+
+TEST(Process, OutputIsCapturedSeparatelyAndUntouched) {
+    const Outcome o = shell("printf 'out\\r\\n\\377'; printf 'err\\n' >&2; exit 2");
+    EXPECT_EQ(o.stdout_bytes, "out\r\n\xFF");
+    EXPECT_EQ(o.stderr_bytes, "err\n");
+    EXPECT_EQ(o.status_text(), "exit status: 2");
+}
+
+TEST(Process, LargeOutputOnBothChannelsDoesNotDeadlock) {
+    const Outcome o = shell("head -c 1048576 /dev/zero; head -c 1048577 /dev/zero >&2; head -c 3 /dev/zero");
+    EXPECT_TRUE(o.success()) << o.status_text();
+    EXPECT_EQ(o.stdout_bytes.size(), 1048579u);
+    EXPECT_EQ(o.stderr_bytes.size(), 1048577u);
+}
+
+TEST(Process, StdinIsFedOrEmpty) {
+    std::string big(1 << 20, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 101) big[i] = static_cast<char>(i & 0xFF);
+    Command cat;
+    cat.program = "cat";
+    cat.stdin_data = big;
+    Outcome o = run(cat);
+    EXPECT_TRUE(o.success()) << o.status_text();
+    EXPECT_EQ(o.stdout_bytes, big);
+
+    // Without stdin_data the child reads end of input at once.
+    cat.stdin_data.reset();
+    cat.timeout = std::chrono::seconds(20);
+    o = run(cat);
+    EXPECT_TRUE(o.success()) << o.status_text();
+    EXPECT_EQ(o.stdout_bytes, "");
+    EXPECT_FALSE(o.timed_out);
+
+    // A child that ignores its input and exits does not hurt the runner (no SIGPIPE).
+    Command t;
+    t.program = "true";
+    t.stdin_data = big;
+    EXPECT_TRUE(run(t).success());
+}
+
+TEST(Process, EnvironmentAddsVariablesAndPathFindsStandIns) {
+    Command c;
+    c.program = "sh";
+    c.args = {"-c", "printf '%s|%s' \"$MIREVALE_TEST_VAR\" \"$LC_ALL\""};
+    c.env = {{"MIREVALE_TEST_VAR", "a b;$c"}, {"LC_ALL", "C"}};
+    EXPECT_EQ(run(c).stdout_bytes, "a b;$c|C");
+
+    // A stand-in program found on the PATH given to the child.
+    testing::TempDir dir;
+    const auto stand_in = dir / "lpstat";
+    testing::write_file(stand_in, "#!/bin/sh\necho \"stand-in $#:$1\"\nexit 4\n");
+    ::chmod(stand_in.c_str(), 0755);
+    Command s;
+    s.program = "lpstat";
+    s.args = {"-p", "POS80"};
+    s.env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}};
+    const Outcome o = run(s);
+    ASSERT_TRUE(o.started()) << *o.start_error;
+    EXPECT_EQ(o.stdout_bytes, "stand-in 2:-p\n");
+    EXPECT_EQ(o.status_text(), "exit status: 4");
+}
+
+TEST(Process, TimeoutKillsTheChild) {
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = shell("echo begun; exec sleep 30", std::chrono::milliseconds(300));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(o.started());
+    EXPECT_TRUE(o.timed_out);
+    EXPECT_FALSE(o.exited_normally);
+    EXPECT_EQ(o.status_text(), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(o.stdout_bytes, "begun\n");
+    EXPECT_LT(took, std::chrono::seconds(5));
+
+    const Outcome quick = shell("exit 0", std::chrono::seconds(20));
+    EXPECT_TRUE(quick.success());
+    EXPECT_FALSE(quick.timed_out);
+}
+
+void run_many(int rounds, std::atomic<int>& failures) {
+    for (int i = 0; i < rounds; ++i) {
+        Command c;
+        c.program = MIREVALE_ECHO_ARGV;
+        c.args = {"round", std::to_string(i), "a b"};
+        const Outcome o = run(c);
+        if (!o.success() || o.stdout_bytes != "round\n" + std::to_string(i) + "\na b\n") ++failures;
+    }
+}
+
+TEST(Process, ConcurrentRunsFromPlainThreadsWithoutQtApplication) {
+    ASSERT_EQ(QCoreApplication::instance(), nullptr);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back(run_many, 25, std::ref(failures));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(Process, WorksBesideARunningQtEventLoop) {
+    int argc = 1;
+    char name[] = "support_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    std::atomic<int> failures{0};
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    // Workers run while the main thread sits in the event loop, which also runs
+    // a child itself from a timer (as a synchronous command would).
+    QTimer::singleShot(0, [&] {
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                run_many(10, failures);
+                ++done;
+            });
+        }
+        run_many(5, failures);
+    });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done.load() == 4) app.quit();
+    });
+    poll.start(5);
+    QTimer::singleShot(60000, [&] { app.quit(); });
+    app.exec();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(done.load(), 4);
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace mirevale::process
