@@ -1,0 +1,306 @@
+#include "printing/image.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageReader>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace mirevale::printing {
+
+const char* const kUnknownFormatText = "The image format could not be determined";
+
+namespace {
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix, std::size_t at = 0) {
+    if (bytes.size() < at + prefix.size()) return false;
+    return std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
+}
+
+// Qt's reader name for each format we hand to it; null for those we refuse.
+const char* qt_format_name(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::png: return "png";
+        case ImageFormat::jpeg: return "jpeg";
+        case ImageFormat::gif: return "gif";
+        case ImageFormat::webp: return "webp";
+        case ImageFormat::tiff: return "tiff";
+        case ImageFormat::bmp: return "bmp";
+        case ImageFormat::ico: return "ico";
+        case ImageFormat::pnm: return "ppm";  // Qt's one handler reads P1-P6
+        default: return nullptr;
+    }
+}
+
+void configure_qt_reader_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { QImageReader::setAllocationLimit(int(IMAGE_MEMORY_LIMIT_BYTES / (1024 * 1024))); });
+}
+
+std::uint64_t bytes_for(QSize size, QImage::Format format) {
+    int depth = QImage::toPixelFormat(format).bitsPerPixel();
+    if (format == QImage::Format_Invalid || depth <= 0) depth = 32;
+    std::uint64_t bits = std::uint64_t(size.width()) * std::uint64_t(size.height()) * std::uint64_t(depth);
+    return (bits + 7) / 8;
+}
+
+std::string too_large_text(QSize size) {
+    return "Image of " + std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+           " pixels would need more than 512 MiB of memory";
+}
+
+DecodedImage copy_rows(const QImage& image, PixelLayout layout) {
+    DecodedImage out;
+    out.width = std::uint32_t(image.width());
+    out.height = std::uint32_t(image.height());
+    out.layout = layout;
+    const std::size_t row_bytes = std::size_t(out.width) * bytes_per_pixel(layout);
+    out.data.resize(row_bytes * out.height);
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+        std::memcpy(out.data.data() + row_bytes * y, image.constScanLine(int(y)), row_bytes);
+    }
+    return out;
+}
+
+DecodedImage from_qimage(const QImage& image) {
+    switch (image.format()) {
+        case QImage::Format_Grayscale8:
+            return copy_rows(image, PixelLayout::gray8);
+        case QImage::Format_Grayscale16:
+            return copy_rows(image, PixelLayout::gray16);
+        case QImage::Format_RGBX64:
+        case QImage::Format_RGBA64:
+        case QImage::Format_RGBA64_Premultiplied:
+            return copy_rows(image.convertToFormat(QImage::Format_RGBA64), PixelLayout::rgba16);
+        case QImage::Format_RGBX16FPx4:
+        case QImage::Format_RGBA16FPx4:
+        case QImage::Format_RGBA16FPx4_Premultiplied:
+        case QImage::Format_RGBX32FPx4:
+        case QImage::Format_RGBA32FPx4:
+        case QImage::Format_RGBA32FPx4_Premultiplied:
+            return copy_rows(image.convertToFormat(QImage::Format_RGBA32FPx4), PixelLayout::rgba32f);
+        default:
+            break;
+    }
+    if (image.hasAlphaChannel()) {
+        return copy_rows(image.convertToFormat(QImage::Format_RGBA8888), PixelLayout::rgba8);
+    }
+    return copy_rows(image.convertToFormat(QImage::Format_RGB888), PixelLayout::rgb8);
+}
+
+std::uint8_t float_to_8(float v) {
+    if (!(v > 0.0f)) return 0;  // also NaN
+    if (v >= 1.0f) return 255;
+    return std::uint8_t(v * 255.0f + 0.5f);
+}
+
+std::uint16_t load16(const std::uint8_t* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+float load_float(const std::uint8_t* p) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+ImageFormat sniff_image_format(std::span<const std::uint8_t> bytes) {
+    static constexpr std::uint8_t png_magic[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    auto has = [&](std::initializer_list<std::uint8_t> magic) {
+        return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+    };
+    if (bytes.size() >= 8 && std::equal(std::begin(png_magic), std::end(png_magic), bytes.begin())) return ImageFormat::png;
+    if (has({0xFF, 0xD8, 0xFF})) return ImageFormat::jpeg;
+    if (starts_with(bytes, "GIF89a") || starts_with(bytes, "GIF87a")) return ImageFormat::gif;
+    if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return ImageFormat::webp;
+    if (has({'M', 'M', 0x00, 0x2A}) || has({'I', 'I', 0x2A, 0x00})) return ImageFormat::tiff;
+    if (starts_with(bytes, "DDS ")) return ImageFormat::dds;
+    if (starts_with(bytes, "BM")) return ImageFormat::bmp;
+    if (has({0x00, 0x00, 0x01, 0x00})) return ImageFormat::ico;
+    if (starts_with(bytes, "#?RADIANCE")) return ImageFormat::hdr;
+    if (has({0x76, 0x2F, 0x31, 0x01})) return ImageFormat::openexr;
+    if (starts_with(bytes, "qoif")) return ImageFormat::qoi;
+    if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '7') return ImageFormat::pnm;
+    if (starts_with(bytes, "farbfeld")) return ImageFormat::farbfeld;
+    if (starts_with(bytes, "ftypavif", 4)) return ImageFormat::avif;
+    return ImageFormat::unknown;
+}
+
+std::size_t bytes_per_pixel(PixelLayout layout) {
+    switch (layout) {
+        case PixelLayout::gray8: return 1;
+        case PixelLayout::gray16: return 2;
+        case PixelLayout::rgb8: return 3;
+        case PixelLayout::rgba8: return 4;
+        case PixelLayout::rgba16: return 8;
+        case PixelLayout::rgba32f: return 16;
+    }
+    return 4;
+}
+
+Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
+    const ImageFormat format = sniff_image_format(bytes);
+    if (format == ImageFormat::avif) return make_error("The image format AVIF is not supported");
+    // P7 (PAM) has no decoder here; the other rare formats are refused like unknown content.
+    if (format == ImageFormat::pnm && bytes[1] == '7') return make_error(kUnknownFormatText);
+    const char* qt_name = qt_format_name(format);
+    if (qt_name == nullptr) return make_error(kUnknownFormatText);
+
+    configure_qt_reader_once();
+    QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+    QBuffer buffer(&raw);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, qt_name);
+    reader.setDecideFormatFromContent(false);
+    reader.setAutoTransform(false);
+
+    // Refuse by the header's size before the decoder allocates anything; Qt's
+    // own allocation limit stays behind this as a second guard.
+    const QSize size = reader.size();
+    if (size.isValid() && bytes_for(size, reader.imageFormat()) > IMAGE_MEMORY_LIMIT_BYTES) {
+        return make_error(too_large_text(size));
+    }
+
+    QImage image;
+    if (!reader.read(&image) || image.isNull()) {
+        std::string why = reader.errorString().toStdString();
+        if (why.empty() || why == "Unknown error") why = "The image could not be decoded";
+        return make_error(std::move(why));
+    }
+    if (bytes_for(image.size(), image.format()) > IMAGE_MEMORY_LIMIT_BYTES) return make_error(too_large_text(image.size()));
+    return from_qimage(image);
+}
+
+std::uint8_t sample16_to_8(std::uint16_t v) { return std::uint8_t((std::uint32_t(v) * 255u + 32767u) / 65535u); }
+
+Rgba8 pixel_rgba8(const DecodedImage& image, std::uint32_t x, std::uint32_t y) {
+    const std::size_t bpp = bytes_per_pixel(image.layout);
+    const std::uint8_t* p = image.data.data() + (std::size_t(y) * image.width + x) * bpp;
+    switch (image.layout) {
+        case PixelLayout::gray8:
+            return {p[0], p[0], p[0], 255};
+        case PixelLayout::gray16: {
+            const std::uint8_t v = sample16_to_8(load16(p));
+            return {v, v, v, 255};
+        }
+        case PixelLayout::rgb8:
+            return {p[0], p[1], p[2], 255};
+        case PixelLayout::rgba8:
+            return {p[0], p[1], p[2], p[3]};
+        case PixelLayout::rgba16:
+            return {sample16_to_8(load16(p)), sample16_to_8(load16(p + 2)), sample16_to_8(load16(p + 4)),
+                    sample16_to_8(load16(p + 6))};
+        case PixelLayout::rgba32f:
+            return {float_to_8(load_float(p)), float_to_8(load_float(p + 4)), float_to_8(load_float(p + 8)),
+                    float_to_8(load_float(p + 12))};
+    }
+    return {0, 0, 0, 255};
+}
+
+RgbImage to_rgb8(const DecodedImage& image) {
+    RgbImage out;
+    out.width = image.width;
+    out.height = image.height;
+    const std::size_t pixels = std::size_t(image.width) * image.height;
+    if (image.layout == PixelLayout::rgb8) {
+        out.data = image.data;
+        return out;
+    }
+    out.data.resize(pixels * 3);
+    std::uint8_t* dst = out.data.data();
+    if (image.layout == PixelLayout::rgba8) {
+        const std::uint8_t* src = image.data.data();
+        for (std::size_t i = 0; i < pixels; ++i, src += 4, dst += 3) {
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst[2] = src[2];
+        }
+        return out;
+    }
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x, dst += 3) {
+            const Rgba8 p = pixel_rgba8(image, x, y);
+            dst[0] = p.r;
+            dst[1] = p.g;
+            dst[2] = p.b;
+        }
+    }
+    return out;
+}
+
+std::vector<std::vector<bool>> convert_image_to_monochrome(const RgbImage& image) {
+    std::vector<std::vector<bool>> rows(image.height, std::vector<bool>(image.width, false));
+    const std::uint8_t* p = image.data.data();
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        auto& row = rows[y];
+        for (std::uint32_t x = 0; x < image.width; ++x, p += 3) {
+            const std::uint32_t weighted = 299u * p[0] + 587u * p[1] + 114u * p[2];
+            if (weighted < MONOCHROME_THRESHOLD) row[x] = true;
+        }
+    }
+    return rows;
+}
+
+std::uint8_t bw_luma_pixel(Rgba8 pixel) {
+    // 32-bit float throughout, in the order written; the library is built
+    // without contraction so no fused multiply-add changes a rounding.
+    const float a = static_cast<float>(pixel.a) / 255.0f;
+    const float k = (1.0f - a) * 255.0f;
+    auto composite = [&](std::uint8_t c) {
+        const float v = std::clamp(static_cast<float>(c) * a + k, 0.0f, 255.0f);
+        return static_cast<float>(static_cast<int>(v));
+    };
+    const float r = composite(pixel.r);
+    const float g = composite(pixel.g);
+    const float b = composite(pixel.b);
+    const float luma = std::clamp((0.299f * r + 0.587f * g) + 0.114f * b, 0.0f, 255.0f);
+    return static_cast<int>(luma) >= LUMA_WHITE_THRESHOLD ? 255 : 0;
+}
+
+BwImage to_bw_luma(const DecodedImage& image) {
+    BwImage out;
+    out.width = image.width;
+    out.height = image.height;
+    out.samples.resize(std::size_t(image.width) * image.height);
+    std::uint8_t* dst = out.samples.data();
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) *dst++ = bw_luma_pixel(pixel_rgba8(image, x, y));
+    }
+    return out;
+}
+
+std::uint32_t nearest_source_index(std::uint32_t i, std::uint32_t from, std::uint32_t to) {
+    const std::uint64_t index = ((2 * std::uint64_t(i) + 1) * from) / (2 * std::uint64_t(to));
+    return std::uint32_t(std::min<std::uint64_t>(index, from - 1));
+}
+
+DecodedImage scale_nearest(const DecodedImage& image, std::uint32_t width, std::uint32_t height) {
+    DecodedImage out;
+    out.width = width;
+    out.height = height;
+    out.layout = image.layout;
+    const std::size_t bpp = bytes_per_pixel(image.layout);
+    out.data.resize(std::size_t(width) * height * bpp);
+    if (width == 0 || height == 0 || image.width == 0 || image.height == 0) {
+        out.data.clear();
+        return out;
+    }
+    std::vector<std::uint32_t> columns(width);
+    for (std::uint32_t i = 0; i < width; ++i) columns[i] = nearest_source_index(i, image.width, width);
+    std::uint8_t* dst = out.data.data();
+    for (std::uint32_t j = 0; j < height; ++j) {
+        const std::uint32_t sy = nearest_source_index(j, image.height, height);
+        const std::uint8_t* row = image.data.data() + std::size_t(sy) * image.width * bpp;
+        for (std::uint32_t i = 0; i < width; ++i, dst += bpp) std::memcpy(dst, row + std::size_t(columns[i]) * bpp, bpp);
+    }
+    return out;
+}
+
+}  // namespace mirevale::printing

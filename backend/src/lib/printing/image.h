@@ -1,0 +1,98 @@
+// Images on their way to a receipt printer: format recognition by leading
+// bytes, decoding (Qt's decoders behind this interface), the conversions to
+// 8-bit RGB / RGBA, nearest-neighbour narrowing and the two pixel rules that
+// decide which pixels become dots. The two rules differ on purpose (weights,
+// threshold, transparency); each print path keeps its own.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.h"
+
+namespace mirevale::printing {
+
+// A dot when 299 R + 587 G + 114 B is below this (brightness below 180).
+inline constexpr std::uint32_t MONOCHROME_THRESHOLD = 180000;
+// White when the brightness composited on white is at least this.
+inline constexpr int LUMA_WHITE_THRESHOLD = 128;
+
+// Decoding refuses images whose pixels would need more than this.
+inline constexpr std::uint64_t IMAGE_MEMORY_LIMIT_BYTES = 512ull * 1024 * 1024;
+
+enum class ImageFormat {
+    unknown, png, jpeg, gif, webp, tiff, dds, bmp, ico, hdr, openexr, qoi, pnm, farbfeld, avif
+};
+
+// Recognises a format from the leading bytes alone (file names and content
+// types play no part).
+ImageFormat sniff_image_format(std::span<const std::uint8_t> bytes);
+
+// Pixel layouts a decoded image is held in. Qt has no gray+alpha layout (such
+// files decode as RGBA); images without alpha in 16-bit or float come as RGBA
+// with an opaque alpha, which both pixel rules treat like no alpha.
+enum class PixelLayout { gray8, gray16, rgb8, rgba8, rgba16, rgba32f };
+
+struct DecodedImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    PixelLayout layout = PixelLayout::rgb8;
+    // Rows top to bottom, no padding; 16-bit and float samples in native byte order.
+    std::vector<std::uint8_t> data;
+};
+
+std::size_t bytes_per_pixel(PixelLayout layout);
+
+// 8-bit RGB, three bytes per pixel, rows top to bottom.
+struct RgbImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// One sample per pixel: 0 is black (a dot), 255 white.
+struct BwImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> samples;
+};
+
+// "The image format could not be determined"
+extern const char* const kUnknownFormatText;
+
+// Decodes a whole image file held in memory (GIF: first frame). Errors are the
+// decoder's description: kUnknownFormatText for content of no recognised
+// format, a refusal for AVIF and for images over IMAGE_MEMORY_LIMIT_BYTES.
+Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes);
+
+// Channel conversions to 8 bits: 16-bit v -> (v * 255 + 32767) / 65535; float
+// clamped to 0..1 and rounded. Gray becomes equal R, G, B.
+std::uint8_t sample16_to_8(std::uint16_t v);
+
+// Alpha is dropped without being applied: a pixel keeps its stored colour.
+RgbImage to_rgb8(const DecodedImage& image);
+
+// 8-bit RGBA of one pixel (an image without alpha gives alpha 255).
+struct Rgba8 {
+    std::uint8_t r, g, b, a;
+};
+Rgba8 pixel_rgba8(const DecodedImage& image, std::uint32_t x, std::uint32_t y);
+
+// Rule of the thermal image path: a dot where 299 R + 587 G + 114 B < 180000.
+std::vector<std::vector<bool>> convert_image_to_monochrome(const RgbImage& image);
+
+// Rule of the 512-dot paths, in 32-bit float: composite on white, then
+// Y = (0.299 R' + 0.587 G') + 0.114 B'; white (255) when Y >= 128, else 0.
+std::uint8_t bw_luma_pixel(Rgba8 pixel);
+BwImage to_bw_luma(const DecodedImage& image);
+
+// Nearest-neighbour index: ((2i + 1) * from) / (2 * to), clamped to from - 1.
+std::uint32_t nearest_source_index(std::uint32_t i, std::uint32_t from, std::uint32_t to);
+
+// Scales to width x height by nearest-neighbour sampling; samples are copied exactly.
+DecodedImage scale_nearest(const DecodedImage& image, std::uint32_t width, std::uint32_t height);
+
+}  // namespace mirevale::printing

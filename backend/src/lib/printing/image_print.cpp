@@ -1,0 +1,117 @@
+#include "printing/image_print.h"
+
+#include <chrono>
+
+#include "printing/cancel.h"
+#include "printing/image_base64.h"
+#include "printing/output.h"
+#include "printing/raster.h"
+#include "printing/raw_print.h"
+#include "support/http.h"
+
+namespace mirevale::printing {
+
+namespace {
+
+std::string size_text(const DecodedImage& image) {
+    return std::to_string(image.width) + "x" + std::to_string(image.height) + " pixels";
+}
+
+// Threshold, encode and send; the error is the encoder's or the sender's text.
+Status print_as_bitmap(const std::string& printer, const DecodedImage& image, const RawSender& send) {
+    const auto bitmap = convert_image_to_monochrome(to_rgb8(image));
+    auto job = convert_bitmap_to_esc_pos(bitmap);
+    if (!job) return make_error(job.error());
+    if (print_step_cancelled()) return make_error(kCancelledText);
+    return send(printer, job.value());
+}
+
+}  // namespace
+
+RawSender raw_printer_sender() { return &print_raw_data_to_printer_sync; }
+
+Result<std::vector<std::uint8_t>> base64_step(std::string_view base64) {
+    auto bytes = decode_base64(base64);
+    if (!bytes) return make_error("Failed to decode base64 image: " + bytes.error());
+    print_and_log("Decoded " + std::to_string(bytes.value().size()) + " bytes from base64");
+    return bytes;
+}
+
+Result<DecodedImage> image_step(std::span<const std::uint8_t> bytes) {
+    auto image = decode_image(bytes);
+    if (!image) return make_error("Failed to load image: " + image.error());
+    print_and_log("Loaded image: " + size_text(image.value()));
+    return image;
+}
+
+Status print_image_to_thermal_printer_sync(const std::string& printer, const std::string& base64) {
+    return print_image_to_thermal_printer_with(printer, base64, raw_printer_sender());
+}
+
+Status print_image_to_thermal_printer_with(const std::string& printer, const std::string& base64,
+                                           const RawSender& send) {
+    print_and_log("Converting image to thermal printer format");
+    auto bytes = base64_step(base64);
+    if (!bytes) return make_error(bytes.error());
+    auto image = image_step(bytes.value());
+    if (!image) return make_error(image.error());
+    // Nothing is scaled on this path: the RGB copy has the loaded size.
+    print_and_log("Resized image to: " + size_text(image.value()));
+    const Status printed = print_as_bitmap(printer, image.value(), send);
+    if (!printed) {
+        print_and_log("❌ Failed to print image: " + printed.error());
+        return make_error("Failed to print image: " + printed.error());
+    }
+    print_and_log("✅ Image printed successfully");
+    return ok_status();
+}
+
+Result<std::vector<std::uint8_t>> download_image_bytes(const std::string& url) {
+    http::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = {{"Accept", "*/*"}};
+    request.head_timeout = std::chrono::seconds(30);
+    request.body_timeout = std::chrono::seconds(30);
+    request.follow_redirects = true;
+    request.max_redirects = 10;
+    request.cancel = current_cancel_flag();
+    http::Response response = http::send(request);
+    // A failure before any head arrived is a failed request; one after a
+    // successful head is a failed body read.
+    if (!response.transport_ok() && response.status == 0) {
+        return make_error("Failed to download image: " + response.error);
+    }
+    if (response.status < 200 || response.status > 299) {
+        return make_error("Failed to download image: HTTP " + http::status_text(response.status));
+    }
+    if (!response.transport_ok()) return make_error("Failed to read image bytes: " + response.error);
+    return std::vector<std::uint8_t>(response.body.begin(), response.body.end());
+}
+
+Status download_and_print_image_from_url(const std::string& printer, const std::string& url) {
+    return download_and_print_image_from_url_with(printer, url, raw_printer_sender());
+}
+
+Status download_and_print_image_from_url_with(const std::string& printer, const std::string& url,
+                                              const RawSender& send) {
+    print_and_log("Downloading image from URL: " + url);
+    auto bytes = download_image_bytes(url);
+    if (!bytes) return make_error(bytes.error());
+    if (print_step_cancelled()) return make_error(kCancelledText);
+    print_and_log("Downloaded " + std::to_string(bytes.value().size()) + " bytes from URL");
+    auto image = decode_image(bytes.value());
+    if (!image) return make_error("Failed to load image from URL: " + image.error());
+    print_and_log("Loaded image from URL: " + size_text(image.value()));
+    print_and_log("Processed image from URL to: " + size_text(image.value()));
+    const Status printed = print_as_bitmap(printer, image.value(), send);
+    if (!printed) {
+        if (printed.error() == kCancelledText) return printed;
+        print_and_log("❌ Failed to print image from URL: " + printed.error());
+        return make_error("Failed to print image from URL: " + printed.error());
+    }
+    print_and_log("✅ Image from URL printed successfully");
+    return ok_status();
+}
+
+}  // namespace mirevale::printing
