@@ -7,15 +7,13 @@
 #include <optional>
 
 #include "printing/cancel.h"
+#include "printing/image_print.h"
 #include "printing/output.h"
 #include "printing/pdf_print.h"
 #include "printing/text_print.h"
 #include "support/pools.h"
 
 namespace mirevale::printing {
-
-// The image route (images module).
-Status download_and_print_image_from_url(const std::string& printer, const std::string& url);
 
 const char* const kPrintStepTimedOutText = "Print operation timed out after 30 seconds";
 

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "config/log.h"
+#include "printing/commands.h"
+#include "printing/drawer.h"
+
+namespace mirevale::printing {
+namespace {
+
+using namespace std::string_literals;
+using testing::CaptureWatch;
+
+std::vector<std::string> log_texts() {
+    std::vector<std::string> texts;
+    for (const std::string& line : get_latest_logs()) texts.push_back(line.substr(line.find("] ") + 2));
+    return texts;
+}
+
+TEST(Drawer, PulseAndCutBytes) {
+    ASSERT_TRUE(testing::cups_server_ready());
+    struct Case {
+        bool drawer;
+        bool pin;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {true, true, "\x1bp\x01\x19\xfa"s},
+        {true, false, "\x1bp\x00\x19\xfa"s},
+        {false, true, "\x1dV\x00"s},
+        {false, false, "\x1dV\x00"s},
+    };
+    for (const Case& c : cases) {
+        CaptureWatch watch;
+        const Status s = c.drawer ? open_drawer_sync("POS80", c.pin) : cut_paper_sync("POS80", c.pin);
+        ASSERT_TRUE(s.ok()) << s.error();
+        const auto jobs = watch.next("POS80", 1);
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0].data, c.bytes);
+    }
+}
+
+TEST(Drawer, CommandsReplyAndLogTheirLines) {
+    ASSERT_TRUE(testing::cups_server_ready());
+    clear_logs_for_testing();
+    EXPECT_EQ(open_drawer_command("Kitchen", false).dump(),
+              R"({"message":"Cash drawer opened successfully on printer Kitchen","success":true})");
+    EXPECT_EQ(cut_paper_command("Kitchen", true).dump(),
+              R"({"message":"Paper cut successfully on printer Kitchen","success":true})");
+    const std::string missing = "Printer 'NoSuchQueue' is not available or not responding";
+    EXPECT_EQ(open_drawer_command("NoSuchQueue", true).dump(),
+              R"({"error":")" + missing + R"(","success":false})");
+    const std::vector<std::string> expected = {
+        "Opening cash drawer on printer: Kitchen (pin: 2)",
+        "Opening cash drawer on printer: Kitchen (pin: 2)",
+        "Printing raw data to printer: Kitchen",
+        "✅ Print command executed successfully",
+        "✅ Cash drawer opened successfully on printer: Kitchen",
+        "Cutting paper on printer: Kitchen (pin: 1)",
+        "Cutting paper on printer: Kitchen (pin: 1)",
+        "Printing raw data to printer: Kitchen",
+        "✅ Print command executed successfully",
+        "✅ Paper cut successfully on printer: Kitchen",
+        "Opening cash drawer on printer: NoSuchQueue (pin: 1)",
+        "Opening cash drawer on printer: NoSuchQueue (pin: 1)",
+        "Printing raw data to printer: NoSuchQueue",
+        "❌ Failed to open cash drawer on printer: " + missing,
+    };
+    EXPECT_EQ(log_texts(), expected);
+}
+
+TEST(ClearJobs, CancelsTheQueuedJobsOfOneQueueOnly) {
+    ASSERT_TRUE(testing::cups_server_ready());
+    for (const std::string q : {"Kitchen", "Bar"}) ASSERT_TRUE(testing::cups_tool("cupsdisable", {q}).success());
+    CaptureWatch watch;
+    for (const std::string q : {"Kitchen", "Kitchen", "Bar"}) {
+        ASSERT_TRUE(open_drawer_sync(q, true).ok()) << q;
+    }
+    auto queued = [](const std::string& q) { return testing::cups_tool("lpstat", {"-o", q}).stdout_bytes; };
+    ASSERT_NE(queued("Kitchen"), "");
+    ASSERT_NE(queued("Bar"), "");
+
+    clear_logs_for_testing();
+    EXPECT_EQ(clear_printer_jobs_command("Kitchen").dump(),
+              R"({"message":"Successfully cleared print jobs for printer Kitchen","success":true})");
+    EXPECT_EQ(log_texts(), (std::vector<std::string>{"🧹 Clearing print jobs for printer: Kitchen",
+                                                     "🧹 Clearing stuck print jobs for printer: Kitchen",
+                                                     "✅ Successfully cleared all jobs for printer: Kitchen"}));
+    EXPECT_EQ(queued("Kitchen"), "");
+    EXPECT_NE(queued("Bar"), "");
+
+    for (const std::string q : {"Kitchen", "Bar"}) ASSERT_TRUE(testing::cups_tool("cupsenable", {q}).success());
+    EXPECT_EQ(watch.next("Bar", 1).size(), 1u);
+    EXPECT_TRUE(watch.now("Kitchen").empty());
+}
+
+TEST(ClearJobs, AlwaysSucceedsWithAWarningLine) {
+    ASSERT_TRUE(testing::cups_server_ready());
+    struct Case {
+        std::string printer;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"NoSuchQueue", "⚠️ Warning when clearing jobs: "},
+        {"-a", "⚠️ Could not clear jobs: Printer '-a' is not available or not responding"},
+    };
+    for (const Case& c : cases) {
+        clear_logs_for_testing();
+        EXPECT_EQ(clear_printer_jobs_command(c.printer)["success"], true);
+        const auto texts = log_texts();
+        ASSERT_EQ(texts.size(), 3u);
+        EXPECT_EQ(texts[2].rfind(c.line, 0), 0u) << texts[2];
+    }
+}
+
+TEST(BatchedPrint, PrintsTheTicketAndCountsJobs) {
+    ASSERT_TRUE(testing::cups_server_ready());
+    CaptureWatch watch;
+    const auto reply = test_batched_print_command("POS80", nlohmann::json::parse(R"([{"id":7},{"x":1},5])"));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply.value().dump(),
+              R"({"jobs_processed":3,"message":"Batched print test completed on printer POS80","success":true})");
+    const auto jobs = watch.next("POS80", 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].data, "\x1b@\x1b" "a" "\x00\x1b!\x00"s
+                            "\n\n=== JOB 7 ===\nTest job 1 content\n\n\nTest job 2 content\n\n\nTest job 3 content\n"
+                            "\n\n\n\x1bi");
+
+    const auto rejected = test_batched_print_command("NoSuchQueue", nlohmann::json::array());
+    ASSERT_FALSE(rejected.ok());
+    EXPECT_EQ(rejected.error(), "Printer 'NoSuchQueue' is not available");
+    EXPECT_TRUE(watch.next("POS80", 2, std::chrono::milliseconds(300)).size() == 1u);
+}
+
+}  // namespace
+}  // namespace mirevale::printing

@@ -1,0 +1,70 @@
+// A loopback server with PDF answers: a document, a 404, a hanging answer and
+// a chain of redirects.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/test_server.h"
+
+namespace mirevale::testing {
+
+// A small valid one-page PDF.
+inline std::string minimal_pdf() {
+    std::string body = "%PDF-1.4\n";
+    std::string objects[] = {
+        "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n",
+        "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n",
+        "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>\nendobj\n",
+    };
+    std::string xref = "xref\n0 4\n0000000000 65535 f \n";
+    for (const std::string& o : objects) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", body.size());
+        xref += line;
+        body += o;
+    }
+    const std::size_t start = body.size();
+    body += xref + "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(start) + "\n%%EOF\n";
+    return body;
+}
+
+class PdfServer {
+public:
+    PdfServer() {
+        auto& s = server_.server();
+        s.Get("/doc.pdf", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(minimal_pdf(), "application/pdf");
+        });
+        s.Get("/missing.pdf", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        // Holds the answer until released (or 5 s), then sends the document.
+        s.Get("/slow.pdf", [this](const httplib::Request&, httplib::Response& res) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!release_ && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            slow_answered_ = true;
+            res.set_content(minimal_pdf(), "application/pdf");
+        });
+        s.Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            const int left = std::stoi(req.matches[1]);
+            res.status = 302;
+            res.set_header("Location", left <= 1 ? "/doc.pdf" : "/r/" + std::to_string(left - 1));
+        });
+        server_.start();
+    }
+    ~PdfServer() { release_ = true; }
+
+    std::string url(const std::string& path) const { return server_.base_url() + path; }
+    void release() { release_ = true; }
+    bool slow_answered() const { return slow_answered_; }
+
+private:
+    std::atomic<bool> release_{false};
+    std::atomic<bool> slow_answered_{false};
+    TestServer server_;  // declared last: stopped first, while the flags still live
+};
+
+}  // namespace mirevale::testing

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "config/log.h"
+#include "pdf_fixture.h"
+#include "printing/pdf_print.h"
+
+namespace mirevale::printing {
+namespace {
+
+using testing::CaptureWatch;
+using testing::PdfServer;
+
+class PdfPrint : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(testing::cups_server_ready()); }
+    void TearDown() override {
+        set_payload_download_timeouts_for_testing(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    }
+    PdfServer server;
+};
+
+TEST_F(PdfPrint, PrintsOnTheDriverQueueWithPageFittingOptions) {
+    clear_logs_for_testing();
+    CaptureWatch watch;
+    const std::string url = server.url("/doc.pdf");
+    const Status s = download_and_print_pdf_from_url("OfficePDF", url);
+    ASSERT_TRUE(s.ok()) << s.error();
+    const auto jobs = watch.next("OfficePDF", 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    // argv[5] of the backend holds the job's options.
+    EXPECT_NE(jobs[0].args.find(" fit-to-page "), std::string::npos) << jobs[0].args;
+    EXPECT_NE(jobs[0].args.find("media=A4"), std::string::npos) << jobs[0].args;
+    EXPECT_EQ(jobs[0].type, "application/pdf\n");
+
+    const auto logs = get_latest_logs();
+    ASSERT_EQ(logs.size(), 4u);
+    EXPECT_NE(logs[0].find("] Downloading PDF from URL: " + url), std::string::npos);
+    EXPECT_NE(logs[1].find("] Downloaded " + std::to_string(testing::minimal_pdf().size()) + " bytes from URL"),
+              std::string::npos);
+    EXPECT_NE(logs[2].find("] Saved PDF to temp file: "), std::string::npos);
+    EXPECT_NE(logs[2].find("/temp_print_"), std::string::npos);
+    EXPECT_NE(logs[3].find("] ✅ PDF from URL printed successfully"), std::string::npos);
+    EXPECT_TRUE(testing::temp_files().empty());
+}
+
+TEST_F(PdfPrint, FollowsTenRedirects) {
+    CaptureWatch watch;
+    const Status s = download_and_print_pdf_from_url("OfficePDF", server.url("/r/10"));
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(watch.next("OfficePDF", 1).size(), 1u);
+}
+
+TEST_F(PdfPrint, DownloadFailuresGiveClearErrorsAndPrintNothing) {
+    set_payload_download_timeouts_for_testing(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    CaptureWatch watch;
+    const Status missing = download_and_print_pdf_from_url("OfficePDF", server.url("/missing.pdf"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "Failed to download PDF: HTTP 404 Not Found");
+
+    for (const std::string path : {"/r/11", "/slow.pdf"}) {
+        const Status s = download_and_print_pdf_from_url("OfficePDF", server.url(path));
+        ASSERT_FALSE(s.ok()) << path;
+        EXPECT_EQ(s.error().rfind("Failed to download PDF: ", 0), 0u) << s.error();
+        EXPECT_GT(s.error().size(), std::string("Failed to download PDF: ").size()) << path;
+    }
+    server.release();
+
+    const Status bad_scheme = download_and_print_pdf_from_url("OfficePDF", "file:///etc/passwd");
+    ASSERT_FALSE(bad_scheme.ok());
+    EXPECT_EQ(bad_scheme.error().rfind("Failed to download PDF: ", 0), 0u) << bad_scheme.error();
+
+    EXPECT_TRUE(watch.next("OfficePDF", 1, std::chrono::milliseconds(300)).empty());
+    EXPECT_TRUE(testing::temp_files().empty());
+}
+
+TEST_F(PdfPrint, LpFailureIsWrapped) {
+    clear_logs_for_testing();
+    const Status s = download_and_print_pdf_from_url("NoSuchQueue", server.url("/doc.pdf"));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Failed to print PDF from URL: lp exited with status: exit status: 1");
+    const auto logs = get_latest_logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_NE(logs.back().find("] ❌ " + s.error()), std::string::npos);
+    EXPECT_TRUE(testing::temp_files().empty());
+}
+
+}  // namespace
+}  // namespace mirevale::printing
