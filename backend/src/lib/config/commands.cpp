@@ -1,0 +1,108 @@
+#include "config/commands.h"
+
+#include <filesystem>
+
+#include "config/credential_store.h"
+#include "config/env.h"
+#include "config/file_io.h"
+#include "config/log.h"
+#include "support/text.h"
+
+namespace mirevale {
+namespace {
+
+// "Nothing can be found" covers a path whose status cannot be read either.
+bool something_at(const std::string& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(st);
+}
+
+Result<Config> read_config_file(const std::string& path) {
+    auto bytes = detail::read_whole_file(path);
+    if (!bytes) return make_error(bytes.error());
+    if (!text::is_valid_utf8(bytes.value())) return make_error("stream did not contain valid UTF-8");
+    return config_from_json_text(bytes.value());
+}
+
+// The file never holds the key: it goes to the credential store first, and the
+// file is not written when that fails.
+Status write_config_file(const std::string& path, Config config, bool store_key) {
+    if (store_key) {
+        if (auto st = credentials::store_key(config.key); !st) return st;
+    }
+    config.key.clear();
+    auto pretty = config_to_pretty_json(config);
+    if (!pretty) return make_error(pretty.error());
+    return detail::replace_file_atomically(path, pretty.value());
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> get_config(const std::string& configPath) {
+    Config config;
+    if (!something_at(configPath)) {
+        auto domain = get_domain_url_from_env();
+        config.domainUrl = domain ? domain.value() : std::string();
+        config.printerName = "POS80";
+        config.printerMappings = nlohmann::json::object();
+        config.openDrawerAfterPrint = false;
+        config.drawerPin = false;
+    } else {
+        auto read = read_config_file(configPath);
+        if (!read) return make_error(read.error());
+        config = std::move(read.value());
+    }
+    if (config.key.empty()) {
+        auto key = credentials::load_key();
+        if (!key) return make_error(key.error());
+        config.key = std::move(key.value());
+    }
+    return config_to_json(config);
+}
+
+Result<nlohmann::ordered_json> save_config(const std::string& configPath, const Config& config) {
+    if (auto st = write_config_file(configPath, config, true); !st) return make_error(st.error());
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    reply["success"] = true;
+    return reply;
+}
+
+Result<nlohmann::ordered_json> get_config_path_command() {
+    auto path = get_config_path();
+    if (!path) return make_error(path.error());
+    return nlohmann::ordered_json(path.value());
+}
+
+Result<nlohmann::ordered_json> get_environment_domain_url() {
+    auto domain = get_domain_url_from_env();
+    if (!domain) return make_error(domain.error());
+    return nlohmann::ordered_json(domain.value());
+}
+
+Result<nlohmann::ordered_json> save_printer_mappings(const std::string& configPath,
+                                                     const nlohmann::json& printerMappings) {
+    Config config;
+    if (something_at(configPath)) {
+        auto read = read_config_file(configPath);
+        if (!read) return make_error(read.error());
+        config = std::move(read.value());
+    } else {
+        config.openDrawerAfterPrint = false;
+        config.drawerPin = false;
+    }
+    config.printerMappings = printerMappings;
+    // Only a key left in an old file moves to the credential store; an empty one
+    // must not wipe the stored key.
+    const bool move_key = !config.key.empty();
+    if (auto st = write_config_file(configPath, std::move(config), move_key); !st) return make_error(st.error());
+    return nlohmann::ordered_json(nullptr);
+}
+
+Result<nlohmann::ordered_json> get_latest_logs_command() {
+    nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+    for (auto& line : get_latest_logs()) lines.push_back(std::move(line));
+    return lines;
+}
+
+}  // namespace mirevale

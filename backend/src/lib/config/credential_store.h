@@ -1,0 +1,30 @@
+// The venue key in the user's credential store of the operating system (login
+// keychain on macOS, Credential Manager on Windows, Secret Service on Linux),
+// kept out of config.json. Never falls back to an unencrypted file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace mirevale::credentials {
+
+// The program's entry: service "mirevale-printer", account "venue-key".
+inline constexpr const char* kService = "mirevale-printer";
+inline constexpr const char* kAccount = "venue-key";
+
+// Puts `key` into the entry, replacing what it held.
+Status store_key(std::string_view key);
+
+// The stored key, or the empty text when the entry does not exist.
+Result<std::string> load_key();
+
+// Deletes the entry; a missing entry is not an error.
+Status remove_key();
+
+// Tests only: points the calls above at another entry, so that a test run never
+// touches the real one.
+void use_entry_for_testing(std::string service, std::string account);
+
+}  // namespace mirevale::credentials
