@@ -1,0 +1,188 @@
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { KEY, launchBrowser, openPage, printerList, savedConfig, startServer, START_TIME } from './harness.mjs'
+
+let server
+let chrome
+before(async () => {
+  server = await startServer()
+  chrome = await launchBrowser()
+})
+after(async () => {
+  await chrome?.close()
+  await server?.close()
+})
+
+const kitchenMatch = {
+  apiPrinter: { name: 'Kitchen', printing_choice: 'directPrint', kot_details: [{ name: 'Hot Line' }] },
+  suggestedLocalPrinter: 'POS80',
+  matchType: 'exact',
+  allLocalOptions: ['POS80', 'Bar'],
+}
+
+describe('start-up', () => {
+  test('without a configuration nothing starts and the calls come in order', async () => {
+    const p = await openPage(chrome.browser, server)
+    assert.deepEqual(await p.commands(), [
+      'plugin:event|listen',
+      'get_config_path_command',
+      'get_config',
+      'get_environment_domain_url',
+      'check_for_updates',
+      'is_autostart_enabled',
+    ])
+    const [listen] = await p.calls('plugin:event|listen')
+    assert.deepEqual(listen.args, { event: 'check-for-updates' })
+    const [getConfig] = await p.calls('get_config')
+    assert.deepEqual(getConfig.args, { configPath: '/home/op/.config/mirevale-printer/config.json' })
+    const [silent] = await p.calls('check_for_updates')
+    assert.deepEqual(silent.args, { username: 'mirevale' })
+
+    assert.equal(await p.text('service-pill-text'), 'Disconnected')
+    assert.equal(await p.visible('start-service'), true)
+    assert.equal(await p.visible('connection-card'), true)
+    assert.equal(await p.page.getByTestId('status-message').count(), 0)
+    assert.equal(await p.text('printer-hint'), 'Click "Refresh Printers" to fetch and configure printer mappings')
+    assert.equal(await p.page.getByTestId('logs-card').count(), 0)
+    assert.equal(await p.page.title(), 'Thermal Desktop Printer')
+
+    // Nothing is saved while the key is empty, and nothing polls.
+    await p.advance(10000)
+    const later = await p.commands()
+    assert.ok(!later.includes('save_config'))
+    assert.ok(!later.includes('poll_print_jobs'))
+    await p.screenshot('startup-empty')
+    await p.close()
+  })
+
+  test('the environment fills an empty domain URL', async () => {
+    const p = await openPage(chrome.browser, server, {
+      responses: { get_environment_domain_url: { value: 'https://shop.example.test' } },
+    })
+    assert.equal(await p.page.getByTestId('domain-input').inputValue(), 'https://shop.example.test')
+    await p.close()
+  })
+
+  test('a complete configuration restores, loads printers, starts and polls first after 3000 ms', async () => {
+    const p = await openPage(chrome.browser, server, {
+      responses: {
+        get_config: { value: savedConfig(server.origin) },
+        fetch_printers: printerList([kitchenMatch]),
+      },
+    })
+    const commands = await p.commands()
+    const order = [
+      'get_config',
+      'fetch_printers',
+      'save_config',
+      'get_latest_logs',
+      'set_polling_status',
+      'update_tray_status',
+      'check_for_updates',
+      'is_autostart_enabled',
+    ]
+    assert.deepEqual(
+      commands.filter((c) => order.includes(c)),
+      order,
+    )
+    assert.ok(!commands.includes('get_environment_domain_url'))
+    const [fetchCall] = await p.calls('fetch_printers')
+    assert.deepEqual(fetchCall.args, { domainUrl: server.origin, key: KEY })
+    const [save] = await p.calls('save_config')
+    assert.deepEqual(save.args.config, {
+      domainUrl: server.origin,
+      key: KEY,
+      printerName: 'POS80',
+      // Start-up reduces the saved object to its name; filling the row then
+      // writes the object back with a checked Thermal box.
+      printerMappings: { Kitchen: { printerName: 'POS80', isThermal: true } },
+      openDrawerAfterPrint: false,
+      drawerPin: false,
+    })
+    const [status] = await p.calls('set_polling_status')
+    assert.deepEqual(status.args, { isActive: true })
+
+    assert.equal(await p.text('status-message'), '✅ Print Service Active - Polling for print jobs every 3 seconds')
+    assert.equal(await p.text('poll-status-message'), '🔄 Starting print service...')
+    assert.equal(await p.text('service-pill-text'), 'Print Service Active')
+    assert.equal(await p.visible('connection-summary'), true)
+    assert.equal(await p.page.getByTestId('row-thermal').isChecked(), true)
+
+    await p.advance(2999)
+    assert.equal((await p.calls('poll_print_jobs')).length, 0)
+    await p.advance(1)
+    const [poll] = await p.waitForCalls('poll_print_jobs', 1)
+    assert.equal(poll.t, status.t + 3000)
+    assert.deepEqual(poll.args, { domainUrl: server.origin, key: KEY })
+    await p.screenshot('startup-restored')
+    await p.close()
+  })
+
+  test('the restoring line shows while the printers load', async () => {
+    const p = await openPage(chrome.browser, server, {
+      waitForStartup: false,
+      responses: { get_config: { value: savedConfig(server.origin) }, fetch_printers: { hold: true } },
+    })
+    const [fetchCall] = await p.waitForCalls('fetch_printers')
+    assert.equal(await p.text('status-message'), '🔄 Restoring last configuration...')
+    await p.settle(fetchCall.id, true, printerList([kitchenMatch]).value)
+    await p.waitForCalls('is_autostart_enabled')
+    await p.close()
+  })
+
+  test('get_config rejected shows the error and stops start-up there', async () => {
+    const p = await openPage(chrome.browser, server, {
+      waitForStartup: false,
+      responses: { get_config: { error: 'expected value at line 1 column 1' } },
+    })
+    await p.waitFor(async () => (await p.page.getByTestId('status-message').count()) > 0, 'status line')
+    assert.equal(await p.text('status-message'), '❌ Error loading configuration: expected value at line 1 column 1')
+    await p.advance(5000)
+    assert.deepEqual(await p.commands(), ['plugin:event|listen', 'get_config_path_command', 'get_config'])
+    assert.equal(await p.text('autostart-label'), 'Enable Autostart')
+    await p.close()
+  })
+
+  test('get_config_path_command rejected leaves the page in its first state', async () => {
+    const p = await openPage(chrome.browser, server, {
+      waitForStartup: false,
+      responses: { get_config_path_command: { error: 'Could not find config directory' } },
+    })
+    await p.waitForCalls('get_config_path_command')
+    await p.advance(3000)
+    assert.deepEqual(await p.commands(), ['plugin:event|listen', 'get_config_path_command'])
+    assert.equal(await p.page.getByTestId('status-message').count(), 0)
+    await p.close()
+  })
+
+  test('loaded values are saved back about a second later', async () => {
+    const p = await openPage(chrome.browser, server, {
+      responses: {
+        get_config: {
+          value: savedConfig(server.origin, {
+            printerMappings: { A: 5, B: true, C: null },
+            openDrawerAfterPrint: true,
+            drawerPin: null,
+          }),
+        },
+      },
+    })
+    // Numbers, booleans and null mappings are dropped, so nothing auto-starts.
+    assert.equal((await p.calls('fetch_printers')).length, 0)
+    await p.advance(999)
+    assert.equal((await p.calls('save_config')).length, 0)
+    await p.advance(1)
+    const saves = await p.waitForCalls('save_config', 1)
+    assert.deepEqual(saves[0].args.config.printerMappings, {})
+    assert.equal(saves[0].args.config.drawerPin, null)
+    // A null pin reads as neither radio chosen and "Pin 2" in the text.
+    assert.equal(await p.page.getByTestId('pin-1').isChecked(), false)
+    assert.equal(await p.page.getByTestId('pin-2').isChecked(), false)
+    assert.equal(
+      await p.text('drawer-info'),
+      'Cash drawer will automatically open after each successful print using Pin 2',
+    )
+    void START_TIME
+    await p.close()
+  })
+})
