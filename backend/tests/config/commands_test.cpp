@@ -325,3 +325,28 @@ TEST(ConfigFile, AReaderNeverSeesAPartialFileWhileItIsReplaced) {
 
 }  // namespace
 }  // namespace mirevale
+
+namespace mirevale {
+namespace {
+
+TEST(ConfigFile, ReplacingKeepsPermissionsAndWritesThroughALink) {
+    namespace fs = std::filesystem;
+    testing::TempDir tmp;
+    const fs::path target = tmp.path() / "real.json";
+    const fs::path link = tmp.path() / "config.json";
+    testing::write_file(target, R"({"domainUrl":"d","key":""})");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(target, link);
+
+    const auto written = save_printer_mappings(link.string(), nlohmann::json{{"A", "B"}});
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    const auto back = config_from_json_text(testing::read_file(target));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back.value().printerMappings, (nlohmann::json{{"A", "B"}}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace mirevale

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 
 #include "config/file_io.h"
@@ -77,7 +78,19 @@ Result<std::string> read_whole_file(const std::string& path) {
     return out;
 }
 
-Status replace_file_atomically(const std::string& path, std::string_view bytes) {
+Status replace_file_atomically(const std::string& requested, std::string_view bytes) {
+    if (requested.empty()) return make_error(os_error_text(ENOENT));
+    // A config.json that is a link is replaced where the link points, as a write
+    // in place would; the new file keeps the old one's permission bits.
+    std::string path = requested;
+    struct stat old {};
+    if (::lstat(path.c_str(), &old) == 0 && S_ISLNK(old.st_mode)) {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            path = real;
+            std::free(real);
+        }
+    }
+    const bool had_file = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -87,15 +100,16 @@ Status replace_file_atomically(const std::string& path, std::string_view bytes) 
     }
     if (fd < 0) return make_error(os_error_text(EEXIST));
     Fd file(fd);
+    if (had_file) (void)::fchmod(file.get(), old.st_mode & 07777);
     auto fail = [&](int err) -> Status {
         ::close(file.release());
         ::unlink(temp.c_str());
         return make_error(os_error_text(err));
     };
-    if (auto st = write_all(file.get(), bytes); !st) {
+    if (auto written = write_all(file.get(), bytes); !written) {
         ::close(file.release());
         ::unlink(temp.c_str());
-        return st;
+        return written;
     }
     // On disk before the rename, so that a power cut leaves the old or the new file.
     if (::fsync(file.get()) != 0 && errno != EINVAL) return fail(errno);
