@@ -1,12 +1,193 @@
 #include "shell/run.h"
 
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
 #include <QApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include "shell/bridge.h"
+#include "shell/commands.h"
+#include "shell/main_page.h"
+#include "shell/registry.h"
+#include "shell/smoke_hook.h"
+#include "shell/tray.h"
+#include "support/pools.h"
+#include "web/app_context.h"
+#include "web/page_store.h"
+#include "web/scheme_handler.h"
 
 namespace mirevale {
 
+namespace shell {
+
+std::string chromium_flags_without_throttling(const std::string& existing) {
+    static const char* const kSwitches[] = {"--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+                                            "--disable-backgrounding-occluded-windows"};
+    static const std::string kFeaturesSwitch = "--disable-features=";
+    static const std::string kFeature = "IntensiveWakeUpThrottling";
+
+    std::vector<std::string> tokens;
+    std::istringstream in(existing);
+    for (std::string token; in >> token;) tokens.push_back(token);
+
+    bool features_done = false;
+    for (auto& token : tokens) {
+        if (token.rfind(kFeaturesSwitch, 0) == 0 && !features_done) {
+            // Chromium reads only one --disable-features list: extend the user's.
+            if (token.find(kFeature) == std::string::npos) {
+                token += (token.size() > kFeaturesSwitch.size() ? "," : "") + kFeature;
+            }
+            features_done = true;
+        }
+    }
+    for (const char* s : kSwitches) {
+        bool present = false;
+        for (const auto& token : tokens) present = present || token == s;
+        if (!present) tokens.emplace_back(s);
+    }
+    if (!features_done) tokens.push_back(kFeaturesSwitch + kFeature);
+
+    std::string out;
+    for (const auto& token : tokens) out += (out.empty() ? "" : " ") + token;
+    return out;
+}
+
+namespace {
+
+void turn_off_background_throttling() {
+    const std::string existing = qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").toStdString();
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(chromium_flags_without_throttling(existing)));
+}
+
+// Asynchronous commands run on the worker pool; their answers come back to the
+// main thread's event loop, which answers the page.
+Executor qt_executor() {
+    Executor executor;
+    executor.run_async = [](std::function<void()> task) { worker_pool().post(std::move(task)); };
+    executor.to_main = [](std::function<void()> task) {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app == nullptr) return;  // the program is ending; nobody is left to answer
+        QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+    };
+    return executor;
+}
+
+// qwebchannel.js in the page's own world, before any of the page's scripts run.
+Status inject_web_channel_script(QWebEnginePage& page) {
+    QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!file.open(QIODevice::ReadOnly)) return make_error("qwebchannel.js is missing from Qt's resources");
+    QWebEngineScript script;
+    script.setName(QStringLiteral("qwebchannel"));
+    script.setSourceCode(QString::fromUtf8(file.readAll()));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page.scripts().insert(script);
+    return ok_status();
+}
+
+void centre_on_screen(QWidget& window, QSize size) {
+    window.resize(size);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(0, 0), size);
+        frame.moveCenter(screen->availableGeometry().center());
+        window.move(frame.topLeft());
+    }
+}
+
+}  // namespace
+}  // namespace shell
+
 int run(int argc, char** argv) {
+    using namespace shell;
+
+    // Both must happen before QApplication: the engine reads them once.
+    web::register_app_scheme();
+    turn_off_background_throttling();
+
+    auto built = web::build_app_context();
+    if (!built) {
+        std::cerr << "the application context failed while it was being created: " << built.error() << std::endl;
+        return 101;
+    }
+    const web::AppContext& context = built.value();
+
     QApplication app(argc, argv);
-    return 0;
+    QApplication::setApplicationName(QString::fromStdString(context.product_name));
+    QApplication::setApplicationVersion(QString::fromStdString(context.version));
+    // Closing the window ends the program; hiding it does not close it.
+    QApplication::setQuitOnLastWindowClosed(true);
+    const QIcon icon(QPixmap::fromImage(web::to_qimage(web::default_window_icon())));
+    QApplication::setWindowIcon(icon);
+
+    // Declaration order is destruction order in reverse: the view goes first,
+    // then the page, then the profile, so the engine shuts down cleanly.
+    web::AppSchemeHandler scheme_handler(web::packaged_page());
+    QWebEngineProfile profile(QStringLiteral("mirevale-printer"));
+    profile.installUrlSchemeHandler(web::kAppScheme, &scheme_handler);
+
+    CommandRegistry registry(make_command_bodies(), qt_executor());
+    const QString window_label = QString::fromStdString(context.main_window.label);
+    Bridge bridge(registry, nullptr, window_label);
+    bridge.set_url_opener([](const QUrl& url) { return QDesktopServices::openUrl(url); });
+    bridge.set_notifier([](const QString& title, const QString& body) {
+        if (QSystemTrayIcon* tray = tray_handle()) tray->showMessage(title, body, QSystemTrayIcon::NoIcon);
+    });
+    QWebChannel channel;
+    channel.registerObject(QStringLiteral("bridge"), &bridge);
+
+    MainPage page(&profile, [&bridge](const QUrl& url) { return bridge.open_external(url); });
+    bridge.set_page(&page);
+    if (auto injected = inject_web_channel_script(page); !injected) {
+        std::cerr << "the application context failed while it was being created: " << injected.error() << std::endl;
+        return 101;
+    }
+    page.setWebChannel(&channel, QWebEngineScript::MainWorld);
+
+    QWebEngineView view;
+    view.setObjectName(window_label);
+    view.setPage(&page);
+    view.setAcceptDrops(false);
+    view.setWindowTitle(QString::fromStdString(context.main_window.title));
+    view.setWindowIcon(icon);
+    centre_on_screen(view, QSize(context.main_window.width, context.main_window.height));
+
+    install_smoke_hook_if_requested(view, page, bridge);
+
+    view.setUrl(QUrl(QString::fromStdString(context.main_window.url)));
+    view.show();
+    view.raise();
+    view.activateWindow();
+
+    // The setup step runs once the event loop is ready, after the window exists.
+    QTimer::singleShot(0, &app, [&app, &view, &bridge, &context, &icon] {
+        SetupContext setup;
+        setup.main_window = &view;
+        setup.product_name = context.product_name;
+        setup.icon = icon;
+        setup.emit_app_event = [&bridge](const std::string& name, const nlohmann::json& payload) {
+            return bridge.emit_app_event(name, payload);
+        };
+        if (auto status = run_setup_step(app, setup); !status) {
+            std::cerr << "Failed to setup app: " << status.error() << std::endl;
+            QCoreApplication::exit(101);
+        }
+    });
+
+    return QApplication::exec();
 }
 
 }  // namespace mirevale

@@ -1,8 +1,21 @@
 // Program start: builds the application and hands control to its event loop.
 #pragma once
 
+#include <string>
+
 namespace mirevale {
 
+// Returns the event loop's exit code: 0 after the tray's `quit` or when the
+// window `main` is closed; 101 when the application context or the setup step
+// fails.
 int run(int argc, char** argv);
 
+namespace shell {
+
+// The engine's switch list with background throttling turned off, appended to
+// what the user already set (their own --disable-features list is kept and
+// extended), so the page's 3000 ms poll keeps its pace while the window is hidden.
+std::string chromium_flags_without_throttling(const std::string& existing);
+
+}  // namespace shell
 }  // namespace mirevale

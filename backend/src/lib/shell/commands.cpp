@@ -1,0 +1,103 @@
+#include "shell/commands.h"
+
+#include "config/log.h"
+#include "jobs/commands.h"
+#include "printing/commands.h"
+#include "printing/image_commands.h"
+#include "shell/autostart.h"
+#include "shell/tray.h"
+#include "shell/update.h"
+#include "shell/window_commands.h"
+
+namespace mirevale::shell {
+
+namespace {
+
+Reply lift(const nlohmann::json& value) { return nlohmann::ordered_json(value); }
+
+Reply lift(const Result<nlohmann::json>& result) {
+    if (!result) return Error{result.error()};
+    return nlohmann::ordered_json(result.value());
+}
+
+// Commands whose bodies are not part of this build yet.
+Reply not_yet_available(const Args&) { return make_error("command not yet available"); }
+
+}  // namespace
+
+Bodies make_command_bodies() {
+    Bodies b;
+
+    // Held by the registry itself.
+    b["greet"] = [](const Args& a) { return greet(a.text(0)); };
+    b["set_polling_status"] = [](const Args& a) { return set_polling_status(a.flag(0)); };
+    b["get_polling_status"] = [](const Args&) { return get_polling_status(); };
+
+    // Configuration and log.
+    // NOT YET WIRED: config/commands.h is not there yet.
+    b["get_config"] = not_yet_available;
+    b["save_config"] = not_yet_available;
+    b["get_config_path_command"] = not_yet_available;
+    b["get_environment_domain_url"] = not_yet_available;
+    b["save_printer_mappings"] = not_yet_available;
+    b["get_latest_logs"] = [](const Args&) { return lift(nlohmann::json(get_latest_logs())); };
+
+    // Printers (main thread: they hold the event loop while lpstat runs).
+    b["list_printers"] = [](const Args&) { return lift(printing::list_printers_command()); };
+    b["check_printer_availability"] = [](const Args& a) {
+        return lift(printing::check_printer_availability_command(a.text(0)));
+    };
+    b["check_printer_sharing"] = [](const Args& a) { return lift(printing::check_printer_sharing_command(a.text(0))); };
+    b["get_printer_troubleshooting_info"] = [](const Args& a) {
+        return lift(printing::get_printer_troubleshooting_info_command(a.text(0)));
+    };
+
+    // Printing (worker pool).
+    b["test_print"] = [](const Args& a) { return lift(printing::test_print_command(a.text(0))); };
+    b["print_image_to_thermal"] = [](const Args& a) {
+        return lift(printing::print_image_to_thermal_command(a.text(0), a.text(1)));
+    };
+    b["print_image_to_thermal_printer"] = [](const Args& a) {
+        return lift(printing::print_image_to_thermal_printer_command(a.text(0), a.text(1)));
+    };
+    b["print_image_to_80mm_fast_printer"] = [](const Args& a) {
+        return lift(printing::print_image_to_80mm_fast_printer_command(a.text(0), a.text(1)));
+    };
+    b["print_image_from_url"] = [](const Args& a) {
+        return lift(printing::print_image_from_url_command(a.text(0), a.text(1)));
+    };
+    b["cut_paper"] = [](const Args& a) { return lift(printing::cut_paper_command(a.text(0), a.flag(1))); };
+    b["open_drawer"] = [](const Args& a) { return lift(printing::open_drawer_command(a.text(0), a.flag(1))); };
+    b["test_batched_print"] = [](const Args& a) {
+        return lift(printing::test_batched_print_command(a.text(0), a.json(1)));
+    };
+    b["clear_printer_jobs"] = [](const Args& a) { return lift(printing::clear_printer_jobs_command(a.text(0))); };
+
+    // Print-job service (worker pool).
+    b["test_connection"] = [](const Args& a) {
+        return lift(jobs::test_connection_command(a.text(0), a.text(1), a.text(2)));
+    };
+    b["fetch_printers"] = [](const Args& a) { return lift(jobs::fetch_printers_command(a.text(0), a.text(1))); };
+    b["poll_print_jobs"] = [](const Args& a) { return lift(jobs::poll_print_jobs_command(a.text(0), a.text(1))); };
+
+    // Tray and window.
+    b["update_tray_status"] = [](const Args&) { return lift(update_tray_status()); };
+    b["show_from_tray"] = [](const Args&) { return lift(show_from_tray()); };
+    b["force_refresh_dock_icon"] = [](const Args&) { return lift(force_refresh_dock_icon()); };
+    b["minimize_to_tray"] = [](const Args&) { return lift(minimize_to_tray()); };
+
+    // Launch at login (worker pool).
+    b["enable_autostart"] = [](const Args&) { return lift(enable_autostart()); };
+    b["disable_autostart"] = [](const Args&) { return lift(disable_autostart()); };
+    b["is_autostart_enabled"] = [](const Args&) { return lift(is_autostart_enabled()); };
+
+    // Updates.
+    b["get_app_version"] = [](const Args&) { return lift(get_app_version()); };
+    b["open_downloads_folder"] = [](const Args&) { return lift(open_downloads_folder()); };
+    b["check_for_updates"] = [](const Args& a) { return lift(check_for_updates(a.text(0), a.optional_text(1))); };
+    b["download_update"] = [](const Args& a) { return lift(download_update(a.text(0), a.text(1))); };
+
+    return b;
+}
+
+}  // namespace mirevale::shell

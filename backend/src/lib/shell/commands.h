@@ -1,0 +1,10 @@
+// The bodies of the 36 commands, bound to the modules that own their work.
+#pragma once
+
+#include "shell/registry.h"
+
+namespace mirevale::shell {
+
+Bodies make_command_bodies();
+
+}  // namespace mirevale::shell

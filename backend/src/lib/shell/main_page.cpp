@@ -1,0 +1,48 @@
+#include "shell/main_page.h"
+
+#include "web/app_context.h"
+
+namespace mirevale::shell {
+
+namespace {
+
+// Receives the first navigation of a window the page asked for, hands its
+// address to the opener and goes away; no second window is ever shown.
+class ExternalLinkPage : public QWebEnginePage {
+public:
+    ExternalLinkPage(QWebEngineProfile* profile, ExternalOpener open_external, QObject* parent)
+        : QWebEnginePage(profile, parent), open_external_(std::move(open_external)) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+        if (open_external_) open_external_(url);
+        deleteLater();
+        return false;
+    }
+
+private:
+    ExternalOpener open_external_;
+};
+
+}  // namespace
+
+bool is_packaged_page(const QUrl& url) {
+    return url.scheme() == QLatin1String(web::kAppScheme) && url.host() == QLatin1String(web::kAppHost);
+}
+
+MainPage::MainPage(QWebEngineProfile* profile, ExternalOpener open_external, QObject* parent)
+    : QWebEnginePage(profile, parent), open_external_(std::move(open_external)) {}
+
+bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
+    if (is_packaged_page(url)) return true;
+    // A clicked link leaves the program for the system's browser; anything else
+    // (scripted redirects, forms, frames) is simply refused.
+    if (type == NavigationTypeLinkClicked && isMainFrame && open_external_) open_external_(url);
+    return false;
+}
+
+QWebEnginePage* MainPage::createWindow(WebWindowType) {
+    return new ExternalLinkPage(profile(), open_external_, this);
+}
+
+}  // namespace mirevale::shell

@@ -1,0 +1,65 @@
+// TEST ONLY: see smoke_hook.h.
+#include "shell/smoke_hook.h"
+
+#include <cstdio>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <QWebEngineScript>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include "shell/bridge.h"
+#include "shell/tray.h"
+
+namespace mirevale::shell {
+
+namespace {
+
+void say(const QString& line) {
+    std::printf("smoke: %s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+// Uses the channel itself unless the page already does (two QWebChannel
+// clients cannot share one transport); then the page's own first call counts.
+const char* const kSmokeScript = R"JS(
+(function () {
+  var t = window.qt && window.qt.webChannelTransport;
+  if (!t || typeof QWebChannel !== 'function') return 'no-channel';
+  if (t.onmessage) return 'page-owns-channel';
+  new QWebChannel(t, function (ch) {
+    ch.objects.bridge.invoke('smoke-1', 'greet', JSON.stringify({ name: 'smoke' }));
+  });
+  return 'call-sent';
+})()
+)JS";
+
+}  // namespace
+
+void install_smoke_hook_if_requested(QWebEngineView& view, QWebEnginePage& page, Bridge& bridge) {
+    if (qEnvironmentVariableIsEmpty("MIREVALE_SMOKE_TEST")) return;
+
+    QObject::connect(&page, &QWebEnginePage::loadFinished, &page, [&view, &page](bool ok) {
+        say(QStringLiteral("loaded ok=%1 url=%2").arg(ok ? "true" : "false", page.url().toString()));
+        say(QStringLiteral("window %1 visible=%2 size=%3x%4 title=%5")
+                .arg(view.objectName(), view.isVisible() ? "true" : "false")
+                .arg(view.width())
+                .arg(view.height())
+                .arg(view.windowTitle()));
+        page.runJavaScript(QString::fromUtf8(kSmokeScript), QWebEngineScript::MainWorld,
+                           [](const QVariant& result) { say("script " + result.toString()); });
+    });
+    QObject::connect(&bridge, &Bridge::settled, &bridge, [](const QString& id, bool ok, const QString& payload) {
+        say(QStringLiteral("settled %1 ok=%2 payload=%3").arg(id, ok ? "true" : "false", payload));
+        // Quit the way the operator does, through the tray menu's item.
+        QTimer::singleShot(0, [] { handle_tray_menu_item("quit"); });
+    });
+    // A bound on the whole run, so a broken start cannot hang the test.
+    QTimer::singleShot(60000, [] {
+        say("timed out");
+        QCoreApplication::exit(3);
+    });
+}
+
+}  // namespace mirevale::shell
