@@ -111,6 +111,12 @@ TEST_F(ConfigCommands, SavedRecordReadsBackWithTheKeyKeptOutOfTheFile) {
     EXPECT_EQ(got.value(), config_to_json(sample("venue-secret-1")));
     // Only config.json is left in the folder: no temporary file of the write.
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 2);  // work/ + file
+
+    // Saving without a key empties the stored one.
+    ASSERT_TRUE(save_config(config_path_, sample("")).ok());
+    const auto cleared = get_config(config_path_);
+    ASSERT_TRUE(cleared.ok()) << cleared.error();
+    EXPECT_EQ(cleared.value()["key"], "");
 }
 
 TEST_F(ConfigCommands, KeyLeftInAnOldFileIsUsedAndMovesToTheStoreAtTheNextWrite) {
