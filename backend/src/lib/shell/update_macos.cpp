@@ -1,0 +1,10 @@
+#include "shell/update.h"
+#include "shell/update_manifest.h"
+
+namespace mirevale::shell {
+
+std::optional<UpdateDownload> platform_download(const UpdateDownloads& downloads) { return downloads.macos; }
+
+std::string folder_opener_program() { return "open"; }
+
+}  // namespace mirevale::shell
