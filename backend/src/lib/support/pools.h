@@ -15,13 +15,20 @@ namespace mirevale {
 class ThreadPool {
 public:
     // min_threads run from the start; more are started on demand up to max_threads
-    // (max_threads == min_threads gives a fixed pool).
-    ThreadPool(unsigned min_threads, unsigned max_threads);
+    // (max_threads == min_threads gives a fixed pool). A thread above min_threads
+    // that found no work for idle_timeout ends.
+    ThreadPool(unsigned min_threads, unsigned max_threads,
+               std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
     ~ThreadPool();  // finishes queued tasks, then joins
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
+    // Queues a task. An exception that escapes a posted task is dropped (submit()
+    // keeps it in the future instead).
     void post(std::function<void()> task);
+
+    // Threads alive right now (for tests and diagnostics).
+    unsigned thread_count() const;
 
     template <typename F>
     auto submit(F&& f) -> std::future<std::invoke_result_t<F>> {
@@ -37,7 +44,10 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Process-wide pools, created on first use.
+// Process-wide pools, created on first use and never destroyed (an abandoned
+// task may still be running when the program ends; exit must not wait for it).
+// Worker pool: fixed, max(4, hardware threads). Blocking pool: 0 to 512 threads,
+// idle ones ending after 10 s.
 ThreadPool& worker_pool();
 ThreadPool& blocking_pool();
 
