@@ -216,6 +216,7 @@ export const START_TIME = Date.parse('2025-05-01T10:00:00Z')
  */
 export async function openPage(browser, server, { responses = {}, waitForStartup = true, viewport } = {}) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1200, height: 900 } })
+  context.setDefaultTimeout(10000)
   const requests = []
   const consoleLines = []
   const dialogs = []
