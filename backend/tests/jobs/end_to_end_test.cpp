@@ -1,0 +1,185 @@
+// Whole polls through the real printing engine into the private CUPS server's
+// capture queues, against a loopback service: the bytes each queue receives,
+// the drawer pulses, the status reports and the summary.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "../cups/capture.h"
+#include "config/log.h"
+#include "fake_service.h"
+#include "jobs/poll.h"
+#include "jobs/server_printers.h"
+#include "printing/image.h"
+#include "printing/raster.h"
+#include "printing/text_print.h"
+
+namespace mirevale::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kData = std::string(MIREVALE_TEST_DATA_DIR) + "/data";
+const std::string kPulsePin1 = "\x1B\x70\x01\x19\xFA";
+
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// What the thermal image path sends for the fixture image.
+std::string expected_raster(const std::string& file) {
+    const std::string png = read_file(file);
+    auto decoded = printing::decode_image(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    EXPECT_TRUE(decoded.ok());
+    auto bitmap = printing::convert_image_to_monochrome(printing::to_rgb8(decoded.value()));
+    auto job = printing::convert_bitmap_to_esc_pos(bitmap);
+    EXPECT_TRUE(job.ok());
+    return bytes_text(job.value());
+}
+
+std::vector<std::string> datas(const std::vector<CapturedJob>& jobs) {
+    std::vector<std::string> out;
+    for (const auto& j : jobs) out.push_back(j.data);
+    return out;
+}
+
+jobs::PollOptions real_options() { return {jobs::real_print_engine(), 10s, jobs::kPrintStepLimit}; }
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cups_server_ready());
+        clear_logs_for_testing();
+        service.serve_files(kData);
+    }
+
+    ConfigHome home;
+    FakeService service;
+};
+
+TEST_F(EndToEndTest, MixedJobsReachTheirQueuesAndAreReported) {
+    home.write_config(R"({"domainUrl": "", "key": "", "printerName": "POS80",
+        "printerMappings": {"Kitchen": {"printerName": "Kitchen", "isThermal": true}, "Receipt": "POS80",
+                            "Office": "Bar", "Ghosty": "Ghost"},
+        "openDrawerAfterPrint": true, "drawerPin": true})");
+    const std::string base = service.base_url();
+    const std::string text = "Table 4: 2x Soup\n1x Bread";
+    service.set_queue({200, json::array({
+                                {{"id", 101}, {"image_path", text}, {"printer", {{"name", "Kitchen"}}}},
+                                {{"id", 102}, {"image_path", base + "/files/logo.png"}, {"printer", {{"name", "Receipt"}}}},
+                                {{"id", 103}, {"image_path", base + "/files/menu.pdf"}, {"printer", {{"name", "Office"}}}},
+                                {{"id", 104}, {"image_path", "Soup"}, {"printer", {{"name", "Unknown"}}}},
+                                {{"id", 105}, {"image_path", "Soup"}, {"printer", {{"name", "Ghosty"}}}},
+                                {{"id", 106}, {"image_path", base + "/files/missing.png"}, {"printer", {{"name", "Receipt"}}}},
+                            })
+                                .dump()});
+    CaptureWatch watch;
+    Result<json> r = jobs::poll_print_jobs(base, "venue-key", real_options());
+    ASSERT_TRUE(r.ok()) << r.error();
+
+    // The failed download's error is the image route's own; it is reported as it is.
+    const json& results = r.value()["processed_jobs"];
+    ASSERT_EQ(results.size(), 6u);
+    const std::string download_error = results[4].value("error", "");
+    EXPECT_TRUE(download_error.starts_with("Failed to download image: ")) << download_error;
+
+    json summary = r.value();
+    ASSERT_TRUE(summary.contains("timestamp"));
+    summary.erase("timestamp");
+    EXPECT_EQ(summary.dump(),
+              R"({"failed_jobs":2,"message":"Processed 6 jobs: 3 successful, 2 failed, 1 skipped","processed_jobs":[)"
+              R"({"job_id":104,"reason":"Empty mapping for API printer: Unknown","status":"skipped"},)"
+              R"({"error":"Printer 'Ghost' is not available","job_id":105,"printer_name":"Ghost","status":"failed"},)"
+              R"({"job_id":101,"payload":")" + json(text).get<std::string>().replace(16, 1, "\\n") +
+                  R"(","payload_length":25,"printer_name":"Kitchen","status":"done"},)"
+                  R"({"job_id":102,"payload":")" + base + R"(/files/logo.png","payload_length":)" +
+                  std::to_string((base + "/files/logo.png").size()) +
+                  R"(,"printer_name":"POS80","status":"done"},)"
+                  R"({"error":)" + json(download_error).dump() + R"(,"job_id":106,"payload":")" + base +
+                  R"(/files/missing.png","printer_name":"POS80","status":"failed"},)"
+                  R"({"job_id":103,"payload":")" + base + R"(/files/menu.pdf","payload_length":)" +
+                  std::to_string((base + "/files/menu.pdf").size()) +
+                  R"(,"printer_name":"Bar","status":"done"}],"skipped_jobs":1,"status":200,"successful_jobs":3,"total_jobs":6})");
+
+    // Each good print is followed by one drawer pulse on the same printer; the failed job gets none.
+    EXPECT_EQ(datas(watch.next("Kitchen", 2)),
+              (std::vector<std::string>{bytes_text(printing::build_text_job(text)), kPulsePin1}));
+    EXPECT_EQ(datas(watch.next("POS80", 2)),
+              (std::vector<std::string>{expected_raster(kData + "/logo.png"), kPulsePin1}));
+    EXPECT_EQ(datas(watch.next("Bar", 2)), (std::vector<std::string>{read_file(kData + "/menu.pdf"), kPulsePin1}));
+    std::this_thread::sleep_for(300ms);  // nothing more arrives
+    EXPECT_EQ(watch.now("Kitchen").size(), 2u);
+    EXPECT_EQ(watch.now("POS80").size(), 2u);
+    EXPECT_EQ(watch.now("Bar").size(), 2u);
+
+    // Reports for the printed and failed jobs only, in printing order.
+    const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+    std::vector<std::string> reports;
+    for (const Recorded& rep : service.reports()) {
+        EXPECT_EQ(rep.key, "venue-key");
+        EXPECT_EQ(rep.content_type, "application/json");
+        json body = json::parse(rep.body);
+        if (body.contains("printed_at")) {
+            EXPECT_TRUE(std::regex_match(body["printed_at"].get<std::string>(), stamp)) << rep.body;
+            body["printed_at"] = "T";
+        }
+        reports.push_back(rep.target + " " + body.dump());
+    }
+    EXPECT_EQ(reports, (std::vector<std::string>{
+                           R"(/api/print-jobs/101 {"printed_at":"T","printer":"Kitchen","status":"done"})",
+                           R"(/api/print-jobs/102 {"printed_at":"T","printer":"POS80","status":"done"})",
+                           "/api/print-jobs/106 " + json{{"error", download_error}, {"status", "failed"}}.dump(),
+                           R"(/api/print-jobs/103 {"printed_at":"T","printer":"Bar","status":"done"})",
+                       }));
+}
+
+TEST_F(EndToEndTest, OverlappingPollIsRefusedAndNothingPrintsTwice) {
+    home.write_config(R"({"domainUrl": "", "key": "", "printerMappings": {"Kitchen": "Kitchen"}})");
+    service.set_queue({200, R"([{"id": 1, "image_path": "Soup one", "printer": {"name": "Kitchen"}},
+                                {"id": 2, "image_path": "Soup two", "printer": {"name": "Kitchen"}}])"});
+    service.hold_queue();
+    CaptureWatch watch;
+    Result<json> first = Error{"not run"};
+    std::thread runner([&] { first = jobs::poll_print_jobs(service.base_url(), "k", real_options()); });
+    for (int i = 0; i < 500 && service.pulls() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service.pulls(), 1);
+
+    Result<json> second = jobs::poll_print_jobs(service.base_url(), "k", real_options());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), jobs::kPollBusyText);
+
+    service.release();
+    runner.join();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first.value()["successful_jobs"], 2);
+    EXPECT_EQ(datas(watch.next("Kitchen", 2)),
+              (std::vector<std::string>{bytes_text(printing::build_text_job("Soup one")),
+                                        bytes_text(printing::build_text_job("Soup two"))}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(watch.now("Kitchen").size(), 2u);
+    EXPECT_EQ(service.pulls(), 1);
+}
+
+TEST_F(EndToEndTest, PrinterListMatchesAgainstTheCupsQueues) {
+    service.set_printers({200, R"([{"name": "kitchen", "printing_choice": "directPrint"},
+                                   {"name": "Bar Counter", "printing_choice": "directPrint"},
+                                   {"name": "Office", "printing_choice": "print"}])"});
+    ::testing::internal::CaptureStdout();
+    Result<json> r = jobs::fetch_printers(service.base_url(), "k", jobs::real_print_engine());
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.ok()) << r.error();
+    const json& locals = r.value()["localPrinters"];
+    for (const char* q : {"POS80", "Kitchen", "Bar"}) {
+        EXPECT_NE(std::find(locals.begin(), locals.end(), q), locals.end()) << q;
+    }
+    ASSERT_EQ(r.value()["mappedPrinters"].size(), 2u);
+    EXPECT_EQ(r.value()["mappedPrinters"][0]["matchType"], "exact");
+    EXPECT_EQ(r.value()["mappedPrinters"][0]["suggestedLocalPrinter"], "Kitchen");
+    EXPECT_EQ(r.value()["mappedPrinters"][1]["matchType"], "partial");
+    EXPECT_EQ(r.value()["mappedPrinters"][1]["suggestedLocalPrinter"], "Bar");
+    EXPECT_EQ(r.value()["printers"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace mirevale::testing
