@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <regex>
 #include <thread>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "../cups/capture.h"
 #include "config/log.h"
@@ -179,6 +186,91 @@ TEST_F(EndToEndTest, PrinterListMatchesAgainstTheCupsQueues) {
     EXPECT_EQ(r.value()["mappedPrinters"][1]["matchType"], "partial");
     EXPECT_EQ(r.value()["mappedPrinters"][1]["suggestedLocalPrinter"], "Bar");
     EXPECT_EQ(r.value()["printers"].size(), 2u);
+}
+
+// scripts/job-server.py, the stand-in service of the whole-program tests, run
+// as a child process; the poll must speak its protocol.
+class JobServerProcess {
+public:
+    explicit JobServerProcess(const std::vector<std::string>& args) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<std::string> argv_text = {"python3",
+                                              std::string(MIREVALE_TEST_DATA_DIR) + "/../../../scripts/job-server.py"};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            ::close(fds[0]);
+            throw std::runtime_error("cannot start the job server");
+        }
+        // The first line is the port; wait for it at most 10 seconds.
+        std::string line;
+        pollfd pfd{fds[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 10'000) > 0) {
+            char buf[64];
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fds[0]);
+        if (line.find('\n') == std::string::npos) throw std::runtime_error("job server printed no port");
+        base_url_ = "http://127.0.0.1:" + line.substr(0, line.find('\n'));
+    }
+    ~JobServerProcess() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    JobServerProcess(const JobServerProcess&) = delete;
+    JobServerProcess& operator=(const JobServerProcess&) = delete;
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string base_url_;
+};
+
+TEST_F(EndToEndTest, PollAgainstTheWholeProgramJobServer) {
+    TempDir dir;
+    home.write_config(R"({"domainUrl": "", "key": "", "printerMappings": {"Kitchen": "Kitchen", "Front": "POS80"}})");
+    write_file(dir / "jobs.json", R"([{"id": 7, "image_path": "Soup seven", "printer": {"name": "Kitchen"}},
+        {"id": "B 8", "image_path": "{base}/files/logo.png", "printer": {"name": "Front"}}])");
+    JobServerProcess server({"--jobs", (dir / "jobs.json").string(), "--files", kData, "--reports",
+                             (dir / "reports.jsonl").string(), "--key", "venue-key"});
+    CaptureWatch watch;
+    Result<json> r = jobs::poll_print_jobs(server.base_url(), "venue-key", real_options());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value()["message"], "Processed 2 jobs: 2 successful, 0 failed, 0 skipped");
+    EXPECT_EQ(datas(watch.next("Kitchen", 1)),
+              (std::vector<std::string>{bytes_text(printing::build_text_job("Soup seven"))}));
+    EXPECT_EQ(datas(watch.next("POS80", 1)), (std::vector<std::string>{expected_raster(kData + "/logo.png")}));
+
+    std::vector<std::string> reports;
+    std::istringstream lines(read_file(dir / "reports.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+        const json rec = json::parse(line);
+        reports.push_back(rec["id"].get<std::string>() + " " + rec["key"].get<std::string>() + " " +
+                          rec["body"]["printer"].get<std::string>());
+    }
+    EXPECT_EQ(reports, (std::vector<std::string>{"7 venue-key Kitchen", "B 8 venue-key POS80"}));
+
+    // Reported jobs leave the service's queue; a wrong key is the service's 401.
+    Result<json> again = jobs::poll_print_jobs(server.base_url(), "venue-key", real_options());
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.value()["message"], "No jobs pending");
+    Result<json> refused = jobs::poll_print_jobs(server.base_url(), "wrong", real_options());
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_EQ(refused.value()["status"], 401);
+    EXPECT_EQ(refused.value()["body"], "Unauthorized");
 }
 
 }  // namespace
