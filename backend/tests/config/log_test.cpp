@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,11 +17,33 @@ protected:
 };
 
 // "[" + RFC 3339 UTC time with +00:00 and 0, 3, 6 or 9 fraction digits + "] " + message.
+bool is_stamp(std::string_view s) {
+    constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+    if (s.size() < kShape.size() + 6) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const bool digit = s[i] >= '0' && s[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : s[i] != kShape[i]) return false;
+    }
+    std::string_view rest = s.substr(kShape.size());
+    if (rest.substr(rest.size() - 6) != "+00:00") return false;
+    rest.remove_suffix(6);
+    if (rest.empty()) return true;
+    if (rest.front() != '.') return false;
+    rest.remove_prefix(1);
+    if (rest.size() != 3 && rest.size() != 6 && rest.size() != 9) return false;
+    for (char c : rest) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 std::string message_of(const std::string& line) {
-    static const std::regex stamp(R"(^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00\] )");
-    std::smatch m;
-    if (!std::regex_search(line, m, stamp)) return "<malformed: " + line + ">";
-    return line.substr(static_cast<std::size_t>(m.length(0)));
+    const auto close = line.find("] ");
+    if (line.empty() || line.front() != '[' || close == std::string::npos ||
+        !is_stamp(std::string_view(line).substr(1, close - 1))) {
+        return "<malformed: " + line + ">";
+    }
+    return line.substr(close + 2);
 }
 
 TEST_F(LogTest, EmptyBeforeAnyLine) { EXPECT_TRUE(get_latest_logs().empty()); }
