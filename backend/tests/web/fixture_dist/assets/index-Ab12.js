@@ -1,0 +1,2 @@
+export const greeting = "¡hola!";
+console.log(greeting);

@@ -1,0 +1,1 @@
+const space = 1;
