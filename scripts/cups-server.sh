@@ -3,7 +3,7 @@
 #   cups-server.sh start DIR   sets up DIR, starts cupsd, creates the queues and
 #                             prints "export ..." lines for eval
 #   cups-server.sh stop DIR   stops that cupsd (SIGTERM by pid, bounded wait)
-# Queues: raw POS80, Kitchen and Bar, and OfficePDF with cups-filters' Generic
+# Queues: raw POS80, Kitchen, Bar and E2E, and OfficePDF with cups-filters' Generic
 # PDF driver for PDF options. Every queue hands its jobs to the capture backend,
 # which writes them to $MIREVALE_CAPTURE_DIR (see scripts/cups/capture-backend.sh).
 set -euo pipefail
@@ -98,7 +98,7 @@ CONF
     exit 1
   fi
 
-  for q in POS80 Kitchen Bar; do
+  for q in POS80 Kitchen Bar E2E; do
     lpadmin -p "$q" -E -v "capture:/$q"
   done
   lpadmin -p OfficePDF -E -v capture:/OfficePDF -P /usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd
