@@ -2,6 +2,7 @@
 // when it is missing, so the suite also runs on a fresh clone.
 import { spawnSync } from 'node:child_process'
 import fs from 'node:fs'
+import os from 'node:os'
 import path from 'node:path'
 import { ROOT, DIST } from './harness.mjs'
 
@@ -18,8 +19,16 @@ const files = fs
   .filter((name) => only.length === 0 || only.some((word) => name.includes(word)))
   .map((name) => path.join(here, name))
 
-const result = spawnSync(process.execPath, ['--test', '--test-concurrency=3', '--test-timeout=60000', ...files], {
-  cwd: ROOT,
-  stdio: 'inherit',
-})
+// Each file starts its own Chromium; half the cores keeps them from starving.
+const concurrency = Math.max(1, Math.min(files.length, Math.floor(os.availableParallelism() / 2)))
+// A bound for a whole file; every wait inside a test has its own, shorter one.
+const fileTimeoutMs = 300000
+const result = spawnSync(
+  process.execPath,
+  ['--test', `--test-concurrency=${concurrency}`, `--test-timeout=${fileTimeoutMs}`, ...files],
+  {
+    cwd: ROOT,
+    stdio: 'inherit',
+  },
+)
 process.exit(result.status ?? 1)

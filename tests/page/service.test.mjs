@@ -253,6 +253,22 @@ describe('print service', () => {
     await p.page.getByTestId('logs-exit-fullscreen').click()
     assert.equal(await p.page.getByTestId('log-area').getAttribute('data-fullscreen'), 'false')
     assert.equal(await p.page.getByTestId('logs-exit-fullscreen').count(), 0)
+
+    // New lines scroll the area to its end, even after the operator scrolled up.
+    const many = Array.from({ length: 80 }, (_, i) => `line ${i}`)
+    await p.respond('get_latest_logs', { value: many })
+    await p.advance(2000)
+    await p.waitFor(async () => (await p.page.getByTestId('log-line').count()) === 80, 'many lines')
+    const area = p.page.getByTestId('log-area')
+    const atEnd = () => area.evaluate((el) => Math.abs(el.scrollTop + el.clientHeight - el.scrollHeight) <= 1)
+    assert.equal(await atEnd(), true)
+    await area.evaluate((el) => {
+      el.scrollTop = 0
+    })
+    await p.respond('get_latest_logs', { value: [...many, 'line 80'] })
+    await p.advance(2000)
+    await p.waitFor(async () => (await p.page.getByTestId('log-line').count()) === 81, 'one more line')
+    assert.equal(await atEnd(), true)
     await p.close()
   })
 
