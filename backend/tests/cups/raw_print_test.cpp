@@ -75,7 +75,9 @@ TEST(RawPrint, EmptyDataIsHandedToLp) {
     ASSERT_TRUE(testing::cups_server_ready());
     // lp refuses an empty file; its own words come back, the temp file is gone.
     const Status s = print_raw_data_to_printer_sync("POS80", {});
-    if (!s.ok()) EXPECT_EQ(s.error().rfind("Print failed: exit status: ", 0), 0u) << s.error();
+    if (!s.ok()) {
+        EXPECT_EQ(s.error().rfind("Print failed: exit status: ", 0), 0u) << s.error();
+    }
     EXPECT_TRUE(testing::temp_files().empty());
 }
 
