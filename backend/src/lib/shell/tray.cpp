@@ -63,6 +63,18 @@ void show_from_tray_in_background() {
 
 void discard(const Status&) {}
 
+// Qt gives this enumeration no debug names of its own.
+std::string activation_reason_text(QSystemTrayIcon::ActivationReason reason) {
+    switch (reason) {
+        case QSystemTrayIcon::Unknown: return "QSystemTrayIcon::Unknown";
+        case QSystemTrayIcon::Context: return "QSystemTrayIcon::Context";
+        case QSystemTrayIcon::DoubleClick: return "QSystemTrayIcon::DoubleClick";
+        case QSystemTrayIcon::Trigger: return "QSystemTrayIcon::Trigger";
+        case QSystemTrayIcon::MiddleClick: return "QSystemTrayIcon::MiddleClick";
+    }
+    return "QSystemTrayIcon::ActivationReason(" + std::to_string(static_cast<int>(reason)) + ")";
+}
+
 }  // namespace
 
 std::string polling_status_text(bool active) {
@@ -154,7 +166,7 @@ void handle_tray_menu_item(const std::string& id) {
 void handle_tray_icon_activated(QSystemTrayIcon::ActivationReason reason) {
     // Qt reports a left-button click, at its release, as Trigger.
     if (reason != QSystemTrayIcon::Trigger) {
-        print_line("Unhandled tray event: " + qt_debug_form(reason));
+        print_line("Unhandled tray event: " + activation_reason_text(reason));
         return;
     }
     print_line("Tray icon clicked - toggling window");

@@ -1,0 +1,201 @@
+#include "shell/window_commands.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/log.h"
+
+namespace mirevale::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every request made of the fake window and host, in order.
+struct Journal {
+    std::vector<std::string> steps;
+};
+
+class FakeWindow final : public Window {
+public:
+    FakeWindow(Journal& journal, bool fail) : journal_(journal), fail_(fail) {}
+    Status show() override { return note("show"); }
+    Status hide() override { return note("hide"); }
+    Status unminimize() override { return note("unminimize"); }
+    Status focus() override { return note("focus"); }
+    Status set_always_on_top(bool on_top) override { return note(on_top ? "on-top" : "not-on-top"); }
+    Result<bool> is_visible() override {
+        journal_.steps.push_back("is-visible");
+        if (fail_) return make_error("no answer");
+        return true;
+    }
+
+private:
+    Status note(const std::string& step) {
+        journal_.steps.push_back(step);
+        if (fail_) return make_error("the event loop has ended");
+        return ok_status();
+    }
+    Journal& journal_;
+    bool fail_;
+};
+
+class FakeHost final : public WindowHost {
+public:
+    FakeHost(Journal& journal, bool has_window, bool fail) : journal_(journal), has_window_(has_window), fail_(fail) {}
+    std::shared_ptr<Window> first_window() override {
+        if (!has_window_) return nullptr;
+        return std::make_shared<FakeWindow>(journal_, fail_);
+    }
+    Status set_activation_policy(ActivationPolicy policy) override {
+        journal_.steps.push_back(policy == ActivationPolicy::Regular ? "policy-regular" : "policy-accessory");
+        if (fail_) return make_error("no policy");
+        return ok_status();
+    }
+    void wait(std::chrono::milliseconds d) override { journal_.steps.push_back("wait " + std::to_string(d.count())); }
+
+private:
+    Journal& journal_;
+    bool has_window_;
+    bool fail_;
+};
+
+std::vector<std::string> log_messages() {
+    std::vector<std::string> out;
+    for (const auto& line : get_latest_logs()) out.push_back(line.substr(line.find("] ") + 2));
+    return out;
+}
+
+struct Case {
+    std::string name;
+    std::function<Result<nlohmann::json>(WindowHost&)> body;
+    bool has_window;
+    std::vector<std::string> steps;
+    std::string printed;
+    std::vector<std::string> logged;
+    std::string reply;
+};
+
+TEST(WindowCommands, SequencesAgainstAFakeWindow) {
+    const std::vector<Case> cases = {
+        {"plain show", show_from_tray_plain, true, {"show", "unminimize", "focus"},
+         "Showing application from tray\nWindow shown successfully\n", {"Showing application from tray"},
+         R"({"message":"Application shown from tray","success":true})"},
+        {"plain show, no window", show_from_tray_plain, false, {},
+         "Showing application from tray\nNo window found to show\n", {"Showing application from tray"},
+         R"({"message":"Application shown from tray","success":true})"},
+        {"plain hide", minimize_to_tray_plain, true, {"hide"},
+         "Hiding application to tray\nWindow hidden successfully\n", {"Hiding application to tray"},
+         R"({"message":"Application hidden to tray","success":true})"},
+        {"plain hide, no window", minimize_to_tray_plain, false, {},
+         "Hiding application to tray\nNo window found to hide\n", {"Hiding application to tray"},
+         R"({"message":"Application hidden to tray","success":true})"},
+        {"plain dock refresh", force_refresh_dock_icon_plain, true, {}, "", {},
+         R"({"message":"Dock icon refresh completed","success":true})"},
+        {"dock show", show_from_tray_dock, true,
+         {"policy-regular", "wait 500", "show", "unminimize", "focus", "wait 200", "on-top", "wait 100", "not-on-top",
+          "focus", "wait 100", "show", "focus", "on-top", "wait 50", "not-on-top", "focus"},
+         "Showing application from tray\nSet app as regular on macOS - restored to dock\nForcing dock icon refresh\n"
+         "Dock icon refresh completed\nApp activation policy restored to Regular\n",
+         {"Showing application from tray", "Forcing dock icon refresh", "Dock icon refresh completed",
+          "App activation policy restored to Regular"},
+         R"({"message":"Application shown from tray","success":true})"},
+        {"dock show, no window", show_from_tray_dock, false, {"policy-regular", "wait 500"},
+         "Showing application from tray\nSet app as regular on macOS - restored to dock\nForcing dock icon refresh\n"
+         "App activation policy restored to Regular\n",
+         {"Showing application from tray", "Forcing dock icon refresh", "App activation policy restored to Regular"},
+         R"({"message":"Application shown from tray","success":true})"},
+        {"dock refresh, no window", force_refresh_dock_icon_dock, false, {}, "Forcing dock icon refresh\n",
+         {"Forcing dock icon refresh"}, R"({"message":"Dock icon refresh completed","success":true})"},
+        {"dock hide", minimize_to_tray_dock, true, {"policy-accessory", "hide"},
+         "Hiding application to tray\nSet app as accessory on macOS - hidden from dock\nWindow hidden successfully\n",
+         {"Hiding application to tray"}, R"({"message":"Application hidden to tray","success":true})"},
+        {"dock hide, no window", minimize_to_tray_dock, false, {"policy-accessory"},
+         "Hiding application to tray\nSet app as accessory on macOS - hidden from dock\nNo window found to hide\n",
+         {"Hiding application to tray"}, R"({"message":"Application hidden to tray","success":true})"},
+    };
+    for (const bool failing : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (failing ? " (every window request fails)" : ""));
+            Journal journal;
+            FakeHost host(journal, c.has_window, failing);
+            clear_logs_for_testing();
+            ::testing::internal::CaptureStdout();
+            Result<nlohmann::json> reply = c.body(host);
+            const std::string printed = ::testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(reply.ok());
+            EXPECT_EQ(reply.value().dump(), c.reply);
+            EXPECT_EQ(journal.steps, c.steps);
+            EXPECT_EQ(printed, c.printed);
+            EXPECT_EQ(log_messages(), c.logged);
+        }
+    }
+}
+
+TEST(WindowCommands, LinuxUsesThePlainForm) {
+    Journal journal;
+    FakeHost host(journal, true, false);
+    ::testing::internal::CaptureStdout();
+    (void)show_from_tray(host);
+    (void)force_refresh_dock_icon(host);
+    (void)minimize_to_tray(host);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(journal.steps, (std::vector<std::string>{"show", "unminimize", "focus", "hide"}));
+}
+
+void process_events_for(std::chrono::milliseconds d) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < d.count()) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+TEST(WindowCommands, RealWindowFromAWorkerThread) {
+    QWidget widget;
+    widget.resize(200, 100);
+    auto host = make_qt_window_host(&widget);
+
+    ::testing::internal::CaptureStdout();
+    // A worker's request is posted to the main thread: it is done once the event loop runs.
+    auto hidden = std::async(std::launch::async, [&] { return minimize_to_tray(*host); });
+    ASSERT_EQ(hidden.wait_for(5s), std::future_status::ready);
+    widget.show();  // posted hide/minimise comes after this show
+    process_events_for(200ms);
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        EXPECT_FALSE(widget.isVisible());
+    } else {
+        // No tray to come back from: the window stays reachable, minimised.
+        EXPECT_TRUE(widget.isVisible());
+        EXPECT_TRUE(widget.isMinimized());
+    }
+
+    auto shown = std::async(std::launch::async, [&] { return show_from_tray(*host); });
+    ASSERT_EQ(shown.wait_for(5s), std::future_status::ready);
+    process_events_for(200ms);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(widget.isVisible());
+    EXPECT_FALSE(widget.isMinimized());
+    EXPECT_FALSE(widget.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+}
+
+TEST(WindowCommands, HostOfAClosedWindowHasNoWindow) {
+    auto widget = std::make_unique<QWidget>();
+    auto host = make_qt_window_host(widget.get());
+    EXPECT_NE(host->first_window(), nullptr);
+    widget.reset();
+    EXPECT_EQ(host->first_window(), nullptr);
+}
+
+}  // namespace
+}  // namespace mirevale::shell
