@@ -2,17 +2,16 @@
 // capture queues, against a loopback service: the bytes each queue receives,
 // the drawer pulses, the status reports and the summary.
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <sstream>
-#include <regex>
-#include <thread>
-
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include "../cups/capture.h"
 #include "config/log.h"
@@ -72,15 +71,17 @@ TEST_F(EndToEndTest, MixedJobsReachTheirQueuesAndAreReported) {
         "openDrawerAfterPrint": true, "drawerPin": true})");
     const std::string base = service.base_url();
     const std::string text = "Table 4: 2x Soup\n1x Bread";
-    service.set_queue({200, json::array({
-                                {{"id", 101}, {"image_path", text}, {"printer", {{"name", "Kitchen"}}}},
-                                {{"id", 102}, {"image_path", base + "/files/logo.png"}, {"printer", {{"name", "Receipt"}}}},
-                                {{"id", 103}, {"image_path", base + "/files/menu.pdf"}, {"printer", {{"name", "Office"}}}},
-                                {{"id", 104}, {"image_path", "Soup"}, {"printer", {{"name", "Unknown"}}}},
-                                {{"id", 105}, {"image_path", "Soup"}, {"printer", {{"name", "Ghosty"}}}},
-                                {{"id", 106}, {"image_path", base + "/files/missing.png"}, {"printer", {{"name", "Receipt"}}}},
-                            })
-                                .dump()});
+    service.set_queue(
+        {200,
+         json::array({
+                         {{"id", 101}, {"image_path", text}, {"printer", {{"name", "Kitchen"}}}},
+                         {{"id", 102}, {"image_path", base + "/files/logo.png"}, {"printer", {{"name", "Receipt"}}}},
+                         {{"id", 103}, {"image_path", base + "/files/menu.pdf"}, {"printer", {{"name", "Office"}}}},
+                         {{"id", 104}, {"image_path", "Soup"}, {"printer", {{"name", "Unknown"}}}},
+                         {{"id", 105}, {"image_path", "Soup"}, {"printer", {{"name", "Ghosty"}}}},
+                         {{"id", 106}, {"image_path", base + "/files/missing.png"}, {"printer", {{"name", "Receipt"}}}},
+                     })
+             .dump()});
     CaptureWatch watch;
     Result<json> r = jobs::poll_print_jobs(base, "venue-key", real_options());
     ASSERT_TRUE(r.ok()) << r.error();
@@ -94,20 +95,23 @@ TEST_F(EndToEndTest, MixedJobsReachTheirQueuesAndAreReported) {
     json summary = r.value();
     ASSERT_TRUE(summary.contains("timestamp"));
     summary.erase("timestamp");
-    EXPECT_EQ(summary.dump(),
-              R"({"failed_jobs":2,"message":"Processed 6 jobs: 3 successful, 2 failed, 1 skipped","processed_jobs":[)"
-              R"({"job_id":104,"reason":"Empty mapping for API printer: Unknown","status":"skipped"},)"
-              R"({"error":"Printer 'Ghost' is not available","job_id":105,"printer_name":"Ghost","status":"failed"},)"
-              R"({"job_id":101,"payload":")" + json(text).get<std::string>().replace(16, 1, "\\n") +
-                  R"(","payload_length":25,"printer_name":"Kitchen","status":"done"},)"
-                  R"({"job_id":102,"payload":")" + base + R"(/files/logo.png","payload_length":)" +
-                  std::to_string((base + "/files/logo.png").size()) +
-                  R"(,"printer_name":"POS80","status":"done"},)"
-                  R"({"error":)" + json(download_error).dump() + R"(,"job_id":106,"payload":")" + base +
-                  R"(/files/missing.png","printer_name":"POS80","status":"failed"},)"
-                  R"({"job_id":103,"payload":")" + base + R"(/files/menu.pdf","payload_length":)" +
-                  std::to_string((base + "/files/menu.pdf").size()) +
-                  R"(,"printer_name":"Bar","status":"done"}],"skipped_jobs":1,"status":200,"successful_jobs":3,"total_jobs":6})");
+    EXPECT_EQ(
+        summary.dump(),
+        R"({"failed_jobs":2,"message":"Processed 6 jobs: 3 successful, 2 failed, 1 skipped","processed_jobs":[)"
+        R"({"job_id":104,"reason":"Empty mapping for API printer: Unknown","status":"skipped"},)"
+        R"({"error":"Printer 'Ghost' is not available","job_id":105,"printer_name":"Ghost","status":"failed"},)"
+        R"({"job_id":101,"payload":")" +
+            json(text).get<std::string>().replace(16, 1, "\\n") +
+            R"(","payload_length":25,"printer_name":"Kitchen","status":"done"},)"
+            R"({"job_id":102,"payload":")" +
+            base + R"(/files/logo.png","payload_length":)" + std::to_string((base + "/files/logo.png").size()) +
+            R"(,"printer_name":"POS80","status":"done"},)"
+            R"({"error":)" +
+            json(download_error).dump() + R"(,"job_id":106,"payload":")" + base +
+            R"(/files/missing.png","printer_name":"POS80","status":"failed"},)"
+            R"({"job_id":103,"payload":")" +
+            base + R"(/files/menu.pdf","payload_length":)" + std::to_string((base + "/files/menu.pdf").size()) +
+            R"(,"printer_name":"Bar","status":"done"}],"skipped_jobs":1,"status":200,"successful_jobs":3,"total_jobs":6})");
 
     // Each good print is followed by one drawer pulse on the same printer; the failed job gets none.
     EXPECT_EQ(datas(watch.next("Kitchen", 2)),
@@ -186,6 +190,30 @@ TEST_F(EndToEndTest, PrinterListMatchesAgainstTheCupsQueues) {
     EXPECT_EQ(r.value()["mappedPrinters"][1]["matchType"], "partial");
     EXPECT_EQ(r.value()["mappedPrinters"][1]["suggestedLocalPrinter"], "Bar");
     EXPECT_EQ(r.value()["printers"].size(), 2u);
+}
+
+TEST_F(EndToEndTest, PrinterThatDisappearsAfterValidationFailsAndIsReported) {
+    ASSERT_TRUE(cups_tool("lpadmin", {"-p", "Vanish", "-E", "-v", "capture:/Vanish"}).success());
+    home.write_config(R"({"domainUrl": "", "key": "", "printerMappings": {"Kitchen": "Vanish"}})");
+    service.set_queue({200, R"([{"id": 5, "image_path": "Soup", "printer": {"name": "Kitchen"}}])"});
+    // The real check answers first; then the queue is removed before printing starts.
+    jobs::PollOptions options = real_options();
+    auto real_check = options.engine.check_availability;
+    options.engine.check_availability = [real_check](const std::string& printer) {
+        Result<bool> answer = real_check(printer);
+        cups_tool("lpadmin", {"-x", printer});
+        return answer;
+    };
+    Result<json> r = jobs::poll_print_jobs(service.base_url(), "k", options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const json& result = r.value()["processed_jobs"][0];
+    EXPECT_EQ(result["status"], "failed");
+    EXPECT_EQ(result["printer_name"], "Vanish");
+    const std::string error = result["error"].get<std::string>();
+    EXPECT_FALSE(error.empty());
+    const auto reports = service.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].body, json({{"error", error}, {"status", "failed"}}).dump());
 }
 
 // scripts/job-server.py, the stand-in service of the whole-program tests, run

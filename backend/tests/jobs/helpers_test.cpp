@@ -9,8 +9,8 @@
 namespace mirevale::testing {
 namespace {
 
-using nlohmann::json;
 using jobs::PayloadKind;
+using nlohmann::json;
 
 TEST(PayloadKindTest, DecidedByTheLowerCasedEndingOnly) {
     const std::vector<std::pair<std::string, PayloadKind>> cases = {
@@ -75,12 +75,20 @@ TEST(ServiceUrlTest, BaseAndReportPath) {
     EXPECT_EQ(jobs::service_base("///"), "");
 
     const std::vector<std::pair<std::string, std::string>> ids = {
-        {"42", "42"},          {"-3", "-3"},       {"4.5", "4.5"},          {"null", "null"},
-        {"true", "true"},      {"\"A7\"", "A7"},   {"\"a b/c\"", "a%20b%2Fc"}, {"\"\"", ""},
-        {"\"caf\u00e9\"", "caf%C3%A9"}, {"[1,2]", "%5B1%2C2%5D"},
+        {"42", "42"},
+        {"-3", "-3"},
+        {"4.5", "4.5"},
+        {"null", "null"},
+        {"true", "true"},
+        {"\"A7\"", "A7"},
+        {"\"a b/c\"", "a%20b%2Fc"},
+        {"\"\"", ""},
+        {"\"caf\u00e9\"", "caf%C3%A9"},
+        {"[1,2]", "%5B1%2C2%5D"},
     };
     for (const auto& [id, segment] : ids) {
-        EXPECT_EQ(jobs::status_report_url("https://x.test", json::parse(id)), "https://x.test/api/print-jobs/" + segment)
+        EXPECT_EQ(jobs::status_report_url("https://x.test", json::parse(id)),
+                  "https://x.test/api/print-jobs/" + segment)
             << id;
     }
 }
@@ -116,7 +124,8 @@ TEST(MaskConfigKeyTest, NoKeyReachesTheOutput) {
         {R"({"key":"", "domainUrl": "x"})", R"({"key":"", "domainUrl": "x"})"},
         {R"({"key" : "a\"b", "x": "key"})", R"({"key" : "********", "x": "key"})"},
         {R"({"domainUrl": "x", "key": "abc)", R"({"domainUrl": "x", "key": "********)"},
-        {R"(["x", "abc", null, null, null, null])", "[\n  \"x\",\n  \"********\",\n  null,\n  null,\n  null,\n  null\n]"},
+        {R"(["x", "abc", null, null, null, null])",
+         "[\n  \"x\",\n  \"********\",\n  null,\n  null,\n  null,\n  null\n]"},
         {"not json at all", "not json at all"},
         {"", ""},
     };

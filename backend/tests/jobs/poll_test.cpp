@@ -1,8 +1,9 @@
 // The poll against a loopback service, with a stand-in printing engine: the
 // reply forms, validation and grouping, the outcome lines, status reports and
 // the one-poll-at-a-time rule.
-#include <gtest/gtest.h>
+#include "jobs/poll.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 
 #include "config/log.h"
 #include "fake_service.h"
-#include "jobs/poll.h"
 
 namespace mirevale::testing {
 namespace {
@@ -94,12 +94,24 @@ TEST_F(PollTest, RepliesToEveryFormOfTheQueueAnswer) {
         {"id": 2, "image_path": "fail:paper out", "printer": {"name": "Kitchen"}},
         {"id": 3, "image_path": " \n ", "printer": {"name": "Kitchen"}}])";
     const std::vector<PollCase> cases = {
-        {"no trailing slash", "", {204, ""}, {}, R"({"message":"No jobs pending","status":204})", {}, false,
+        {"no trailing slash",
+         "",
+         {204, ""},
+         {},
+         R"({"message":"No jobs pending","status":204})",
+         {},
+         false,
          {"Poll response status: 204, body length: 0"}},
         {"one trailing slash", "/", {204, ""}, {}, R"({"message":"No jobs pending","status":204})"},
         {"three trailing slashes", "///", {204, ""}, {}, R"({"message":"No jobs pending","status":204})"},
-        {"empty list", "", {200, "[]"}, {}, R"({"message":"No jobs to process","status":200})", {},
-         false, {"Poll response status: 200, body length: 2", "Processing 0 print jobs"}},
+        {"empty list",
+         "",
+         {200, "[]"},
+         {},
+         R"({"message":"No jobs to process","status":200})",
+         {},
+         false,
+         {"Poll response status: 200, body length: 2", "Processing 0 print jobs"}},
         {"empty body", "", {200, ""}, {}, R"({"body":"","status":200})"},
         {"object body", "", {200, R"({"jobs": []})"}, {}, {}, "Failed to parse response: "},
         {"malformed body", "", {200, "[1,"}, {}, {}, "Failed to parse response: "},
@@ -107,24 +119,36 @@ TEST_F(PollTest, RepliesToEveryFormOfTheQueueAnswer) {
         {"unauthorized", "", {401, "Unauthorized", "text/plain"}, {}, R"({"body":"Unauthorized","status":401})"},
         {"server error", "", {500, "oops", "text/plain"}, {}, R"({"body":"oops","status":500})"},
         {"silent server", "", {200, "[]", "application/json", 5000ms}, {}, {}, ""},
-        {"three-job mix", "", {200, jobs_mix}, kKitchenConfig,
+        {"three-job mix",
+         "",
+         {200, jobs_mix},
+         kKitchenConfig,
          R"({"failed_jobs":1,"message":"Processed 3 jobs: 1 successful, 1 failed, 1 skipped","processed_jobs":[)"
          R"({"job_id":3,"reason":"No payload in job","status":"skipped"},)"
          R"({"job_id":1,"payload":"Table 4: 2x Soup","payload_length":16,"printer_name":"POS80","status":"done"},)"
          R"({"error":"paper out","job_id":2,"payload":"fail:paper out","printer_name":"POS80","status":"failed"}],)"
          R"("skipped_jobs":1,"status":200,"successful_jobs":1,"total_jobs":3})",
-         {}, true, {"Processing 3 print jobs", "Validating job 1 of 3", "Validating job 3 of 3"}},
-        {"bare number element", "", {200, "[5]"}, kKitchenConfig,
+         {},
+         true,
+         {"Processing 3 print jobs", "Validating job 1 of 3", "Validating job 3 of 3"}},
+        {"bare number element",
+         "",
+         {200, "[5]"},
+         kKitchenConfig,
          R"({"failed_jobs":0,"message":"Processed 1 jobs: 0 successful, 0 failed, 1 skipped","processed_jobs":[)"
          R"({"job_id":null,"reason":"No payload in job","status":"skipped"}],)"
          R"("skipped_jobs":1,"status":200,"successful_jobs":0,"total_jobs":1})",
-         {}, true},
-        {"text id", "", {200, R"([{"id": "A7", "image_path": "Soup", "printer": {"name": "Kitchen"}}])"},
+         {},
+         true},
+        {"text id",
+         "",
+         {200, R"([{"id": "A7", "image_path": "Soup", "printer": {"name": "Kitchen"}}])"},
          kKitchenConfig,
          R"({"failed_jobs":0,"message":"Processed 1 jobs: 1 successful, 0 failed, 0 skipped","processed_jobs":[)"
          R"({"job_id":"A7","payload":"Soup","payload_length":4,"printer_name":"POS80","status":"done"}],)"
          R"("skipped_jobs":0,"status":200,"successful_jobs":1,"total_jobs":1})",
-         {}, true},
+         {},
+         true},
     };
     for (const PollCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,8 +164,8 @@ TEST_F(PollTest, RepliesToEveryFormOfTheQueueAnswer) {
         EXPECT_EQ(requests[0].method, "GET");
         EXPECT_EQ(requests[0].target, "/api/print-jobs/pull-multiple");
         EXPECT_EQ(requests[0].key, "venue-key");
-        EXPECT_TRUE(contains(log_messages(), "Polling print jobs from: " + svc.base_url() +
-                                                 "/api/print-jobs/pull-multiple"));
+        EXPECT_TRUE(
+            contains(log_messages(), "Polling print jobs from: " + svc.base_url() + "/api/print-jobs/pull-multiple"));
         if (c.reply) {
             ASSERT_TRUE(r.ok()) << r.error();
             EXPECT_EQ(without_timestamp(r.value()), *c.reply);
@@ -225,14 +249,13 @@ TEST_F(PollTest, ValidatesEveryJobBeforePrintingAndGroupsByFirstAppearance) {
     EXPECT_EQ(engine.availability_checks(), (std::vector<std::string>{"Ghost", "Bar80", "POS80", "POS80"}));
 
     const auto logged = log_messages();
-    EXPECT_TRUE(in_order(logged, {"Validating job 1 of 9", "❌ No payload found in job", "Validating job 2 of 9",
-                                  "❌ No printer name found in job", "Validating job 3 of 9",
-                                  "Empty mapping for API printer: KITCHEN", "Validating job 4 of 9",
-                                  "Printer 'Ghost' is not available", "Validating job 9 of 9",
-                                  "🖨️ Processing batch of 1 jobs for printer: Bar80",
-                                  "🖨️ Processing batch of 2 jobs for printer: POS80"}));
-    EXPECT_NE(out.find("=== Validating job 3 of 9 ===\n❌ Empty mapping for API printer: KITCHEN\n"),
-              std::string::npos);
+    EXPECT_TRUE(in_order(
+        logged, {"Validating job 1 of 9", "❌ No payload found in job", "Validating job 2 of 9",
+                 "❌ No printer name found in job", "Validating job 3 of 9", "Empty mapping for API printer: KITCHEN",
+                 "Validating job 4 of 9", "Printer 'Ghost' is not available", "Validating job 9 of 9",
+                 "🖨️ Processing batch of 1 jobs for printer: Bar80",
+                 "🖨️ Processing batch of 2 jobs for printer: POS80"}));
+    EXPECT_NE(out.find("=== Validating job 3 of 9 ===\n❌ Empty mapping for API printer: KITCHEN\n"), std::string::npos);
     EXPECT_NE(out.find("❌ Printer 'Ghost' is not available\n"), std::string::npos);
     // Skipped and unavailable jobs are not reported; the job without an id is not either.
     std::vector<std::string> targets;
@@ -303,12 +326,12 @@ TEST_F(PollTest, PrintedJobLinesAndDoneReport) {
     Result<json> r = poll();
     ASSERT_TRUE(r.ok()) << r.error();
     const std::string url = service.base_url() + "/api/print-jobs/42";
-    EXPECT_TRUE(in_order(log_messages(),
-                         {"🖨️ Processing batch of 1 jobs for printer: POS80", "🖨️ Processing job for printer: POS80",
-                          "✅ Print completed successfully!",
-                          "💰 Drawer decision - should_open: false, pin: 2, config_value: not set",
-                          "💰 Cash drawer opening disabled in configuration",
-                          "Updating job status to 'done' at: " + url, "✅ Job status updated to 'done'"}));
+    EXPECT_TRUE(in_order(
+        log_messages(),
+        {"🖨️ Processing batch of 1 jobs for printer: POS80", "🖨️ Processing job for printer: POS80",
+         "✅ Print completed successfully!", "💰 Drawer decision - should_open: false, pin: 2, config_value: not set",
+         "💰 Cash drawer opening disabled in configuration", "Updating job status to 'done' at: " + url,
+         "✅ Job status updated to 'done'"}));
     const auto reports = service.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].target, "/api/print-jobs/42");
@@ -334,16 +357,30 @@ TEST_F(PollTest, StatusReportAnswersAndOutcomeLines) {
         {"Soup", {404, "nope", "text/plain"}, "⚠️ Failed to update job status: 404 Not Found", "done", ""},
         {"Soup", {599, "", "text/plain"}, "⚠️ Failed to update job status: 599 <unknown status code>", "done", ""},
         {"Soup", {200, "{}", "application/json", 3000ms}, "⚠️ Error updating job status: ", "done", ""},
-        {"fail:paper out", {200, "{}"}, "✅ Successfully sent error to API", "failed",
+        {"fail:paper out",
+         {200, "{}"},
+         "✅ Successfully sent error to API",
+         "failed",
          R"({"error":"paper out","status":"failed"})"},
-        {"fail:paper out", {500, "x", "text/plain"}, "⚠️ Failed to send error to API: 500 Internal Server Error",
-         "failed", R"({"error":"paper out","status":"failed"})"},
-        {"fail:paper out", {200, "{}", "application/json", 3000ms}, "⚠️ Failed to send error to API: ", "failed",
+        {"fail:paper out",
+         {500, "x", "text/plain"},
+         "⚠️ Failed to send error to API: 500 Internal Server Error",
+         "failed",
          R"({"error":"paper out","status":"failed"})"},
-        {"timeout", {200, "{}"}, "✅ Successfully sent timeout error to API", "failed",
+        {"fail:paper out",
+         {200, "{}", "application/json", 3000ms},
+         "⚠️ Failed to send error to API: ",
+         "failed",
+         R"({"error":"paper out","status":"failed"})"},
+        {"timeout",
+         {200, "{}"},
+         "✅ Successfully sent timeout error to API",
+         "failed",
          R"({"error":"Print operation timed out after 30 seconds","status":"failed"})"},
-        {"timeout", {503, "", "text/plain"},
-         "⚠️ Failed to send timeout error to API: 503 Service Unavailable", "failed",
+        {"timeout",
+         {503, "", "text/plain"},
+         "⚠️ Failed to send timeout error to API: 503 Service Unavailable",
+         "failed",
          R"({"error":"Print operation timed out after 30 seconds","status":"failed"})"},
     };
     home.write_config(kKitchenConfig);
@@ -351,8 +388,8 @@ TEST_F(PollTest, StatusReportAnswersAndOutcomeLines) {
         SCOPED_TRACE(c.payload + " / " + std::to_string(c.report.status));
         clear_logs_for_testing();
         FakeService svc;
-        svc.set_queue({200, json::array({{{"id", 7}, {"image_path", c.payload}, {"printer", {{"name", "Kitchen"}}}}})
-                                .dump()});
+        svc.set_queue(
+            {200, json::array({{{"id", 7}, {"image_path", c.payload}, {"printer", {{"name", "Kitchen"}}}}}).dump()});
         svc.set_reports(c.report);
         jobs::PollOptions options{engine.engine(), 300ms, 1000ms};
         Result<json> r = jobs::poll_print_jobs(svc.base_url(), "venue-key", options);
@@ -372,8 +409,8 @@ TEST_F(PollTest, StatusReportAnswersAndOutcomeLines) {
             EXPECT_EQ(reports[0].body, c.report_body);
         }
         EXPECT_TRUE(contains(logged, std::string("Updating job status to '") +
-                                         (c.result_status == "done" ? "done" : "failed") +
-                                         "' at: " + svc.base_url() + "/api/print-jobs/7"));
+                                         (c.result_status == "done" ? "done" : "failed") + "' at: " + svc.base_url() +
+                                         "/api/print-jobs/7"));
     }
 }
 
@@ -409,20 +446,24 @@ TEST_F(PollTest, DrawerDecision) {
         std::vector<bool> pins;  // drawer pulses, by pin
     };
     const std::vector<Case> cases = {
-        {R"("openDrawerAfterPrint": false, "drawerPin": true)", {},
+        {R"("openDrawerAfterPrint": false, "drawerPin": true)",
+         {},
          {"💰 Drawer decision - should_open: false, pin: 1, config_value: false",
           "💰 Cash drawer opening disabled in configuration"},
          {}},
-        {R"("openDrawerAfterPrint": null)", {},
+        {R"("openDrawerAfterPrint": null)",
+         {},
          {"💰 Drawer decision - should_open: false, pin: 2, config_value: not set",
           "💰 Cash drawer opening disabled in configuration"},
          {}},
-        {R"("openDrawerAfterPrint": true)", {},
+        {R"("openDrawerAfterPrint": true)",
+         {},
          {"✅ Print completed successfully!", "💰 Drawer decision - should_open: true, pin: 2, config_value: true",
           "💰 Opening cash drawer after successful print (pin: 2)", "✅ Cash drawer opened successfully",
           "✅ Job status updated to 'done'"},
          {false}},
-        {R"("openDrawerAfterPrint": true, "drawerPin": true)", "Printer 'POS80' is not available or not responding",
+        {R"("openDrawerAfterPrint": true, "drawerPin": true)",
+         "Printer 'POS80' is not available or not responding",
          {"💰 Drawer decision - should_open: true, pin: 1, config_value: true",
           "💰 Opening cash drawer after successful print (pin: 1)",
           "⚠️ Failed to open cash drawer: Printer 'POS80' is not available or not responding",

@@ -1,9 +1,10 @@
 // The server printer list and the connection test against a loopback service.
+#include "jobs/server_printers.h"
+
 #include <gtest/gtest.h>
 
 #include "fake_service.h"
 #include "jobs/connection_test.h"
-#include "jobs/server_printers.h"
 
 namespace mirevale::testing {
 namespace {
@@ -41,13 +42,12 @@ TEST_F(FetchPrintersTest, KeepsDirectPrintPrintersAndSuggestsLocalOnes) {
     const std::string kitchen = R"({"kot_details":{"copies":2},"name":"Kitchen","printing_choice":"directPrint"})";
     const std::string front = R"({"name":"Front Desk","printing_choice":"directPrint","share_name":"POS80"})";
     const std::string locals = R"(["Bar Kitchen 2","pos80","KITCHEN"])";
-    EXPECT_EQ(r.value().dump(),
-              R"({"localPrinters":)" + locals + R"(,"mappedPrinters":[)" +
-                  R"({"allLocalOptions":)" + locals + R"(,"apiPrinter":)" + kitchen +
-                  R"(,"matchType":"exact","suggestedLocalPrinter":"KITCHEN"},)" +
-                  R"({"allLocalOptions":)" + locals + R"(,"apiPrinter":)" + front +
-                  R"(,"matchType":"share_name","suggestedLocalPrinter":"pos80"}],"printers":[)" + kitchen + "," +
-                  front + R"(],"success":true})");
+    EXPECT_EQ(r.value().dump(), R"({"localPrinters":)" + locals + R"(,"mappedPrinters":[)" + R"({"allLocalOptions":)" +
+                                    locals + R"(,"apiPrinter":)" + kitchen +
+                                    R"(,"matchType":"exact","suggestedLocalPrinter":"KITCHEN"},)" +
+                                    R"({"allLocalOptions":)" + locals + R"(,"apiPrinter":)" + front +
+                                    R"(,"matchType":"share_name","suggestedLocalPrinter":"pos80"}],"printers":[)" +
+                                    kitchen + "," + front + R"(],"success":true})");
 
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -69,9 +69,14 @@ TEST_F(FetchPrintersTest, AnswersOfEveryForm) {
     const std::vector<Case> cases = {
         {"forbidden", {403, "no", "text/plain"}, std::vector<std::string>{"POS80"}, R"({"success":false})", ""},
         {"unauthorized with JSON", {401, "[]"}, std::vector<std::string>{"POS80"}, R"({"success":false})", ""},
-        {"object instead of a list", {200, R"({"printers": []})"}, std::vector<std::string>{"POS80"},
-         R"({"localPrinters":["POS80"],"mappedPrinters":[],"printers":[],"success":true})", "API printers: "},
-        {"local list fails", {200, R"([{"name": "Kitchen", "printing_choice": "directPrint"}])"}, std::nullopt,
+        {"object instead of a list",
+         {200, R"({"printers": []})"},
+         std::vector<std::string>{"POS80"},
+         R"({"localPrinters":["POS80"],"mappedPrinters":[],"printers":[],"success":true})",
+         "API printers: "},
+        {"local list fails",
+         {200, R"([{"name": "Kitchen", "printing_choice": "directPrint"}])"},
+         std::nullopt,
          R"({"localPrinters":[],"mappedPrinters":[{"allLocalOptions":[],"apiPrinter":{"name":"Kitchen",)"
          R"("printing_choice":"directPrint"},"matchType":"none","suggestedLocalPrinter":null}],)"
          R"("printers":[{"name":"Kitchen","printing_choice":"directPrint"}],"success":true})",

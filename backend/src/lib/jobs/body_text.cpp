@@ -49,12 +49,15 @@ Charset charset_for(std::string_view label) {
     // means windows-1252 there.
     static constexpr std::array<std::string_view, 3> kUtf16le = {"utf-16", "utf-16le", "unicode"};
     static constexpr std::array<std::string_view, 1> kUtf16be = {"utf-16be"};
-    static constexpr std::array<std::string_view, 12> kLatin = {
-        "windows-1252", "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1",
-        "us-ascii",     "ascii",      "cp1252",    "x-cp1252",   "cp819",  "ibm819"};
-    for (auto l : kUtf16le) if (label == l) return Charset::utf16le;
-    for (auto l : kUtf16be) if (label == l) return Charset::utf16be;
-    for (auto l : kLatin) if (label == l) return Charset::windows1252;
+    static constexpr std::array<std::string_view, 12> kLatin = {"windows-1252", "iso-8859-1", "iso8859-1", "iso_8859-1",
+                                                                "latin1",       "l1",         "us-ascii",  "ascii",
+                                                                "cp1252",       "x-cp1252",   "cp819",     "ibm819"};
+    for (auto l : kUtf16le)
+        if (label == l) return Charset::utf16le;
+    for (auto l : kUtf16be)
+        if (label == l) return Charset::utf16be;
+    for (auto l : kLatin)
+        if (label == l) return Charset::windows1252;
     return Charset::utf8;
 }
 
@@ -110,10 +113,10 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
 
 std::string decode_windows1252(std::string_view bytes) {
     // 0x80-0x9F differ from Latin-1; the five unassigned bytes map to the C1 controls.
-    static constexpr std::array<char32_t, 32> kHigh = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    static constexpr std::array<char32_t, 32> kHigh = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                                       0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
     std::string out;
     out.reserve(bytes.size());
     for (char c : bytes) {
@@ -130,10 +133,14 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
     if (body.starts_with("\xFF\xFE")) return decode_utf16(body.substr(2), true);
     if (body.starts_with("\xFE\xFF")) return decode_utf16(body.substr(2), false);
     switch (charset_for(charset_label(content_type))) {
-        case Charset::utf16le: return decode_utf16(body, true);
-        case Charset::utf16be: return decode_utf16(body, false);
-        case Charset::windows1252: return decode_windows1252(body);
-        case Charset::utf8: break;
+        case Charset::utf16le:
+            return decode_utf16(body, true);
+        case Charset::utf16be:
+            return decode_utf16(body, false);
+        case Charset::windows1252:
+            return decode_windows1252(body);
+        case Charset::utf8:
+            break;
     }
     return text::decode_utf8_lossy(body);
 }

@@ -4,9 +4,8 @@
 // No body throws: every failure comes back as the rejection text.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "support/result.h"
 

@@ -2,9 +2,8 @@
 #pragma once
 
 #include <chrono>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "jobs/service.h"
 #include "support/result.h"

@@ -16,9 +16,12 @@ PrintEngine real_print_engine() {
         printing::PrintStepResult result =
             printing::process_print_job_limited(std::string(payload_kind_text(kind)), payload, printer, limit);
         switch (result.outcome) {
-            case printing::PrintStepOutcome::printed: return StepOutcome::printed();
-            case printing::PrintStepOutcome::failed: return StepOutcome::failed(std::move(result.error));
-            case printing::PrintStepOutcome::timed_out: break;
+            case printing::PrintStepOutcome::printed:
+                return StepOutcome::printed();
+            case printing::PrintStepOutcome::failed:
+                return StepOutcome::failed(std::move(result.error));
+            case printing::PrintStepOutcome::timed_out:
+                break;
         }
         return StepOutcome::timed_out();
     };

@@ -8,10 +8,14 @@ using nlohmann::json;
 
 std::string_view payload_kind_text(PayloadKind kind) {
     switch (kind) {
-        case PayloadKind::pdf: return "pdf";
-        case PayloadKind::image: return "image";
-        case PayloadKind::text: return "text";
-        case PayloadKind::none: break;
+        case PayloadKind::pdf:
+            return "pdf";
+        case PayloadKind::image:
+            return "image";
+        case PayloadKind::text:
+            return "text";
+        case PayloadKind::none:
+            break;
     }
     return "none";
 }
@@ -50,9 +54,9 @@ json job_result_done(const json& job_id, std::string_view payload, std::string_v
 }
 
 json poll_summary(std::size_t total_jobs, const PollTally& tally, long status) {
-    std::string message = "Processed " + std::to_string(total_jobs) + " jobs: " +
-                          std::to_string(tally.successful) + " successful, " + std::to_string(tally.failed) +
-                          " failed, " + std::to_string(tally.skipped) + " skipped";
+    std::string message = "Processed " + std::to_string(total_jobs) + " jobs: " + std::to_string(tally.successful) +
+                          " successful, " + std::to_string(tally.failed) + " failed, " + std::to_string(tally.skipped) +
+                          " skipped";
     return json{{"failed_jobs", tally.failed},
                 {"message", std::move(message)},
                 {"processed_jobs", tally.results},
@@ -63,9 +67,7 @@ json poll_summary(std::size_t total_jobs, const PollTally& tally, long status) {
                 {"total_jobs", total_jobs}};
 }
 
-json status_update_failed(std::string_view error) {
-    return json{{"error", error}, {"status", "failed"}};
-}
+json status_update_failed(std::string_view error) { return json{{"error", error}, {"status", "failed"}}; }
 
 json status_update_done(std::string_view printer, std::string_view printed_at) {
     return json{{"printed_at", printed_at}, {"printer", printer}, {"status", "done"}};

@@ -5,11 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace mirevale::jobs {
 
@@ -32,10 +31,9 @@ nlohmann::json poll_reply_body(long status, std::string_view body);
 nlohmann::json job_result_skipped(const nlohmann::json& job_id, std::string_view reason);
 nlohmann::json job_result_unavailable(const nlohmann::json& job_id, std::string_view error,
                                       std::string_view printer_name);
-nlohmann::json job_result_failed(const nlohmann::json& job_id, std::string_view error,
-                                 std::string_view payload, std::string_view printer_name);
-nlohmann::json job_result_done(const nlohmann::json& job_id, std::string_view payload,
-                               std::string_view printer_name);
+nlohmann::json job_result_failed(const nlohmann::json& job_id, std::string_view error, std::string_view payload,
+                                 std::string_view printer_name);
+nlohmann::json job_result_done(const nlohmann::json& job_id, std::string_view payload, std::string_view printer_name);
 
 // The counters and results a poll gathers while it validates and prints.
 struct PollTally {

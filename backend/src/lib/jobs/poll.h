@@ -4,9 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "jobs/engine.h"
 #include "jobs/service.h"
@@ -28,8 +27,7 @@ struct PollOptions {
 // Runs on the worker pool (the command registry's task). Only one poll runs at
 // a time in the process: a second one is refused at once with kPollBusyText,
 // so a job pulled by one poll can never be printed by an overlapping one.
-Result<nlohmann::json> poll_print_jobs(std::string_view domain_url, std::string_view key,
-                                       const PollOptions& options);
+Result<nlohmann::json> poll_print_jobs(std::string_view domain_url, std::string_view key, const PollOptions& options);
 // The same with the CUPS engine and the standard limits.
 Result<nlohmann::json> poll_print_jobs(std::string_view domain_url, std::string_view key);
 

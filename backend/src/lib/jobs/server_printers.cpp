@@ -38,8 +38,8 @@ Result<json> fetch_printers(std::string_view domain_url, std::string_view key, c
     json matches = json::array();
     for (const json& printer : kept) matches.push_back(printing::match_api_printer(printer, locals));
 
-    return json{{"localPrinters", locals}, {"mappedPrinters", std::move(matches)}, {"printers", kept},
-                {"success", true}};
+    return json{
+        {"localPrinters", locals}, {"mappedPrinters", std::move(matches)}, {"printers", kept}, {"success", true}};
 }
 
 Result<json> fetch_printers(std::string_view domain_url, std::string_view key) {

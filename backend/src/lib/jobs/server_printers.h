@@ -2,9 +2,8 @@
 // printing, the local printers, and a suggested local printer for each.
 #pragma once
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "jobs/engine.h"
 #include "jobs/service.h"

@@ -37,9 +37,9 @@ std::string status_report_url(std::string_view base, const nlohmann::json& id) {
     // Digits and the JSON words (null, true, false) need no escaping; encoding
     // them anyway keeps one rule for every value.
     std::string segment =
-        id.is_string() ? text::percent_encode_path_segment(id.get_ref<const std::string&>())
-                       : text::percent_encode_path_segment(
-                             id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        id.is_string()
+            ? text::percent_encode_path_segment(id.get_ref<const std::string&>())
+            : text::percent_encode_path_segment(id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return std::string(base) + "/api/print-jobs/" + segment;
 }
 

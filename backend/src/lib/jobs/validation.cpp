@@ -148,8 +148,7 @@ std::optional<std::string> job_payload(const json& job) {
 PayloadKind payload_kind(std::string_view payload) {
     std::string lower = text::to_lower_unicode(payload);
     if (ends_with(lower, ".pdf")) return PayloadKind::pdf;
-    static constexpr std::array<std::string_view, 6> kImageEndings = {".png", ".jpg", ".jpeg",
-                                                                      ".gif", ".bmp", ".webp"};
+    static constexpr std::array<std::string_view, 6> kImageEndings = {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp"};
     for (std::string_view ending : kImageEndings) {
         if (ends_with(lower, ending)) return PayloadKind::image;
     }
@@ -234,8 +233,8 @@ Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& 
             continue;
         }
 
-        auto group = std::find_if(groups.begin(), groups.end(),
-                                  [&](const PrinterGroup& g) { return g.printer == local; });
+        auto group =
+            std::find_if(groups.begin(), groups.end(), [&](const PrinterGroup& g) { return g.printer == local; });
         if (group == groups.end()) {
             groups.push_back(PrinterGroup{local, {}});
             group = std::prev(groups.end());

@@ -5,12 +5,11 @@
 // first job appeared, and each group keeps array order.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "jobs/engine.h"
