@@ -2,6 +2,7 @@
 #include "shell/smoke_hook.h"
 
 #include <cstdio>
+#include <memory>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -40,7 +41,22 @@ const char* const kSmokeScript = R"JS(
 void install_smoke_hook_if_requested(QWebEngineView& view, QWebEnginePage& page, Bridge& bridge) {
     if (qEnvironmentVariableIsEmpty("MIREVALE_SMOKE_TEST")) return;
 
-    QObject::connect(&page, &QWebEnginePage::loadFinished, &page, [&view, &page](bool ok) {
+    // Quits once the page has loaded and at least one call has been answered,
+    // whichever comes last, after a short pause to show further answers.
+    struct Progress {
+        bool loaded = false;
+        bool answered = false;
+        bool quitting = false;
+    };
+    auto progress = std::make_shared<Progress>();
+    auto quit_when_done = [progress] {
+        if (!progress->loaded || !progress->answered || progress->quitting) return;
+        progress->quitting = true;
+        // Quit the way the operator does, through the tray menu's item.
+        QTimer::singleShot(500, [] { handle_tray_menu_item("quit"); });
+    };
+
+    QObject::connect(&page, &QWebEnginePage::loadFinished, &page, [&view, &page, progress, quit_when_done](bool ok) {
         say(QStringLiteral("loaded ok=%1 url=%2").arg(ok ? "true" : "false", page.url().toString()));
         say(QStringLiteral("window %1 visible=%2 size=%3x%4 title=%5")
                 .arg(view.objectName(), view.isVisible() ? "true" : "false")
@@ -49,12 +65,15 @@ void install_smoke_hook_if_requested(QWebEngineView& view, QWebEnginePage& page,
                 .arg(view.windowTitle()));
         page.runJavaScript(QString::fromUtf8(kSmokeScript), QWebEngineScript::MainWorld,
                            [](const QVariant& result) { say("script " + result.toString()); });
+        progress->loaded = true;
+        quit_when_done();
     });
-    QObject::connect(&bridge, &Bridge::settled, &bridge, [](const QString& id, bool ok, const QString& payload) {
-        say(QStringLiteral("settled %1 ok=%2 payload=%3").arg(id, ok ? "true" : "false", payload));
-        // Quit the way the operator does, through the tray menu's item.
-        QTimer::singleShot(0, [] { handle_tray_menu_item("quit"); });
-    });
+    QObject::connect(&bridge, &Bridge::settled, &bridge,
+                     [progress, quit_when_done](const QString& id, bool ok, const QString& payload) {
+                         say(QStringLiteral("settled %1 ok=%2 payload=%3").arg(id, ok ? "true" : "false", payload));
+                         progress->answered = true;
+                         quit_when_done();
+                     });
     // A bound on the whole run, so a broken start cannot hang the test.
     QTimer::singleShot(60000, [] {
         say("timed out");
