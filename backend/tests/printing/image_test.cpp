@@ -63,6 +63,31 @@ TEST(PixelRules, LumaThresholdCompositesOnWhite) {
     EXPECT_EQ(bw.samples, (std::vector<std::uint8_t>{255, 255}));
 }
 
+TEST(PixelRules, RowConversionAgreesWithThePixelRuleInEveryLayout) {
+    // The row loops take a shortcut for opaque pixels; it must never change a sample.
+    DecodedImage rgb{256 * 52, 37, PixelLayout::rgb8, {}};
+    DecodedImage rgba{256 * 52, 37, PixelLayout::rgba8, {}};
+    for (std::uint32_t b = 0; b < 37; ++b) {
+        for (std::uint32_t r = 0; r < 256; ++r) {
+            for (std::uint32_t g = 0; g < 52; ++g) {
+                const auto blue = std::uint8_t(b * 7), green = std::uint8_t(g * 5);
+                rgb.data.insert(rgb.data.end(), {std::uint8_t(r), green, blue});
+                rgba.data.insert(rgba.data.end(), {std::uint8_t(r), green, blue, std::uint8_t((r + g + b) % 3 ? 255 : r)});
+            }
+        }
+    }
+    for (const DecodedImage* image : {&rgb, &rgba}) {
+        const auto bw = to_bw_luma(*image);
+        std::size_t mismatches = 0;
+        for (std::uint32_t y = 0; y < image->height; ++y) {
+            for (std::uint32_t x = 0; x < image->width; ++x) {
+                if (bw.samples[std::size_t(y) * image->width + x] != bw_luma_pixel(pixel_rgba8(*image, x, y))) ++mismatches;
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
+
 TEST(PixelRules, SixteenBitSamplesRoundToEightBits) {
     const std::vector<std::pair<std::uint16_t, std::uint8_t>> cases{
         {0, 0}, {128, 0}, {129, 1}, {257, 1}, {46202, 180}, {46203, 180}, {65535, 255}, {65406, 254}, {65407, 255}};

@@ -248,20 +248,65 @@ std::vector<std::vector<bool>> convert_image_to_monochrome(const RgbImage& image
     return rows;
 }
 
-std::uint8_t bw_luma_pixel(Rgba8 pixel) {
-    // 32-bit float throughout, in the order written; the library is built
-    // without contraction so no fused multiply-add changes a rounding.
-    const float a = static_cast<float>(pixel.a) / 255.0f;
+namespace {
+
+// 32-bit float throughout, in the order written; the library is built without
+// contraction so no fused multiply-add changes a rounding.
+inline std::uint8_t luma_of(std::uint8_t red, std::uint8_t green, std::uint8_t blue, std::uint8_t alpha) {
+    const float a = static_cast<float>(alpha) / 255.0f;
     const float k = (1.0f - a) * 255.0f;
     auto composite = [&](std::uint8_t c) {
         const float v = std::clamp(static_cast<float>(c) * a + k, 0.0f, 255.0f);
         return static_cast<float>(static_cast<int>(v));
     };
-    const float r = composite(pixel.r);
-    const float g = composite(pixel.g);
-    const float b = composite(pixel.b);
+    const float r = composite(red);
+    const float g = composite(green);
+    const float b = composite(blue);
     const float luma = std::clamp((0.299f * r + 0.587f * g) + 0.114f * b, 0.0f, 255.0f);
     return static_cast<int>(luma) >= LUMA_WHITE_THRESHOLD ? 255 : 0;
+}
+
+// Opaque pixels: a = 1 and k = 0 make the composite the channel itself, exactly.
+inline std::uint8_t opaque_luma_of(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    const float luma = (0.299f * static_cast<float>(red) + 0.587f * static_cast<float>(green)) +
+                       0.114f * static_cast<float>(blue);
+    return static_cast<int>(luma) >= LUMA_WHITE_THRESHOLD ? 255 : 0;
+}
+
+}  // namespace
+
+std::uint8_t bw_luma_pixel(Rgba8 pixel) { return luma_of(pixel.r, pixel.g, pixel.b, pixel.a); }
+
+void bw_luma_row(const DecodedImage& image, std::uint32_t y, const std::uint32_t* columns, std::uint32_t count,
+                 std::uint8_t* out) {
+    const std::size_t bpp = bytes_per_pixel(image.layout);
+    const std::uint8_t* row = image.data.data() + std::size_t(y) * image.width * bpp;
+    auto at = [&](std::uint32_t i) { return row + std::size_t(columns ? columns[i] : i) * bpp; };
+    switch (image.layout) {
+        case PixelLayout::gray8:
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const std::uint8_t v = *at(i);
+                out[i] = opaque_luma_of(v, v, v);
+            }
+            return;
+        case PixelLayout::rgb8:
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const std::uint8_t* p = at(i);
+                out[i] = opaque_luma_of(p[0], p[1], p[2]);
+            }
+            return;
+        case PixelLayout::rgba8:
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const std::uint8_t* p = at(i);
+                out[i] = p[3] == 255 ? opaque_luma_of(p[0], p[1], p[2]) : luma_of(p[0], p[1], p[2], p[3]);
+            }
+            return;
+        default:
+            for (std::uint32_t i = 0; i < count; ++i) {
+                out[i] = bw_luma_pixel(pixel_rgba8(image, columns ? columns[i] : i, y));
+            }
+            return;
+    }
 }
 
 BwImage to_bw_luma(const DecodedImage& image) {
@@ -269,9 +314,8 @@ BwImage to_bw_luma(const DecodedImage& image) {
     out.width = image.width;
     out.height = image.height;
     out.samples.resize(std::size_t(image.width) * image.height);
-    std::uint8_t* dst = out.samples.data();
     for (std::uint32_t y = 0; y < image.height; ++y) {
-        for (std::uint32_t x = 0; x < image.width; ++x) *dst++ = bw_luma_pixel(pixel_rgba8(image, x, y));
+        bw_luma_row(image, y, nullptr, image.width, out.samples.data() + std::size_t(y) * image.width);
     }
     return out;
 }

@@ -88,6 +88,9 @@ std::vector<std::vector<bool>> convert_image_to_monochrome(const RgbImage& image
 // Y = (0.299 R' + 0.587 G') + 0.114 B'; white (255) when Y >= 128, else 0.
 std::uint8_t bw_luma_pixel(Rgba8 pixel);
 BwImage to_bw_luma(const DecodedImage& image);
+// to_bw_luma of row y at the given source columns (nullptr: every column), into `out`.
+void bw_luma_row(const DecodedImage& image, std::uint32_t y, const std::uint32_t* columns, std::uint32_t count,
+                 std::uint8_t* out);
 
 // Nearest-neighbour index: ((2i + 1) * from) / (2 * to), clamped to from - 1.
 std::uint32_t nearest_source_index(std::uint32_t i, std::uint32_t from, std::uint32_t to);

@@ -88,10 +88,9 @@ BwImage narrow_to_bw(const DecodedImage& image) {
     out.samples.resize(std::size_t(out.width) * out.height);
     std::vector<std::uint32_t> columns(out.width);
     for (std::uint32_t i = 0; i < out.width; ++i) columns[i] = nearest_source_index(i, image.width, out.width);
-    std::uint8_t* dst = out.samples.data();
     for (std::uint32_t j = 0; j < out.height; ++j) {
         const std::uint32_t sy = nearest_source_index(j, image.height, out.height);
-        for (std::uint32_t i = 0; i < out.width; ++i) *dst++ = bw_luma_pixel(pixel_rgba8(image, columns[i], sy));
+        bw_luma_row(image, sy, columns.data(), out.width, out.samples.data() + std::size_t(j) * out.width);
     }
     return out;
 }
