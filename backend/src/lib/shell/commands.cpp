@@ -1,6 +1,6 @@
 #include "shell/commands.h"
 
-#include "config/log.h"
+#include "config/commands.h"
 #include "jobs/commands.h"
 #include "printing/commands.h"
 #include "printing/image_commands.h"
@@ -20,9 +20,6 @@ Reply lift(const Result<nlohmann::json>& result) {
     return nlohmann::ordered_json(result.value());
 }
 
-// Commands whose bodies are not part of this build yet.
-Reply not_yet_available(const Args&) { return make_error("command not yet available"); }
-
 }  // namespace
 
 Bodies make_command_bodies() {
@@ -34,13 +31,12 @@ Bodies make_command_bodies() {
     b["get_polling_status"] = [](const Args&) { return get_polling_status(); };
 
     // Configuration and log.
-    // NOT YET WIRED: config/commands.h is not there yet.
-    b["get_config"] = not_yet_available;
-    b["save_config"] = not_yet_available;
-    b["get_config_path_command"] = not_yet_available;
-    b["get_environment_domain_url"] = not_yet_available;
-    b["save_printer_mappings"] = not_yet_available;
-    b["get_latest_logs"] = [](const Args&) { return lift(nlohmann::json(get_latest_logs())); };
+    b["get_config"] = [](const Args& a) { return mirevale::get_config(a.text(0)); };
+    b["save_config"] = [](const Args& a) { return mirevale::save_config(a.text(0), a.config(1)); };
+    b["get_config_path_command"] = [](const Args&) { return mirevale::get_config_path_command(); };
+    b["get_environment_domain_url"] = [](const Args&) { return mirevale::get_environment_domain_url(); };
+    b["save_printer_mappings"] = [](const Args& a) { return mirevale::save_printer_mappings(a.text(0), a.json(1)); };
+    b["get_latest_logs"] = [](const Args&) { return mirevale::get_latest_logs_command(); };
 
     // Printers (main thread: they hold the event loop while lpstat runs).
     b["list_printers"] = [](const Args&) { return lift(printing::list_printers_command()); };
