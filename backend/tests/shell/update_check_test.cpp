@@ -94,6 +94,10 @@ protected:
                                          return true;
                                      });
         });
+        s.Get("/files/tofile.bin", [this](const httplib::Request&, httplib::Response& res) {
+            ++file_requests_;
+            res.set_redirect("file:///etc/passwd");
+        });
         s.Get("/files/slowhead.bin", [this](const httplib::Request&, httplib::Response& res) {
             ++file_requests_;
             std::this_thread::sleep_for(600ms);
@@ -222,6 +226,7 @@ TEST_F(UpdateStore, FailedDownloadsLeaveTheOldFileIntact) {
         {"/files/stall.bin", "Failed to read response bytes: request or response body error"},
         {"/files/cut.bin", "Failed to read response bytes: request or response body error"},
         {"/files/slowhead.bin", "Failed to download update: error sending request"},
+        {"/files/tofile.bin", "Failed to download update: error following redirect"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url_path);

@@ -30,8 +30,10 @@ void print_line(std::string_view line) { std::cout << line << std::endl; }
 // TRAY_HANDLE: taken only on the main thread, for one store or one menu swap.
 std::mutex tray_mutex;
 QPointer<QSystemTrayIcon> tray_icon;
-// The menu the tray icon shows now; QSystemTrayIcon does not own it.
-std::unique_ptr<QMenu> tray_menu;
+// The menu the tray icon shows now. QSystemTrayIcon does not own it; a replaced
+// menu is deleted by the event loop, the last one lives as long as the process
+// (deleting a widget after QApplication is gone would crash at exit).
+QPointer<QMenu> tray_menu;
 
 // POLLING_ACTIVE: read and written only on the main thread.
 bool polling_flag = false;
@@ -117,9 +119,9 @@ Status run_setup_step(QApplication& app, const SetupContext& context) {
     icon->show();
 
     std::lock_guard lock(tray_mutex);
-    if (tray_menu) tray_menu.release()->deleteLater();
+    if (tray_menu) tray_menu->deleteLater();
     tray_icon = icon;
-    tray_menu = std::move(menu);
+    tray_menu = menu.release();
     return ok_status();
 }
 
@@ -132,8 +134,8 @@ Result<nlohmann::json> update_tray_status() {
     if (tray_icon) {
         tray_icon->setContextMenu(menu.get());
         // The old menu may be the one that invoked us; let the event loop delete it.
-        if (tray_menu) tray_menu.release()->deleteLater();
-        tray_menu = std::move(menu);
+        if (tray_menu) tray_menu->deleteLater();
+        tray_menu = menu.release();
     }
     return nlohmann::json(nullptr);
 }
