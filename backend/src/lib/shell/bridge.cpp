@@ -43,7 +43,16 @@ std::string string_member(const nlohmann::json& object, const char* key) {
 }  // namespace
 
 Bridge::Bridge(CommandRegistry& registry, QWebEnginePage* page, QString window_label, QObject* parent)
-    : QObject(parent), registry_(registry), page_(page), window_label_(std::move(window_label)) {}
+    : QObject(parent), registry_(registry), window_label_(std::move(window_label)) {
+    set_page(page);
+}
+
+void Bridge::set_page(QWebEnginePage* page) {
+    QPointer<QWebEnginePage> guarded(page);
+    page_url_ = [guarded]() {
+        return guarded ? to_std(guarded->url().toString(QUrl::FullyEncoded)) : std::string{};
+    };
+}
 
 void Bridge::set_notifier(std::function<void(const QString&, const QString&)> notifier) {
     notifier_ = std::move(notifier);
@@ -63,7 +72,7 @@ Status Bridge::emit_app_event(const std::string& name, const nlohmann::json& pay
 }
 
 bool Bridge::open_external(const QUrl& url) {
-    const std::string page_url = page_ ? to_std(page_->url().toString(QUrl::FullyEncoded)) : std::string{};
+    const std::string page_url = page_url_ ? page_url_() : std::string{};
     const std::string target = to_std(url.toString(QUrl::FullyEncoded));
     if (!web::check_permission("plugin:opener|open_url", to_std(window_label_), page_url, target)) return false;
     return url_opener_ && url_opener_(url);
@@ -82,7 +91,7 @@ void Bridge::invoke(const QString& callId, const QString& command, const QString
     // Nothing may escape into the channel: every path ends in one answer.
     try {
         const std::string name = to_std(command);
-        const std::string page_url = page_ ? to_std(page_->url().toString(QUrl::FullyEncoded)) : std::string{};
+        const std::string page_url = page_url_ ? page_url_() : std::string{};
         if (!web::is_packaged_page_url(page_url)) {
             answer(callId, make_error("command " + name + " refused: the calling page is not the program's page"));
             return;

@@ -31,8 +31,9 @@ public:
     // The signal `event` hides QObject::event otherwise.
     using QObject::event;
 
-    // `page` is the page the channel is installed on; calls are answered only
-    // while it shows the packaged page. `window_label` names its window.
+    // `page` is the page the channel is installed on (may be set later); calls
+    // are answered only while it shows the packaged page. `window_label` names
+    // its window.
     Bridge(CommandRegistry& registry, QWebEnginePage* page, QString window_label, QObject* parent = nullptr);
 
     // Shows a desktop notification (the tray icon's message).
@@ -40,7 +41,10 @@ public:
     // Opens an address with the system's default program.
     void set_url_opener(std::function<bool(const QUrl&)> opener);
 
-    void set_page(QWebEnginePage* page) { page_ = page; }
+    // The page whose address decides whether a call is answered.
+    void set_page(QWebEnginePage* page);
+    // Tests: where the calling page's address comes from, without a web engine.
+    void set_page_url_source(std::function<std::string()> source) { page_url_ = std::move(source); }
 
     // Opens an address that the page links to in the system's browser, within
     // the opener's scope (mailto:, tel:, http:, https:). False when refused.
@@ -61,7 +65,7 @@ private:
     void answer(const QString& call_id, const Reply& reply);
 
     CommandRegistry& registry_;
-    QPointer<QWebEnginePage> page_;
+    std::function<std::string()> page_url_;
     QString window_label_;
     std::function<void(const QString&, const QString&)> notifier_;
     std::function<bool(const QUrl&)> url_opener_;
