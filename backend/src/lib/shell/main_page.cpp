@@ -1,5 +1,9 @@
 #include "shell/main_page.h"
 
+#include <QChildEvent>
+#include <QEvent>
+#include <QWidget>
+
 #include "web/app_context.h"
 
 namespace mirevale::shell {
@@ -24,7 +28,41 @@ private:
     ExternalOpener open_external_;
 };
 
+class DropRefuser : public QObject {
+public:
+    using QObject::QObject;
+
+    void cover(QWidget* widget) {
+        widget->setAcceptDrops(false);
+        widget->installEventFilter(this);
+        for (QWidget* child : widget->findChildren<QWidget*>()) {
+            child->setAcceptDrops(false);
+            child->installEventFilter(this);
+        }
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::DragEnter:
+            case QEvent::DragMove:
+            case QEvent::Drop:
+                event->ignore();
+                return true;
+            case QEvent::ChildPolished:
+                if (auto* child = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child())) cover(child);
+                return false;
+            default: return QObject::eventFilter(watched, event);
+        }
+    }
+};
+
 }  // namespace
+
+void refuse_drops(QWidget& view) {
+    auto* refuser = new DropRefuser(&view);
+    refuser->cover(&view);
+}
 
 bool is_packaged_page(const QUrl& url) {
     return url.scheme() == QLatin1String(web::kAppScheme) && url.host() == QLatin1String(web::kAppHost);

@@ -9,6 +9,8 @@
 #include <QUrl>
 #include <QWebEnginePage>
 
+class QWidget;
+
 namespace mirevale::shell {
 
 using ExternalOpener = std::function<bool(const QUrl&)>;
@@ -25,6 +27,10 @@ protected:
 private:
     ExternalOpener open_external_;
 };
+
+// Refuses files dragged onto the view: the web engine's child widgets accept
+// drops on their own, so the filter covers them as they come.
+void refuse_drops(QWidget& view);
 
 // True for an address of the packaged page (scheme app, the program's host).
 bool is_packaged_page(const QUrl& url);

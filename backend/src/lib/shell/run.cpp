@@ -160,7 +160,7 @@ int run(int argc, char** argv) {
     QWebEngineView view;
     view.setObjectName(window_label);
     view.setPage(&page);
-    view.setAcceptDrops(false);
+    refuse_drops(view);
     view.setWindowTitle(QString::fromStdString(context.main_window.title));
     view.setWindowIcon(icon);
     centre_on_screen(view, QSize(context.main_window.width, context.main_window.height));
