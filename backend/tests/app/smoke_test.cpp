@@ -9,14 +9,20 @@
 
 namespace {
 
-TEST(Program, StartsShowsThePageAnswersThroughTheBridgeAndQuits) {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-        GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    }
+struct ProgramRun {
+    int exit_code = -1;
+    bool crashed = false;
+    QString out;
+    std::string diagnostics;
+};
+
+// Runs the program with the test-only hook in `mode`; bounded at 90 s.
+ProgramRun run_program(const QString& mode) {
+    ProgramRun run;
     mirevale::testing::TempDir home;
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("MIREVALE_SMOKE_TEST", "1");
+    env.insert("MIREVALE_SMOKE_TEST", mode);
     // Keep the program's own files (config, engine profile, login entry) out of the real home.
     env.insert("HOME", QString::fromStdString(home.path().string()));
     env.insert("XDG_CONFIG_HOME", QString::fromStdString((home.path() / "config").string()));
@@ -28,21 +34,37 @@ TEST(Program, StartsShowsThePageAnswersThroughTheBridgeAndQuits) {
     QProcess program;
     program.setProcessEnvironment(env);
     program.start(QStringLiteral(MIREVALE_PROGRAM), {"--hidden"});  // ignored: the window still opens
-    ASSERT_TRUE(program.waitForStarted(10000)) << program.errorString().toStdString();
+    if (!program.waitForStarted(10000)) {
+        run.diagnostics = "cannot start: " + program.errorString().toStdString();
+        return run;
+    }
     if (!program.waitForFinished(90000)) {
         program.kill();
         program.waitForFinished(5000);
-        FAIL() << "the program did not end within 90 s\n"
-               << program.readAllStandardOutput().toStdString() << program.readAllStandardError().toStdString();
+        run.diagnostics = "the program did not end within 90 s\n";
     }
-    const QString out = QString::fromUtf8(program.readAllStandardOutput());
-    const std::string diagnostics = out.toStdString() + "\n--- stderr ---\n" +
-                                    QString::fromUtf8(program.readAllStandardError()).toStdString();
+    run.out = QString::fromUtf8(program.readAllStandardOutput());
+    run.diagnostics += run.out.toStdString() + "\n--- stderr ---\n" +
+                       QString::fromUtf8(program.readAllStandardError()).toStdString();
+    run.crashed = program.exitStatus() != QProcess::NormalExit;
+    run.exit_code = program.exitCode();
+    return run;
+}
 
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << diagnostics;
-    EXPECT_EQ(program.exitCode(), 0) << diagnostics;
+bool have_display() {
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+TEST(Program, StartsShowsThePageAnswersThroughTheBridgeAndQuits) {
+    if (!have_display()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    const ProgramRun run = run_program("quit");
+    const QString& out = run.out;
+    const std::string& diagnostics = run.diagnostics;
+    EXPECT_FALSE(run.crashed) << diagnostics;
+    EXPECT_EQ(run.exit_code, 0) << diagnostics;
     EXPECT_TRUE(out.contains("smoke: loaded ok=true url=app://localhost/index.html\n")) << diagnostics;
     EXPECT_TRUE(out.contains("smoke: window main visible=true size=1200x900 title=Mirevale Printer\n")) << diagnostics;
+    EXPECT_TRUE(out.contains("Quit menu item clicked\n")) << diagnostics;
     // Either the smoke call itself or the page's own first call, answered through the bridge.
     static const QRegularExpression settled(R"(smoke: settled (\S+) ok=(true|false) payload=(.*)\n)");
     auto match = settled.match(out);
@@ -54,6 +76,20 @@ TEST(Program, StartsShowsThePageAnswersThroughTheBridgeAndQuits) {
         EXPECT_FALSE(match.captured(3).isEmpty());
     }
     EXPECT_FALSE(out.contains("smoke: timed out")) << diagnostics;
+}
+
+TEST(Program, ClosingTheWindowEndsItHidingDoesNot) {
+    if (!have_display()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    const ProgramRun closed = run_program("close");
+    EXPECT_FALSE(closed.crashed) << closed.diagnostics;
+    EXPECT_EQ(closed.exit_code, 0) << closed.diagnostics;
+    EXPECT_FALSE(closed.out.contains("Quit menu item clicked")) << closed.diagnostics;
+    EXPECT_FALSE(closed.out.contains("smoke: timed out")) << closed.diagnostics;
+
+    const ProgramRun hidden = run_program("hide");
+    EXPECT_EQ(hidden.exit_code, 0) << hidden.diagnostics;
+    EXPECT_TRUE(hidden.out.contains("smoke: running after hide visible=")) << hidden.diagnostics;
+    EXPECT_TRUE(hidden.out.contains("Quit menu item clicked\n")) << hidden.diagnostics;
 }
 
 }  // namespace

@@ -49,9 +49,26 @@ void install_smoke_hook_if_requested(QWebEngineView& view, QWebEnginePage& page,
         bool quitting = false;
     };
     auto progress = std::make_shared<Progress>();
-    auto quit_when_done = [progress] {
+    // How the run ends: "close" closes the window; "hide" hides it through the
+    // tray first and quits a second later; anything else quits through the tray.
+    const QString mode = qEnvironmentVariable("MIREVALE_SMOKE_TEST");
+    auto quit_when_done = [progress, mode, &view] {
         if (!progress->loaded || !progress->answered || progress->quitting) return;
         progress->quitting = true;
+        if (mode == QLatin1String("close")) {
+            QTimer::singleShot(500, &view, [&view] { view.close(); });
+            return;
+        }
+        if (mode == QLatin1String("hide")) {
+            QTimer::singleShot(500, &view, [&view] {
+                handle_tray_menu_item("hide");
+                QTimer::singleShot(1000, &view, [&view] {
+                    say(QStringLiteral("running after hide visible=%1").arg(view.isVisible() ? "true" : "false"));
+                    handle_tray_menu_item("quit");
+                });
+            });
+            return;
+        }
         // Quit the way the operator does, through the tray menu's item.
         QTimer::singleShot(500, [] { handle_tray_menu_item("quit"); });
     };
