@@ -72,9 +72,9 @@ TEST(Process, StartErrorsUseTheSystemText) {
     testing::write_file(not_executable, "#!/bin/sh\nexit 0\n");
     ::chmod(not_executable.c_str(), 0644);
     const auto bad_format = dir / "bad_format";
-    testing::write_file(bad_format, std::string("\x7F"
-                                                "ELF\x01\x02 not a program",
-                                                24));
+    testing::write_file(bad_format,
+                        "\x7F"
+                        "ELF\x01\x02 not a program");
     ::chmod(bad_format.c_str(), 0755);
     struct Case {
         std::string program;

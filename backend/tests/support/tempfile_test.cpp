@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -57,10 +56,21 @@ TEST(TempFile, NameKeepsPrefixSecondsAndExtensionAndIsPrivate) {
     ASSERT_TRUE(file.ok()) << file.error();
     const std::string& path = file.value().path();
 
-    std::smatch m;
-    const std::regex form(dir.path().string() + "/thermal_print_([0-9]+)_([0-9a-f]+)\\.bin");
-    ASSERT_TRUE(std::regex_match(path, m, form)) << path;
-    const long long secs = std::stoll(m[1].str());
+    // "{dir}/thermal_print_{secs}_{unique hex}.bin"
+    const std::string head = dir.path().string() + "/thermal_print_";
+    ASSERT_EQ(path.rfind(head, 0), 0u) << path;
+    ASSERT_GT(path.size(), head.size() + 4);
+    ASSERT_EQ(path.substr(path.size() - 4), ".bin") << path;
+    const std::string middle = path.substr(head.size(), path.size() - head.size() - 4);
+    const std::size_t underscore = middle.find('_');
+    ASSERT_NE(underscore, std::string::npos) << path;
+    const std::string digits = middle.substr(0, underscore);
+    const std::string unique = middle.substr(underscore + 1);
+    ASSERT_FALSE(digits.empty());
+    ASSERT_FALSE(unique.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << path;
+    EXPECT_EQ(unique.find_first_not_of("0123456789abcdef"), std::string::npos) << path;
+    const long long secs = std::stoll(digits);
     EXPECT_GE(secs, before);
     EXPECT_LE(secs, after);
 
