@@ -1,5 +1,5 @@
-// The operating system's text for an errno value, in the form the
-// specification quotes: "No such file or directory (os error 2)".
+// The operating system's text for an errno value, in the form every error
+// text of the program uses: "No such file or directory (os error 2)".
 #pragma once
 
 #include <cstring>

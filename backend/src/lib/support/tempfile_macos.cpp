@@ -6,7 +6,7 @@
 
 namespace mirevale {
 
-// The per-user temporary folder that macOS reports, else /tmp (Part 2.101).
+// The per-user temporary folder that macOS reports, else /tmp.
 std::string fallback_temp_directory() {
     char buf[1024];
     const size_t n = confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);

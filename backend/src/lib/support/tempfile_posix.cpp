@@ -51,7 +51,7 @@ bool write_all(int fd, std::string_view data, int& err) {
 
 std::string temp_directory() {
     // An empty TMPDIR counts as unset (as glibc and Qt treat it); a value that
-    // is not valid UTF-8 has its invalid bytes replaced, as the spec says.
+    // is not valid UTF-8 has its invalid bytes replaced.
     const char* env = std::getenv("TMPDIR");
     if (env != nullptr && *env != '\0') return text::decode_utf8_lossy(env);
     return fallback_temp_directory();
@@ -61,7 +61,7 @@ Result<TempFile> TempFile::create(std::string_view prefix, std::string_view exte
     const std::string dir = temp_directory();
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    // The directory is joined with one "/" whether or not it ends in one (Part 2.101).
+    // The directory is joined with one "/" whether or not it ends in one, so a trailing "/" gives "//".
     const std::string stem = dir + "/" + std::string(prefix) + std::to_string(secs) + "_";
     for (int attempt = 0;; ++attempt) {
         std::string path = stem + unique_part() + std::string(extension);
@@ -97,7 +97,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 }
 
 TempFile::~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());  // a failure to remove is ignored (Part 2.101)
+    if (!path_.empty()) ::unlink(path_.c_str());  // a failure to remove is ignored
 }
 
 }  // namespace mirevale
