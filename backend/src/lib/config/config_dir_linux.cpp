@@ -23,8 +23,8 @@ std::optional<std::filesystem::path> home_dir() {
 
 }  // namespace
 
-// XDG Base Directory rules ignore a relative one), else ~/.config.
-// specification of the variable says to ignore a relative one), else ~/.config.
+// $XDG_CONFIG_HOME when it is an absolute path (the XDG Base Directory rules
+// say to ignore a relative one), else ~/.config.
 std::optional<std::filesystem::path> user_config_dir() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
         return std::filesystem::path(xdg);
