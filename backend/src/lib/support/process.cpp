@@ -60,7 +60,7 @@ Outcome run(const Command& command) {
     // The QProcess lives and dies on this thread and is driven only by its
     // blocking waitFor* calls: no event loop is needed here or anywhere.
     QProcess child;
-    detail::prepare(child);
+    detail::prepare(child, command.no_window);
     child.setProgram(resolved.value());
     child.setArguments(args);
     if (!command.env.empty()) {

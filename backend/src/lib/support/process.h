@@ -15,6 +15,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct Command {
     std::chrono::milliseconds timeout{0};
     // False: stdout and stderr go to this program's own instead of being captured.
     bool capture_output = true;
+    // Windows: start the child without a console window (CREATE_NO_WINDOW). Off
+    // for programs that show windows of their own (PDF readers, explorer).
+    // Ignored elsewhere.
+    bool no_window = true;
 };
 
 struct Outcome {
@@ -55,5 +60,14 @@ Outcome run(const Command& command);
 // "SIGKILL" for 9, "SIGTERM" for 15, ...; "" when unknown. status_text() gives
 // "signal: N" without a name for an unknown signal.
 std::string signal_name(int signal);
+
+// Windows: "powershell", "cmd" and "explorer" (any case, with or without
+// ".exe") are started by their full path, never looked up on PATH or in the
+// current folder. Given the system folder (GetSystemDirectoryW) and the Windows
+// folder (GetSystemWindowsDirectoryW), returns that path; "" when the folder it
+// lives in is unknown (empty), so the program counts as not found; none for any
+// other program, which is looked up as usual.
+std::optional<std::string> system_tool_path(std::string_view program, std::string_view system_folder,
+                                            std::string_view windows_folder);
 
 }  // namespace mirevale::process

@@ -16,8 +16,8 @@ namespace mirevale::process::detail {
 // it cannot be started.
 Result<QString> resolve_program(const std::string& program, const std::optional<std::string>& path_variable);
 
-// Platform settings of the child (Windows: no console window).
-void prepare(QProcess& process);
+// Platform settings of the child (Windows: no console window when `no_window`).
+void prepare(QProcess& process, bool no_window);
 
 // The system's text for a start failure that QProcess reported as `qt_text`.
 std::string start_failure_text(const QString& qt_text);

@@ -87,7 +87,7 @@ Result<QString> resolve_program(const std::string& program, const std::optional<
     return make_error(os_error_text(denied ? EACCES : ENOENT));
 }
 
-void prepare(QProcess&) {}
+void prepare(QProcess&, bool) {}
 
 std::string start_failure_text(const QString& qt_text) {
     // Qt says e.g. "execve: No such file or directory"; give the system's text

@@ -2,7 +2,10 @@
 // kept small and free of logic that needs testing.
 #include <windows.h>
 
+#include <QFileInfo>
 #include <QStandardPaths>
+
+#include <vector>
 
 #include "support/process.h"
 #include "support/process_platform.h"
@@ -13,7 +16,35 @@ std::string signal_name(int) { return ""; }
 
 namespace detail {
 
+namespace {
+
+// A folder the system reports through a GetSystem*DirectoryW-style call, as
+// UTF-8; "" when the call fails.
+template <typename Query>
+std::string system_folder(Query query) {
+    std::vector<wchar_t> buffer(MAX_PATH + 1);
+    UINT length = query(buffer.data(), static_cast<UINT>(buffer.size()));
+    if (length >= buffer.size()) {
+        // Too small: the answer was the size needed, terminator included.
+        buffer.resize(length + 1);
+        length = query(buffer.data(), static_cast<UINT>(buffer.size()));
+        if (length >= buffer.size()) return std::string();
+    }
+    return QString::fromWCharArray(buffer.data(), static_cast<qsizetype>(length)).toStdString();
+}
+
+}  // namespace
+
 Result<QString> resolve_program(const std::string& program, const std::optional<std::string>& path_variable) {
+    // A bare system tool name would be looked up in the current folder before
+    // the system's: start the system's own by its full path, or nothing.
+    if (const auto tool = system_tool_path(program, system_folder(GetSystemDirectoryW),
+                                           system_folder(GetSystemWindowsDirectoryW))) {
+        const QString path = QString::fromStdString(*tool);
+        if (path.isEmpty() || !QFileInfo(path).isFile()) return make_error("program not found");
+        return path;
+    }
+
     const QString name = QString::fromUtf8(program.data(), static_cast<qsizetype>(program.size()));
     QStringList dirs;
     if (path_variable) {
@@ -26,7 +57,8 @@ Result<QString> resolve_program(const std::string& program, const std::optional<
     return found;
 }
 
-void prepare(QProcess& process) {
+void prepare(QProcess& process, bool no_window) {
+    if (!no_window) return;
     process.setCreateProcessArgumentsModifier(
         [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
 }
