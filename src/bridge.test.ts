@@ -114,14 +114,14 @@ describe('bridge', () => {
     expect(seen).toEqual([])
   })
 
-  it('notifies through the notification plug-in', async () => {
+  it('notifies through the notification plug-in with the default sound', async () => {
     const { notify } = await loadBridge()
     const done = notify('Test Print Successful', 'Kitchen: A\nPrinter: B')
     await flush()
     expect(program.sent[0]).toEqual({
       callId: '1',
       command: 'plugin:notification|notify',
-      args: { title: 'Test Print Successful', body: 'Kitchen: A\nPrinter: B' },
+      args: { title: 'Test Print Successful', body: 'Kitchen: A\nPrinter: B', sound: 'default' },
     })
     program.answer('1', true, 'null')
     await expect(done).resolves.toBeUndefined()

@@ -138,6 +138,7 @@ export async function listen(event: string, handler: (payload: unknown) => void)
   }
 }
 
+// Every notice of the page plays the system's default sound.
 export async function notify(title: string, body: string): Promise<void> {
-  await invoke<unknown>('plugin:notification|notify', { title, body })
+  await invoke<unknown>('plugin:notification|notify', { title, body, sound: 'default' })
 }

@@ -207,7 +207,7 @@ describe('mapping table', () => {
       const before = (await p.calls('plugin:notification|notify')).length
       await p.page.getByTestId('row-test-print').first().click()
       const notes = await p.waitForCalls('plugin:notification|notify', before + 1)
-      assert.deepEqual(notes.at(-1).args, notice)
+      assert.deepEqual(notes.at(-1).args, { ...notice, sound: 'default' })
     }
     assert.deepEqual((await p.calls('test_print')).map((c) => c.args), [
       { printerName: 'POS80' },
@@ -218,7 +218,11 @@ describe('mapping table', () => {
     // No printer chosen: a notification and no call.
     await p.page.getByTestId('row-test-print').nth(1).click()
     const notes = await p.waitForCalls('plugin:notification|notify', 4)
-    assert.deepEqual(notes.at(-1).args, { title: 'Printer Selection Required', body: 'Please select a printer first' })
+    assert.deepEqual(notes.at(-1).args, {
+      title: 'Printer Selection Required',
+      body: 'Please select a printer first',
+      sound: 'default',
+    })
     assert.equal((await p.calls('test_print')).length, 3)
 
     // A notification that cannot be raised falls back to an alert.
@@ -237,12 +241,20 @@ describe('mapping table', () => {
     await refresh(p)
     await p.page.getByTestId('row-test-drawer').first().click()
     let notes = await p.waitForCalls('plugin:notification|notify', 1)
-    assert.deepEqual(notes.at(-1).args, { title: 'Service Required', body: 'Service must be running to test drawer' })
+    assert.deepEqual(notes.at(-1).args, {
+      title: 'Service Required',
+      body: 'Service must be running to test drawer',
+      sound: 'default',
+    })
     assert.equal(p.dialogs.length, 0)
 
     await p.page.getByTestId('row-test-drawer').nth(1).click()
     notes = await p.waitForCalls('plugin:notification|notify', 2)
-    assert.deepEqual(notes.at(-1).args, { title: 'Printer Selection Required', body: 'Please select a printer first' })
+    assert.deepEqual(notes.at(-1).args, {
+      title: 'Printer Selection Required',
+      body: 'Please select a printer first',
+      sound: 'default',
+    })
 
     await p.page.getByTestId('start-service').click()
     await p.waitForCalls('set_polling_status', 1)
@@ -280,7 +292,7 @@ describe('mapping table', () => {
       const drawerCalls = await p.waitForCalls('open_drawer', index + 1)
       assert.deepEqual(drawerCalls.at(-1).args, { printerName: 'POS80', pinValue: pin })
       notes = await p.waitForCalls('plugin:notification|notify', 3 + index)
-      assert.deepEqual(notes.at(-1).args, notice)
+      assert.deepEqual(notes.at(-1).args, { ...notice, sound: 'default' })
     }
     assert.deepEqual(p.dialogs[0], {
       type: 'confirm',
