@@ -1,0 +1,12 @@
+#include "platform/windows/clear_jobs.h"
+
+#include "printing/output.h"
+
+namespace mirevale::windows {
+
+Status record_clear_jobs_request(const std::string& printer) {
+    printing::print_and_log("🧹 Clearing stuck print jobs for printer: " + printer);
+    return ok_status();
+}
+
+}  // namespace mirevale::windows
