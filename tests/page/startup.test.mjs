@@ -63,6 +63,26 @@ describe('start-up', () => {
     await p.close()
   })
 
+  test('a domain from the environment and a list mapping still auto-start', async () => {
+    const p = await openPage(chrome.browser, server, {
+      responses: {
+        get_config: { value: savedConfig('', { printerMappings: { Kitchen: ['x'] } }) },
+        get_environment_domain_url: { value: server.origin },
+        fetch_printers: printerList([kitchenMatch]),
+      },
+    })
+    const commands = await p.commands()
+    assert.ok(commands.indexOf('get_environment_domain_url') < commands.indexOf('fetch_printers'))
+    const [fetchCall] = await p.calls('fetch_printers')
+    assert.deepEqual(fetchCall.args, { domainUrl: server.origin, key: KEY })
+    // The list became an empty name, so the row takes the suggestion.
+    const [save] = await p.calls('save_config')
+    assert.deepEqual(save.args.config.printerMappings, { Kitchen: { printerName: 'POS80', isThermal: true } })
+    assert.deepEqual((await p.calls('set_polling_status')).map((c) => c.args), [{ isActive: true }])
+    assert.equal(await p.text('service-pill-text'), 'Print Service Active')
+    await p.close()
+  })
+
   test('a complete configuration restores, loads printers, starts and polls first after 3000 ms', async () => {
     const p = await openPage(chrome.browser, server, {
       responses: {
