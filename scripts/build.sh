@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Configures and builds everything into build/ (Ninja). Extra arguments go to CMake's configure step.
+# Builds the page into dist/ and then everything else into build/ (Ninja); the
+# program packs dist/ at build time, so the page comes first. Extra arguments go
+# to CMake's configure step. DEFAULT_UPDATE_BASE_URL, when set, is where both
+# the page and the backend look for updates.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
+UPDATE_BASE_URL=${DEFAULT_UPDATE_BASE_URL:-https://updates.mirevale.invalid}
 if [ -f package.json ]; then
-  npm run --silent build
+  VITE_UPDATE_BASE_URL="$UPDATE_BASE_URL" npm run --silent build
 fi
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DMIREVALE_WERROR=ON "$@"
+if [ ! -f "$BUILD_DIR/build.ninja" ] || [ -n "${DEFAULT_UPDATE_BASE_URL:-}" ] || [ $# -gt 0 ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DMIREVALE_WERROR=ON -DDEFAULT_UPDATE_BASE_URL="$UPDATE_BASE_URL" "$@"
 fi
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
