@@ -1,5 +1,7 @@
 // Windows body of PDF printing: the readers are started as they are, with a
 // window if they want one, and their output is not read.
+#include <windows.h>
+
 #include <QFileInfo>
 #include <QProcess>
 #include <QString>
@@ -25,6 +27,10 @@ ReaderRun run_reader(const std::string& program, const std::vector<std::string>&
     child.setArguments(arguments);
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.setInputChannelMode(QProcess::ForwardedInputChannel);
+    // QProcess adds CREATE_NO_WINDOW on its own when this program has no
+    // console; the readers get no creation flag at all.
+    child.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* args) { args->flags &= ~static_cast<DWORD>(CREATE_NO_WINDOW); });
     child.start();
     if (!child.waitForStarted(-1)) {
         run.start_error = child.errorString().toStdString();
