@@ -1,8 +1,5 @@
 #include "shell/update.h"
 
-#include <QStandardPaths>
-#include <QString>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -299,12 +296,6 @@ std::strong_ordering compare_versions(const SemVer& a, const SemVer& b) {
 
 std::string default_update_base_url() { return MIREVALE_DEFAULT_UPDATE_BASE_URL; }
 
-std::optional<fs::path> downloads_folder() {
-    const QString location = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    if (location.isEmpty()) return std::nullopt;
-    return fs::path(location.toStdString());
-}
-
 bool is_plain_file_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     for (char c : name) {
@@ -477,7 +468,12 @@ Result<nlohmann::json> open_folder_with(const std::optional<fs::path>& folder, c
     if (!folder) return make_error("Could not find downloads directory");
     process::Command command;
     command.program = opener;
-    command.args = {folder->string()};
+    // UTF-8 whatever the platform's narrow encoding: a Windows path with
+    // characters outside the ANSI code page must reach the opener unchanged.
+    const std::u8string path = folder->u8string();
+    command.args = {std::string(path.begin(), path.end())};
+    // The opener shows a window of its own.
+    command.no_window = false;
     const process::Outcome outcome = process::run(command);
     if (!outcome.started()) return make_error("Failed to open downloads folder: " + *outcome.start_error);
     // The opener's exit status is not examined: it has handed the folder on.
