@@ -57,10 +57,16 @@ Result<QString> resolve_program(const std::string& program, const std::optional<
     return found;
 }
 
+// QProcess itself adds CREATE_NO_WINDOW whenever this program has no console
+// (a GUI program never has one), so the flag is cleared as well as set.
 void prepare(QProcess& process, bool no_window) {
-    if (!no_window) return;
-    process.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
+    process.setCreateProcessArgumentsModifier([no_window](QProcess::CreateProcessArguments* args) {
+        if (no_window) {
+            args->flags |= CREATE_NO_WINDOW;
+        } else {
+            args->flags &= ~static_cast<DWORD>(CREATE_NO_WINDOW);
+        }
+    });
 }
 
 std::string start_failure_text(const QString& qt_text) { return qt_text.toStdString(); }
