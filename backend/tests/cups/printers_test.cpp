@@ -75,9 +75,9 @@ TEST(Printers, AvailabilityAnswersForExistingQueuesOnly) {
 }
 
 TEST(Printers, DiagnosticsAnswerWithFixedReports) {
-    EXPECT_EQ(check_printer_sharing_command("POS80").dump(),
+    EXPECT_EQ(check_printer_sharing_command("POS80").value().dump(),
               R"({"is_shared":false,"message":"Sharing check not implemented for this platform","printer_name":"POS80"})");
-    EXPECT_EQ(get_printer_troubleshooting_info_command("Küche").dump(),
+    EXPECT_EQ(get_printer_troubleshooting_info_command("Küche").value().dump(),
               R"({"message":"Troubleshooting not implemented for this platform","printer_name":"Küche","status":"not_supported"})");
 }
 

@@ -149,11 +149,11 @@ Result<nlohmann::json> check_printer_availability_command(const std::string& pri
     return nlohmann::json(available.value());
 }
 
-nlohmann::json check_printer_sharing_command(const std::string& printer_name) {
+Result<nlohmann::json> check_printer_sharing_command(const std::string& printer_name) {
     return check_printer_sharing(printer_name);
 }
 
-nlohmann::json get_printer_troubleshooting_info_command(const std::string& printer_name) {
+Result<nlohmann::json> get_printer_troubleshooting_info_command(const std::string& printer_name) {
     return get_printer_troubleshooting_info(printer_name);
 }
 

@@ -33,7 +33,7 @@ nlohmann::json open_drawer_command(const std::string& printer_name, bool pin_val
 // Main thread (synchronous commands; they hold the event loop while lpstat runs).
 Result<nlohmann::json> list_printers_command();
 Result<nlohmann::json> check_printer_availability_command(const std::string& printer_name);
-nlohmann::json check_printer_sharing_command(const std::string& printer_name);
-nlohmann::json get_printer_troubleshooting_info_command(const std::string& printer_name);
+Result<nlohmann::json> check_printer_sharing_command(const std::string& printer_name);
+Result<nlohmann::json> get_printer_troubleshooting_info_command(const std::string& printer_name);
 
 }  // namespace mirevale::printing

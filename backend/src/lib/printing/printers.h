@@ -1,6 +1,6 @@
 // Which printers the computer has and whether one of them can be used, plus
 // the two diagnostic reports. The bodies differ by platform (platform/cups on
-// macOS and Linux).
+// macOS and Linux, platform/windows on Windows).
 #pragma once
 
 #include <string>
@@ -24,8 +24,9 @@ std::vector<std::string> parse_printer_list(std::string_view lpstat_output);
 // is empty or starts with "-" is never available.
 Result<bool> check_printer_availability(const std::string& printer);
 
-// SharingStatus and TroubleshootingReport objects (keys in byte order).
-nlohmann::json check_printer_sharing(const std::string& printer);
-nlohmann::json get_printer_troubleshooting_info(const std::string& printer);
+// SharingStatus and TroubleshootingReport objects (keys in byte order). They
+// fail where the platform's query tool cannot be started (Windows: PowerShell).
+Result<nlohmann::json> check_printer_sharing(const std::string& printer);
+Result<nlohmann::json> get_printer_troubleshooting_info(const std::string& printer);
 
 }  // namespace mirevale::printing

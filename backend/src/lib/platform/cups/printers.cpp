@@ -21,7 +21,7 @@ Result<bool> check_printer_availability(const std::string& printer) {
     return outcome.success();
 }
 
-nlohmann::json check_printer_sharing(const std::string& printer) {
+Result<nlohmann::json> check_printer_sharing(const std::string& printer) {
     nlohmann::json reply = nlohmann::json::object();
     reply["is_shared"] = false;
     reply["message"] = "Sharing check not implemented for this platform";
@@ -29,7 +29,7 @@ nlohmann::json check_printer_sharing(const std::string& printer) {
     return reply;
 }
 
-nlohmann::json get_printer_troubleshooting_info(const std::string& printer) {
+Result<nlohmann::json> get_printer_troubleshooting_info(const std::string& printer) {
     nlohmann::json reply = nlohmann::json::object();
     reply["status"] = "not_supported";
     reply["message"] = "Troubleshooting not implemented for this platform";
