@@ -10,6 +10,9 @@ namespace mirevale::text {
 std::string decode_utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of one code point (no checks: the caller passes a scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string trim_unicode_whitespace(std::string_view s);
 
