@@ -4,14 +4,11 @@
 #include <system_error>
 
 #include "config/config_dir.h"
+#include "support/os_error.h"
 #include "support/text.h"
 
 namespace mirevale {
 namespace {
-
-std::string system_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 
 // nlohmann prefixes its messages with "[json.exception.type_error.316] ".
 std::string writer_error_text(const nlohmann::json::exception& e) {
@@ -55,7 +52,7 @@ Result<std::string> get_config_path() {
     const auto folder = *base / "mirevale-printer";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return make_error("Could not create config directory: " + system_error_text(ec));
+    if (ec) return make_error("Could not create config directory: " + os_error_text(ec));
     const auto file = (folder / "config.json").u8string();
     return text::decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
 }

@@ -10,6 +10,7 @@
 #include "shell/update_manifest.h"
 #include "shell/window_commands.h"
 #include "support/http.h"
+#include "support/os_error.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -202,13 +203,8 @@ std::strong_ordering compare_build(const std::vector<std::string>& a, const std:
 
 // ---------------------------------------------------------------- helpers
 
-std::string system_error_text(int code) {
-    return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
-std::string system_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
+// Worded by the standard library's generic category, as the filesystem errors are.
+std::string system_error_text(int code) { return os_error_text(std::error_code(code, std::generic_category())); }
 
 // "HTTP 404 Not Found: Not Found"; "HTTP 599 <unknown status code>: Unknown".
 std::string http_error_text(long status) {
@@ -452,7 +448,7 @@ Result<nlohmann::json> download_update(const std::string& download_url, const st
     fs::rename(partial, target, ec);
     if (ec) {
         discard_partial();
-        return make_error("Failed to save update file: " + system_error_text(ec));
+        return make_error("Failed to save update file: " + os_error_text(ec));
     }
 
     const std::string path = target.string();
