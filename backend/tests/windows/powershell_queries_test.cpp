@@ -42,7 +42,9 @@ TEST(PowerShellQueries, CommandStartsPowerShellWithTheScriptAsOneArgument) {
     const std::string script = availability_script("Front Desk \"A\"");
     const process::Command c = powershell_command(script);
     EXPECT_EQ(c.program, "powershell");  // the runner starts the system folder's own
-    EXPECT_EQ(c.args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", script}));
+    EXPECT_EQ(c.args, (std::vector<std::string>{
+                          "-NoProfile", "-NonInteractive", "-Command",
+                          "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; " + script}));
     EXPECT_EQ(c.timeout, kPowerShellTimeout);
     EXPECT_TRUE(c.env.empty());
     EXPECT_FALSE(c.stdin_data.has_value());  // empty standard input

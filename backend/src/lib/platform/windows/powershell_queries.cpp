@@ -19,7 +19,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 process::Command powershell_command(const std::string& script) {
     process::Command command;
     command.program = "powershell";
-    command.args = {"-NoProfile", "-NonInteractive", "-Command", script};
+    // Windows PowerShell writes to a pipe in the console's code page; without
+    // this a printer named "Küche" would come back garbled and look missing.
+    command.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(kUtf8OutputPrefix) + script};
     command.timeout = kPowerShellTimeout;
     return command;
 }

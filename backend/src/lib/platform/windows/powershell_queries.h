@@ -22,6 +22,9 @@ inline constexpr std::chrono::milliseconds kPowerShellTimeout{60'000};
 // `powershell` (the process runner starts the one in the system folder) with
 // -NoProfile (a user profile could print text into the answer, or be slow),
 // -NonInteractive and -Command <script>, stopped after kPowerShellTimeout.
+// Put in front of every script so that its output arrives as UTF-8.
+inline constexpr std::string_view kUtf8OutputPrefix =
+    "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ";
 process::Command powershell_command(const std::string& script);
 
 // `text` as a PowerShell single-quoted literal: between apostrophes, with every
