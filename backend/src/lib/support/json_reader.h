@@ -63,8 +63,8 @@ struct ReaderOptions {
     // (false) or "EOF while parsing a list" (true).
     bool list_comma_eof_is_list = false;
     // Nesting limit of 128. PerContainer: the 129th container opened inside a
-    // value fails, positioned past its bracket. PerValue: any value nested more
-    // than 128 deep fails, positioned where it starts.
+    // value fails, positioned through the byte after its bracket. PerValue: any
+    // value nested more than 128 deep fails, positioned where it starts.
     enum class Depth { PerContainer, PerValue } depth = Depth::PerContainer;
 };
 
