@@ -1,11 +1,12 @@
-// A loopback server with PDF answers: a document, a 404, a hanging answer and
-// a chain of redirects.
+// A loopback server with PDF answers: a document, a 404, a hanging answer, a
+// body that stops half way and a chain of redirects.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/test_server.h"
 
@@ -48,6 +49,22 @@ public:
             slow_answered_ = true;
             res.set_content(minimal_pdf(), "application/pdf");
         });
+        // The head arrives at once; the body stops half way until released (or 5 s).
+        for (const auto& [path, status] : {std::pair{"/stalled-body.pdf", 200}, std::pair{"/stalled-404.pdf", 404}}) {
+            s.Get(path, [this, status](const httplib::Request&, httplib::Response& res) {
+                res.status = status;
+                const std::string doc = minimal_pdf();
+                res.set_content_provider(doc.size(), "application/pdf",
+                                         [this, doc](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             if (offset == 0) return sink.write(doc.data(), doc.size() / 2);
+                                             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                                             while (!release_ && std::chrono::steady_clock::now() < until) {
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                             }
+                                             return false;
+                                         });
+            });
+        }
         s.Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             const int left = std::stoi(req.matches[1]);
             res.status = 302;

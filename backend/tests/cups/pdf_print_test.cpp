@@ -57,6 +57,16 @@ TEST_F(PdfPrint, DownloadFailuresGiveClearErrorsAndPrintNothing) {
     const Status missing = download_and_print_pdf_from_url("OfficePDF", server.url("/missing.pdf"));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Failed to download PDF: HTTP 404 Not Found");
+    // The status is judged before the body is read.
+    const Status missing_stalled = download_and_print_pdf_from_url("OfficePDF", server.url("/stalled-404.pdf"));
+    ASSERT_FALSE(missing_stalled.ok());
+    EXPECT_EQ(missing_stalled.error(), "Failed to download PDF: HTTP 404 Not Found");
+
+    // A body that fails after a good head is a failed read, not a failed request.
+    const Status stalled = download_and_print_pdf_from_url("OfficePDF", server.url("/stalled-body.pdf"));
+    ASSERT_FALSE(stalled.ok());
+    EXPECT_EQ(stalled.error().rfind("Failed to read PDF bytes: ", 0), 0u) << stalled.error();
+    EXPECT_GT(stalled.error().size(), std::string("Failed to read PDF bytes: ").size());
 
     for (const std::string path : {"/r/11", "/slow.pdf"}) {
         const Status s = download_and_print_pdf_from_url("OfficePDF", server.url(path));

@@ -27,8 +27,15 @@ Status download_and_print_pdf_from_url(const std::string& printer, const std::st
     if (!is_acceptable_printer_name(printer)) return fail_print(printer_not_available_text(printer));
 
     const http::Response response = http::send(payload_download_request(url));
-    if (!response.transport_ok()) return make_error("Failed to download PDF: " + response.error);
-    if (!response.success()) return make_error("Failed to download PDF: HTTP " + http::status_text(response.status));
+    // A failure before the head arrived is a failed request; one after it is a
+    // failed body read, judged only once the status has passed.
+    if (!response.transport_ok() && !response.body_failed()) {
+        return make_error("Failed to download PDF: " + response.error);
+    }
+    if (response.status < 200 || response.status > 299) {
+        return make_error("Failed to download PDF: HTTP " + http::status_text(response.status));
+    }
+    if (!response.transport_ok()) return make_error("Failed to read PDF bytes: " + response.error);
 
     print_and_log("Downloaded " + std::to_string(response.body.size()) + " bytes from URL");
 
