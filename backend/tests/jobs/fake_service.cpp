@@ -135,6 +135,15 @@ void FakeService::wait_delay(std::chrono::milliseconds delay) {
 void FakeService::answer(const Answer& a, httplib::Response& res) {
     wait_delay(a.delay);
     res.status = a.status;
+    if (a.body_stall.count() > 0) {
+        const auto stall = a.body_stall;
+        res.set_content_provider(a.body.size() + 1, a.content_type.c_str(),
+                                 [this, stall](std::size_t, std::size_t, httplib::DataSink&) {
+                                     wait_delay(stall);
+                                     return false;
+                                 });
+        return;
+    }
     if (a.status != 204) res.set_content(a.body, a.content_type.c_str());
 }
 

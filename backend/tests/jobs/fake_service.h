@@ -23,6 +23,9 @@ struct Answer {
     std::string body;
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};
+    // When set, the head goes out at once and the body never comes (bounded by
+    // this time or the teardown).
+    std::chrono::milliseconds body_stall{0};
 };
 
 struct Recorded {

@@ -13,6 +13,11 @@ namespace {
 
 std::string pin_text(const Config& config) { return config.drawerPin.value_or(false) ? "1" : "2"; }
 
+// The service answered once the reply's head arrived; its body is never looked
+// at, so a body that fails afterwards does not make the report undelivered.
+bool answered(const http::Response& response) { return response.transport_ok() || response.body_failed(); }
+bool status_ok(const http::Response& response) { return response.status >= 200 && response.status <= 299; }
+
 http::Response send_report(const ServiceTarget& target, const std::string& url, const json& body) {
     http::Request request = service_request("PATCH", url, target.key, target.request_limit);
     request.headers.emplace_back("Content-Type", "application/json");
@@ -28,9 +33,9 @@ void report_failure(const ServiceTarget& target, const json& job, const std::str
     print_and_log("Updating job status to 'failed' at: " + url);
     http::Response response = send_report(target, url, status_update_failed(error));
     const std::string failed_prefix = "⚠️ Failed to send " + std::string(what) + " to API: ";
-    if (!response.transport_ok()) {
+    if (!answered(response)) {
         print_and_log(failed_prefix + response.error);
-    } else if (response.success()) {
+    } else if (status_ok(response)) {
         print_and_log("✅ Successfully sent " + std::string(what) + " to API");
     } else {
         // Only a 2xx answer means the service took the report.
@@ -43,9 +48,9 @@ void report_done(const ServiceTarget& target, const json& job, const std::string
     const std::string url = status_report_url(target.base, job.at("id"));
     print_and_log("Updating job status to 'done' at: " + url);
     http::Response response = send_report(target, url, status_update_done(printer, now_rfc3339_utc()));
-    if (!response.transport_ok()) {
+    if (!answered(response)) {
         print_and_log("⚠️ Error updating job status: " + response.error);
-    } else if (response.success()) {
+    } else if (status_ok(response)) {
         print_and_log("✅ Job status updated to 'done'");
     } else {
         print_and_log("⚠️ Failed to update job status: " + http::status_text(response.status));
