@@ -24,8 +24,12 @@ TEST_F(PdfPrint, PrintsOnTheDriverQueueWithPageFittingOptions) {
     clear_logs_for_testing();
     CaptureWatch watch;
     const std::string url = server.url("/doc.pdf");
+    ::testing::internal::CaptureStdout();
     const Status s = download_and_print_pdf_from_url("OfficePDF", url);
+    const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(s.ok()) << s.error();
+    // lp's output is not captured: its request id line reaches our standard output.
+    EXPECT_NE(out.find("request id is OfficePDF-"), std::string::npos) << out;
     const auto jobs = watch.next("OfficePDF", 1);
     ASSERT_EQ(jobs.size(), 1u);
     // argv[5] of the backend holds the job's options.

@@ -52,6 +52,9 @@ Status download_and_print_pdf_from_url(const std::string& printer, const std::st
         inner = kCancelledText;
     } else {
         process::Command command = cups::tool("lp", {"-d", printer, "-o", "fit-to-page", "-o", "media=A4", path});
+        // lp's own words (its request id, its complaints) go to our output;
+        // only its exit status decides.
+        command.capture_output = false;
         const process::Outcome outcome = process::run(command);
         if (!outcome.started()) {
             inner = "Failed to execute lp: " + *outcome.start_error;
