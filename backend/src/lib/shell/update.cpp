@@ -214,28 +214,7 @@ std::string http_error_text(long status) {
 }
 
 // A path as a quoted debug literal: backslashes, quotes and control characters escaped.
-std::string quoted_path(const std::string& path) {
-    std::string out = "\"";
-    for (unsigned char c : text::decode_utf8_lossy(path)) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char hex[16];
-                    std::snprintf(hex, sizeof hex, "\\u{%x}", c);
-                    out += hex;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string quoted_path(const std::string& path) { return text::debug_quoted(text::decode_utf8_lossy(path)); }
 
 fs::path utf8_path(std::string_view text) {
     return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));

@@ -369,27 +369,6 @@ std::string describe(const Number& n) {
     return "floating point `" + format_float(n.f) + "`";
 }
 
-std::string describe_string(std::string_view s) {
-    std::string out = "string \"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char hex[16];
-                    std::snprintf(hex, sizeof hex, "\\u{%x}", c);
-                    out += hex;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string describe_string(std::string_view s) { return "string " + text::debug_quoted(s); }
 
 }  // namespace mirevale::json

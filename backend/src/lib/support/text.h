@@ -22,4 +22,8 @@ std::string to_lower_unicode(std::string_view s);
 // Percent-encodes one URL path segment (everything but unreserved characters).
 std::string percent_encode_path_segment(std::string_view s);
 
+// A text as a quoted debug literal, the way error texts show names and paths:
+// quotation marks, backslashes and control characters escaped ("a\"b\n").
+std::string debug_quoted(std::string_view s);
+
 }  // namespace mirevale::text
