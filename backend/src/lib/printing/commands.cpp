@@ -32,16 +32,6 @@ nlohmann::json print_failure_reply(const std::string& error) {
 
 namespace {
 
-std::string describe_failure(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(std::move(error));
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 struct BlockingCommandTexts {
     std::string task_failed;      // "Paper cut task failed: "
     std::string success_line;     // printed and logged
@@ -57,7 +47,7 @@ nlohmann::json run_on_blocking_pool(Work work, const BlockingCommandTexts& texts
     try {
         status.emplace(future.get());
     } catch (...) {
-        const std::string error = texts.task_failed + describe_failure(std::current_exception());
+        const std::string error = texts.task_failed + describe_task_failure(std::current_exception());
         print_and_log("❌ " + error);
         return print_failure_reply(error);
     }

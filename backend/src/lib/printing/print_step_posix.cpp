@@ -27,16 +27,6 @@ struct StartedStep {
     std::string task_failed_prefix;
 };
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(std::move(error));
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 // Prints the route's line and hands the route to the blocking pool. An unknown
 // kind ends at once with its error and nothing printed.
 Result<std::shared_ptr<StartedStep>> start_step(const std::string& kind, const std::string& payload,
@@ -74,7 +64,7 @@ Status collect(StartedStep& step) {
     try {
         return step.future.get();
     } catch (...) {
-        return make_error(step.task_failed_prefix + describe(std::current_exception()));
+        return make_error(step.task_failed_prefix + describe_task_failure(std::current_exception()));
     }
 }
 

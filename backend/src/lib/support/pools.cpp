@@ -133,4 +133,14 @@ ThreadPool& blocking_pool() {
     return *pool;
 }
 
+std::string describe_task_failure(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 }  // namespace mirevale

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 namespace mirevale {
@@ -50,5 +52,8 @@ private:
 // idle ones ending after 10 s.
 ThreadPool& worker_pool();
 ThreadPool& blocking_pool();
+
+// The text of a task that ended with an exception: its what(), or "unknown failure".
+std::string describe_task_failure(std::exception_ptr error);
 
 }  // namespace mirevale

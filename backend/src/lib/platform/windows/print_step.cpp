@@ -8,20 +8,11 @@
 
 #include "printing/cancel.h"
 #include "printing/output.h"
+#include "support/pools.h"
 
 namespace mirevale::windows {
 
 namespace {
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(std::move(error));
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
 
 struct BlockingStep {
     std::future<Status> future;
@@ -66,7 +57,7 @@ Started start(const std::string& kind, const std::string& payload, const std::st
     try {
         step.future = routes.submit(std::move(task));
     } catch (...) {
-        return {Status(make_error(step.task_failed_prefix + describe(std::current_exception()))), std::nullopt};
+        return {Status(make_error(step.task_failed_prefix + describe_task_failure(std::current_exception()))), std::nullopt};
     }
     return {std::nullopt, std::move(step)};
 }
@@ -75,7 +66,7 @@ Status collect(BlockingStep& step) {
     try {
         return step.future.get();
     } catch (...) {
-        return make_error(step.task_failed_prefix + describe(std::current_exception()));
+        return make_error(step.task_failed_prefix + describe_task_failure(std::current_exception()));
     }
 }
 
