@@ -57,29 +57,29 @@ TEST(PowerShellQueries, AvailabilityScriptWritesTheNameAsOneLiteral) {
         std::string script;
     };
     const std::vector<Case> cases = {
-        {"Kitchen", "Get-Printer -Name 'Kitchen'"},
-        {"Front Desk", "Get-Printer -Name 'Front Desk'"},
-        {"", "Get-Printer -Name ''"},
-        {"O'Brien's", "Get-Printer -Name 'O''Brien''s'"},
-        {"'", "Get-Printer -Name ''''"},
+        {"Kitchen", "Get-Printer -Name 'Kitchen' | Select-Object -ExpandProperty Name"},
+        {"Front Desk", "Get-Printer -Name 'Front Desk' | Select-Object -ExpandProperty Name"},
+        {"", "Get-Printer -Name '' | Select-Object -ExpandProperty Name"},
+        {"O'Brien's", "Get-Printer -Name 'O''Brien''s' | Select-Object -ExpandProperty Name"},
+        {"'", "Get-Printer -Name '''' | Select-Object -ExpandProperty Name"},
         // U+2018 and U+2019, U+201A and U+201B: PowerShell takes them as single quotes.
-        {"Bar \u2018A\u2019", "Get-Printer -Name 'Bar \u2018\u2018A\u2019\u2019'"},
-        {"\u201Ax\u201B", "Get-Printer -Name '\u201A\u201Ax\u201B\u201B'"},
+        {"Bar \u2018A\u2019", "Get-Printer -Name 'Bar \u2018\u2018A\u2019\u2019' | Select-Object -ExpandProperty Name"},
+        {"\u201Ax\u201B", "Get-Printer -Name '\u201A\u201Ax\u201B\u201B' | Select-Object -ExpandProperty Name"},
         // Not single quotes: left alone.
-        {"Bar \u201CA\u201D \u2032", "Get-Printer -Name 'Bar \u201CA\u201D \u2032'"},
+        {"Bar \u201CA\u201D \u2032", "Get-Printer -Name 'Bar \u201CA\u201D \u2032' | Select-Object -ExpandProperty Name"},
         // Wildcards match only themselves.
-        {"POS [80]", "Get-Printer -Name 'POS `[80`]'"},
-        {"Star*?", "Get-Printer -Name 'Star`*`?'"},
-        {"a`b", "Get-Printer -Name 'a``b'"},
-        {"[O'Brien]*", "Get-Printer -Name '`[O''Brien`]`*'"},
+        {"POS [80]", "Get-Printer -Name 'POS `[80`]' | Select-Object -ExpandProperty Name"},
+        {"Star*?", "Get-Printer -Name 'Star`*`?' | Select-Object -ExpandProperty Name"},
+        {"a`b", "Get-Printer -Name 'a``b' | Select-Object -ExpandProperty Name"},
+        {"[O'Brien]*", "Get-Printer -Name '`[O''Brien`]`*' | Select-Object -ExpandProperty Name"},
         // A leading "-" is inside the literal, not a parameter.
-        {"-Name", "Get-Printer -Name '-Name'"},
-        {"-", "Get-Printer -Name '-'"},
+        {"-Name", "Get-Printer -Name '-Name' | Select-Object -ExpandProperty Name"},
+        {"-", "Get-Printer -Name '-' | Select-Object -ExpandProperty Name"},
         // Nothing else is special inside a single-quoted literal.
-        {"$env:USERNAME $(Stop-Computer)", "Get-Printer -Name '$env:USERNAME $(Stop-Computer)'"},
-        {"C:\\\"x\" ; echo", "Get-Printer -Name 'C:\\\"x\" ; echo'"},
-        {"K\u00fcche \u6771\u4eac \U0001F37A", "Get-Printer -Name 'K\u00fcche \u6771\u4eac \U0001F37A'"},
-        {"a\r\nb\tc", "Get-Printer -Name 'a\r\nb\tc'"},
+        {"$env:USERNAME $(Stop-Computer)", "Get-Printer -Name '$env:USERNAME $(Stop-Computer)' | Select-Object -ExpandProperty Name"},
+        {"C:\\\"x\" ; echo", "Get-Printer -Name 'C:\\\"x\" ; echo' | Select-Object -ExpandProperty Name"},
+        {"K\u00fcche \u6771\u4eac \U0001F37A", "Get-Printer -Name 'K\u00fcche \u6771\u4eac \U0001F37A' | Select-Object -ExpandProperty Name"},
+        {"a\r\nb\tc", "Get-Printer -Name 'a\r\nb\tc' | Select-Object -ExpandProperty Name"},
     };
     for (const Case& c : cases) EXPECT_EQ(availability_script(c.name), c.script) << c.name;
 }

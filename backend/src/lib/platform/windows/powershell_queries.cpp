@@ -59,7 +59,10 @@ std::string escape_wildcards(std::string_view text) {
 std::string list_printers_script() { return "Get-WmiObject -Class Win32_Printer | Select-Object -ExpandProperty Name"; }
 
 std::string availability_script(std::string_view printer) {
-    return "Get-Printer -Name " + powershell_single_quoted(escape_wildcards(printer));
+    // Only the name: Get-Printer's default table cuts long names short with
+    // "...", and the name check would then miss a printer that is there.
+    return "Get-Printer -Name " + powershell_single_quoted(escape_wildcards(printer)) +
+           " | Select-Object -ExpandProperty Name";
 }
 
 std::string decode_output(std::string_view stdout_bytes) {

@@ -38,7 +38,7 @@ std::string escape_wildcards(std::string_view text);
 // "Get-WmiObject -Class Win32_Printer | Select-Object -ExpandProperty Name"
 std::string list_printers_script();
 
-// Get-Printer -Name '<name, wildcards escaped, quotes doubled>'
+// Get-Printer -Name '<name, wildcards escaped, quotes doubled>' | Select-Object -ExpandProperty Name
 std::string availability_script(std::string_view printer);
 
 // Standard output as text: UTF-8 with each ill-formed sequence as U+FFFD, and a
