@@ -14,7 +14,7 @@ APT_PACKAGES=(
   cups-daemon cups-client cups-filters
   xvfb xauth x11-utils x11-apps
   dbus dbus-x11 gnome-keyring libsecret-tools
-  chromium python3 fonts-dejavu-core
+  chromium python3 fonts-dejavu-core fonts-noto-color-emoji
 )
 # Node.js may come from elsewhere (with npm bundled); take Debian's only when none is there.
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)
