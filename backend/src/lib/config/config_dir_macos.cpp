@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "config/config_dir.h"
 
 namespace mirevale::detail {
