@@ -49,8 +49,9 @@ TEST(SpoolerOutageTest, JobsTheSpoolerCouldNotTakePrintOnTheNextPoll) {
     ASSERT_TRUE(first.ok()) << first.error();
     ASSERT_TRUE(guard.stopped);
     EXPECT_EQ(first.value()["message"], "Processed 24 jobs: 8 successful, 16 failed, 0 skipped");
-    EXPECT_EQ(service.pending_ids().size(), 16u);
-    EXPECT_EQ(service.pending_ids().front(), "9");
+    const std::vector<std::string> pending = service.pending_ids();
+    ASSERT_EQ(pending.size(), 16u);
+    EXPECT_EQ(pending.front(), "9");
     const auto logged = log_messages();
     EXPECT_NE(std::find(logged.begin(), logged.end(),
                         "⚠️ Printer 'E2E' is not available: job not reported, the next poll tries it again"),
