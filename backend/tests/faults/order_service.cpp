@@ -42,7 +42,8 @@ void send_all(int fd, const std::string& bytes) {
 
 void send_answer(int fd, int status, const std::string& reason, const std::string& body) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: close\r\n";
-    if (status != 204) head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (status != 204)
+        head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     send_all(fd, head + "\r\n" + (status == 204 ? std::string() : body));
 }
 

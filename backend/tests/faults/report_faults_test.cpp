@@ -8,8 +8,8 @@
 #include <atomic>
 
 #include "config/log.h"
-#include "faults.h"
 #include "fake_service.h"
+#include "faults.h"
 #include "jobs/pending_reports.h"
 #include "jobs/poll.h"
 #include "order_service.h"

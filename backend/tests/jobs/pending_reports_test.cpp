@@ -56,8 +56,9 @@ TEST(PendingReportsTest, DamagedFileIsLoggedAndReadAsHoldingNothingUsable) {
         PendingReports reports = PendingReports::load(path, kNow);
         EXPECT_EQ(reports.entries().size(), c.kept);
         const std::vector<std::string> expected =
-            c.cause.empty() ? std::vector<std::string>{}
-                            : std::vector<std::string>{"⚠️ Ignoring damaged pending reports file " + path + ": " + c.cause};
+            c.cause.empty()
+                ? std::vector<std::string>{}
+                : std::vector<std::string>{"⚠️ Ignoring damaged pending reports file " + path + ": " + c.cause};
         EXPECT_EQ(log_messages(), expected);
         // The next change replaces the damaged file with a good one.
         ASSERT_TRUE(reports.remember(entry("9", kNow)).ok());
@@ -87,8 +88,8 @@ TEST(PendingReportsTest, KeyedByServiceAndIdAndBoundedInAgeAndCount) {
 
     // Too old by the next load.
     PendingReports loaded = PendingReports::load(path, kNow);
-    EXPECT_EQ(loaded.entries(), (std::vector<PendingReport>{entry("2", kNow - max_age),
-                                                            entry("2", kNow, "https://b.example")}));
+    EXPECT_EQ(loaded.entries(),
+              (std::vector<PendingReport>{entry("2", kNow - max_age), entry("2", kNow, "https://b.example")}));
 
     // Remembering again replaces; beyond the limit the oldest go first.
     for (std::size_t i = 0; i < PendingReports::kMaxEntries + 5; ++i) {

@@ -74,6 +74,20 @@ protected:
         return r;
     }
 
+    // Polls one job for Kitchen and checks that the poll had no mappings for
+    // it; gives what the poll printed.
+    std::string poll_one_unmapped_job() {
+        service.set_queue({200, R"([{"id": 1, "image_path": "Soup", "printer": {"name": "Kitchen"}}])"});
+        std::string out;
+        Result<json> r = poll_capturing(out);
+        EXPECT_TRUE(r.ok()) << r.error();
+        if (r.ok()) {
+            EXPECT_EQ(r.value()["processed_jobs"].dump(),
+                      R"([{"job_id":1,"reason":"No printer mappings configured","status":"skipped"}])");
+        }
+        return out;
+    }
+
     ConfigHome home;
     FakeService service;
     FakeEngine engine;
@@ -266,12 +280,7 @@ TEST_F(PollTest, ValidatesEveryJobBeforePrintingAndGroupsByFirstAppearance) {
 }
 
 TEST_F(PollTest, WithoutConfigurationFileEveryJobIsSkippedUnmapped) {
-    service.set_queue({200, R"([{"id": 1, "image_path": "Soup", "printer": {"name": "Kitchen"}}])"});
-    std::string out;
-    Result<json> r = poll_capturing(out);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r.value()["processed_jobs"].dump(),
-              R"([{"job_id":1,"reason":"No printer mappings configured","status":"skipped"}])");
+    const std::string out = poll_one_unmapped_job();
     const std::string path = (home.config_dir() / "config.json").string();
     EXPECT_NE(out.find("📁 No config file found at: " + path + "\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("📁 Config loaded from"), std::string::npos);
@@ -567,12 +576,7 @@ TEST_F(PollTest, ConfigurationThatIsNotUtf8IsRefusedByThePageAndThePollAlike) {
     ASSERT_FALSE(page.ok());
     EXPECT_EQ(page.error(), "stream did not contain valid UTF-8");
 
-    service.set_queue({200, R"([{"id": 1, "image_path": "Soup", "printer": {"name": "Kitchen"}}])"});
-    std::string out;
-    Result<json> r = poll_capturing(out);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r.value()["processed_jobs"].dump(),
-              R"([{"job_id":1,"reason":"No printer mappings configured","status":"skipped"}])");
+    const std::string out = poll_one_unmapped_job();
     EXPECT_NE(out.find("📄 Raw config file content: \n"), std::string::npos) << out;
     EXPECT_TRUE(engine.steps().empty());
 }
@@ -671,6 +675,30 @@ TEST_F(PollTest, UndeliveredDoneReportIsSentAgainInsteadOfPrintingAgain) {
     ASSERT_TRUE(later.ok()) << later.error();
     EXPECT_EQ(later.value()["successful_jobs"], 1);
     EXPECT_EQ(engine.steps().size(), 3u);
+}
+
+TEST_F(PollTest, DoneReportOwedByAnEarlierRunIsSentWithItsFirstTimeAndPrinter) {
+    home.write_config(kKitchenConfig);
+    // As an earlier run left it: job 42 of this service printed on Bar80.
+    write_file(home.config_dir() / std::string(jobs::kPendingReportsFileName),
+               json::array({{{"id", "42"},
+                             {"printed_at", "2026-12-14T09:30:00+00:00"},
+                             {"printer", "Bar80"},
+                             {"remembered_at", jobs::unix_seconds_now() - 3600},
+                             {"service", service.base_url()}}})
+                   .dump());
+    service.set_queue({200, R"([{"id": 42, "image_path": "Soup", "printer": {"name": "Kitchen"}},
+                                {"id": 43, "image_path": "Tea", "printer": {"name": "Kitchen"}}])"});
+    Result<json> r = poll();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value()["message"], "Processed 2 jobs: 1 successful, 0 failed, 1 skipped");
+    ASSERT_EQ(engine.steps().size(), 1u);
+    EXPECT_EQ(engine.steps()[0].payload, "Tea");
+    const auto reports = service.reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].target, "/api/print-jobs/42");
+    EXPECT_EQ(reports[0].body, R"({"printed_at":"2026-12-14T09:30:00+00:00","printer":"Bar80","status":"done"})");
+    EXPECT_EQ(reports[1].target, "/api/print-jobs/43");
 }
 
 TEST_F(PollTest, SecondPollWhileOneRunsIsRefusedAtOnce) {

@@ -58,7 +58,8 @@ std::int64_t unix_seconds_now() {
 
 std::string pending_reports_path(std::string_view config_path) {
     const std::size_t slash = config_path.find_last_of("/\\");
-    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : config_path.substr(0, slash + 1);
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : config_path.substr(0, slash + 1);
     return std::string(folder) + std::string(kPendingReportsFileName);
 }
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +21,10 @@ namespace mirevale::jobs {
 inline constexpr std::string_view kPendingReportsFileName = "pending-reports.json";
 
 struct PendingReport {
-    std::string service;     // the service's base URL, so that another service never matches
-    std::string id;          // the job id's JSON text
-    std::string printer;     // the local printer that printed it
-    std::string printed_at;  // as sent in the first "done" report
+    std::string service;             // the service's base URL, so that another service never matches
+    std::string id;                  // the job id's JSON text
+    std::string printer;             // the local printer that printed it
+    std::string printed_at;          // as sent in the first "done" report
     std::int64_t remembered_at = 0;  // Unix seconds
 
     bool operator==(const PendingReport&) const = default;

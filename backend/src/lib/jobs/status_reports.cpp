@@ -105,7 +105,8 @@ std::optional<std::string> StatusReports::resend_if_printed_before(const json& j
         return "Printed before; 'done' report not delivered yet";
     }
     if (Status forgotten = pending_.forget(owed.service, owed.id); !forgotten) {
-        print_and_log("⚠️ Failed to forget the delivered 'done' report of job " + id_text + ": " + forgotten.error());
+        print_and_log("⚠️ Failed to forget the delivered 'done' report of job " + id_text + ": " +
+                      forgotten.error());
     }
     return "Printed before; 'done' report sent again";
 }
