@@ -1,5 +1,5 @@
-// Whole-file reads and atomic replacement of the program's files (config.json and
-// the private files beside it), with the system's
+// Whole-file reads and atomic replacement of config.json and the private files
+// beside it, with the system's
 // error texts ("No such file or directory (os error 2)").
 #pragma once
 
