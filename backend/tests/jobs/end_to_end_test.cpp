@@ -192,7 +192,7 @@ TEST_F(EndToEndTest, PrinterListMatchesAgainstTheCupsQueues) {
     EXPECT_EQ(r.value()["printers"].size(), 2u);
 }
 
-TEST_F(EndToEndTest, PrinterThatDisappearsAfterValidationFailsAndIsReported) {
+TEST_F(EndToEndTest, PrinterThatDisappearsAfterValidationFailsAndIsLeftForTheNextPoll) {
     ASSERT_TRUE(cups_tool("lpadmin", {"-p", "Vanish", "-E", "-v", "capture:/Vanish"}).success());
     home.write_config(R"({"domainUrl": "", "key": "", "printerMappings": {"Kitchen": "Vanish"}})");
     service.set_queue({200, R"([{"id": 5, "image_path": "Soup", "printer": {"name": "Kitchen"}}])"});
@@ -209,11 +209,13 @@ TEST_F(EndToEndTest, PrinterThatDisappearsAfterValidationFailsAndIsReported) {
     const json& result = r.value()["processed_jobs"][0];
     EXPECT_EQ(result["status"], "failed");
     EXPECT_EQ(result["printer_name"], "Vanish");
-    const std::string error = result["error"].get<std::string>();
-    EXPECT_FALSE(error.empty());
-    const auto reports = service.reports();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].body, json({{"error", error}, {"status", "failed"}}).dump());
+    EXPECT_FALSE(result["error"].get<std::string>().empty());
+    // Not reported "failed": the service keeps it pending for the next poll.
+    EXPECT_TRUE(service.reports().empty());
+    const auto logged = log_messages();
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "⚠️ Printer 'Vanish' is not available: job not reported, the next poll tries it again"),
+              logged.end());
 }
 
 // scripts/job-server.py, the stand-in service of the whole-program tests, run

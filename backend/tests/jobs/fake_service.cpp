@@ -161,11 +161,14 @@ void FakeService::record(const httplib::Request& req) {
 jobs::PrintEngine FakeEngine::engine() {
     jobs::PrintEngine e;
     e.check_availability = [this](const std::string& printer) -> Result<bool> {
+        std::string gone;
         {
             std::lock_guard lock(mutex_);
             checks_.push_back(printer);
+            if (auto it = gone_.find(printer); it != gone_.end()) gone = it->second;
         }
-        if (printer == "Broken") return Error{kBrokenCheckText};
+        if (printer == "Broken" || gone == "lost") return Error{kBrokenCheckText};
+        if (gone == "gone") return false;
         return printer != "Ghost";
     };
     e.run_print_step = [this](jobs::PayloadKind kind, const std::string& payload, const std::string& printer,
@@ -176,7 +179,13 @@ jobs::PrintEngine FakeEngine::engine() {
         }
         if (step_time.count() > 0) std::this_thread::sleep_for(step_time);
         if (payload == "timeout") return jobs::StepOutcome::timed_out();
-        if (payload.starts_with("fail:")) return jobs::StepOutcome::failed(payload.substr(5));
+        if (payload.starts_with("gone:") || payload.starts_with("lost:")) {
+            std::lock_guard lock(mutex_);
+            gone_[printer] = payload.substr(0, 4);
+        }
+        if (payload.starts_with("fail:") || payload.starts_with("gone:") || payload.starts_with("lost:")) {
+            return jobs::StepOutcome::failed(payload.substr(5));
+        }
         return jobs::StepOutcome::printed();
     };
     e.open_drawer = [this](const std::string& printer, bool pin) -> Status {

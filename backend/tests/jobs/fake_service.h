@@ -76,7 +76,9 @@ private:
 };
 
 // A printing engine whose outcomes follow the payload text:
-//   "fail:<text>" fails with <text>, "timeout" times out, anything else prints.
+//   "fail:<text>" fails with <text>, "timeout" times out, anything else prints;
+//   "gone:<text>" fails with <text> and the printer is not available from then
+//   on, "lost:<text>" likewise but its check cannot run any more.
 // Printer "Ghost" is not available; printer "Broken" makes the check fail with
 // kBrokenCheckText. The drawer fails with drawer_error when that is set.
 class FakeEngine {
@@ -108,6 +110,7 @@ private:
     std::vector<Step> steps_;
     std::vector<Drawer> drawers_;
     std::vector<std::string> checks_;
+    std::map<std::string, std::string> gone_;  // printer → "gone" or "lost"
 };
 
 // Points XDG_CONFIG_HOME at a fresh folder for the test's lifetime, so that the

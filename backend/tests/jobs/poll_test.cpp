@@ -14,8 +14,10 @@
 #include <regex>
 #include <thread>
 
+#include "config/commands.h"
 #include "config/log.h"
 #include "fake_service.h"
+#include "jobs/pending_reports.h"
 
 namespace mirevale::testing {
 namespace {
@@ -70,6 +72,20 @@ protected:
         Result<json> r = poll();
         out = ::testing::internal::GetCapturedStdout();
         return r;
+    }
+
+    // Polls one job for Kitchen and checks that the poll had no mappings for
+    // it; gives what the poll printed.
+    std::string poll_one_unmapped_job() {
+        service.set_queue({200, R"([{"id": 1, "image_path": "Soup", "printer": {"name": "Kitchen"}}])"});
+        std::string out;
+        Result<json> r = poll_capturing(out);
+        EXPECT_TRUE(r.ok()) << r.error();
+        if (r.ok()) {
+            EXPECT_EQ(r.value()["processed_jobs"].dump(),
+                      R"([{"job_id":1,"reason":"No printer mappings configured","status":"skipped"}])");
+        }
+        return out;
     }
 
     ConfigHome home;
@@ -264,12 +280,7 @@ TEST_F(PollTest, ValidatesEveryJobBeforePrintingAndGroupsByFirstAppearance) {
 }
 
 TEST_F(PollTest, WithoutConfigurationFileEveryJobIsSkippedUnmapped) {
-    service.set_queue({200, R"([{"id": 1, "image_path": "Soup", "printer": {"name": "Kitchen"}}])"});
-    std::string out;
-    Result<json> r = poll_capturing(out);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r.value()["processed_jobs"].dump(),
-              R"([{"job_id":1,"reason":"No printer mappings configured","status":"skipped"}])");
+    const std::string out = poll_one_unmapped_job();
     const std::string path = (home.config_dir() / "config.json").string();
     EXPECT_NE(out.find("📁 No config file found at: " + path + "\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("📁 Config loaded from"), std::string::npos);
@@ -516,6 +527,178 @@ TEST_F(PollTest, JobIdBecomesOnePathSegment) {
     EXPECT_EQ(targets, (std::vector<std::string>{"/api/print-jobs/null", "/api/print-jobs/A%207%2Fx%3Fy",
                                                  "/api/print-jobs/12345678901", "/api/print-jobs/true"}));
     EXPECT_EQ(r.value()["processed_jobs"][1]["job_id"], "A 7/x?y");
+}
+
+TEST_F(PollTest, DotTextIdsStayOneSegmentAndAnEmptyTextIdIsNotReported) {
+    struct Case {
+        std::string id;
+        std::optional<std::string> target;  // none: not reported
+    };
+    const std::vector<Case> cases = {
+        {".", "/api/print-jobs/%2E"},         {"..", "/api/print-jobs/%2E%2E"},
+        {"...", "/api/print-jobs/%2E%2E%2E"}, {"a.b", "/api/print-jobs/a%2Eb"},
+        {"../x", "/api/print-jobs/%2E%2E%2Fx"}, {"", std::nullopt},
+    };
+    home.write_config(kKitchenConfig);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("id \"" + c.id + "\"");
+        clear_logs_for_testing();
+        FakeService svc;
+        svc.set_queue({200, json::array({{{"id", c.id}, {"image_path", "Soup"}, {"printer", {{"name", "Kitchen"}}}}}).dump()});
+        jobs::PollOptions options{engine.engine(), 500ms, 1000ms};
+        Result<json> r = jobs::poll_print_jobs(svc.base_url(), "venue-key", options);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r.value()["processed_jobs"][0]["job_id"], c.id);
+        EXPECT_EQ(r.value()["processed_jobs"][0]["status"], "done");
+        std::vector<std::string> targets;
+        for (const Recorded& rep : svc.reports()) targets.push_back(rep.target);
+        const auto logged = log_messages();
+        if (c.target) {
+            EXPECT_EQ(targets, std::vector<std::string>{*c.target});
+            // The log names the very path the request went to.
+            EXPECT_TRUE(in_order(logged, {"Updating job status to 'done' at: " + svc.base_url() + *c.target,
+                                          "✅ Job status updated to 'done'"}));
+        } else {
+            EXPECT_TRUE(targets.empty());
+            EXPECT_TRUE(in_order(logged, {"✅ Print completed successfully!",
+                                          "⚠️ Job has an empty id; its status is not reported"}));
+            EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                    [](const std::string& l) { return l.starts_with("Updating job status"); }),
+                      0);
+        }
+    }
+}
+
+TEST_F(PollTest, ConfigurationThatIsNotUtf8IsRefusedByThePageAndThePollAlike) {
+    home.write_config("{\"domainUrl\": \"\", \"key\": \"\", \"printerMappings\": {\"Kitchen\": \"POS\xFF\"}}");
+    const std::string path = (home.config_dir() / "config.json").string();
+    Result<nlohmann::ordered_json> page = get_config(path);
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error(), "stream did not contain valid UTF-8");
+
+    const std::string out = poll_one_unmapped_job();
+    EXPECT_NE(out.find("📄 Raw config file content: \n"), std::string::npos) << out;
+    EXPECT_TRUE(engine.steps().empty());
+}
+
+TEST_F(PollTest, FailedPrintOnAPrinterThatIsGoneIsLeftForTheNextPoll) {
+    struct Case {
+        std::string payload;
+        std::string line;
+        bool reported;
+    };
+    const std::vector<Case> cases = {
+        {"gone:lp: unable to connect", "⚠️ Printer 'POS80' is not available: job not reported, the next poll tries it again",
+         false},
+        {"lost:lp: unable to connect",
+         std::string("⚠️ Printer 'POS80' could not be checked (") + FakeEngine::kBrokenCheckText +
+             "): job not reported, the next poll tries it again",
+         false},
+        {"fail:paper jam", "✅ Successfully sent error to API", true},
+    };
+    home.write_config(kKitchenConfig);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        clear_logs_for_testing();
+        FakeEngine eng;
+        FakeService svc;
+        svc.set_queue({200, json::array({{{"id", 3}, {"image_path", c.payload}, {"printer", {{"name", "Kitchen"}}}}}).dump()});
+        jobs::PollOptions options{eng.engine(), 500ms, 1000ms};
+        Result<json> r = jobs::poll_print_jobs(svc.base_url(), "venue-key", options);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r.value()["processed_jobs"][0].dump(),
+                  json({{"error", c.payload.substr(5)}, {"job_id", 3}, {"payload", c.payload}, {"printer_name", "POS80"},
+                        {"status", "failed"}})
+                      .dump());
+        EXPECT_EQ(r.value()["failed_jobs"], 1);
+        EXPECT_TRUE(in_order(log_messages(), {"❌ Print failed: " + c.payload.substr(5), c.line}));
+        EXPECT_EQ(svc.reports().size(), c.reported ? 1u : 0u);
+        // Asked once by validation and once more after the failed print.
+        EXPECT_EQ(eng.availability_checks(), (std::vector<std::string>{"POS80", "POS80"}));
+    }
+}
+
+TEST_F(PollTest, UndeliveredDoneReportIsSentAgainInsteadOfPrintingAgain) {
+    home.write_config(kKitchenConfig);
+    const std::string jobs_42 = R"([{"id": 42, "image_path": "Soup", "printer": {"name": "Kitchen"}}])";
+    service.set_queue({200, jobs_42});
+    service.set_reports({500, "down", "text/plain"});
+    const std::string file = (home.config_dir() / std::string(jobs::kPendingReportsFileName)).string();
+
+    Result<json> first = poll();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first.value()["successful_jobs"], 1);
+    ASSERT_EQ(service.reports().size(), 1u);
+    const json done = json::parse(service.reports()[0].body);
+    // All a later run needs is in the file.
+    const json kept = json::parse(read_file(file));
+    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_TRUE(kept[0].contains("remembered_at"));
+    EXPECT_EQ(kept.dump(), json::array({{{"id", "42"},
+                                         {"printed_at", done["printed_at"]},
+                                         {"printer", "POS80"},
+                                         {"remembered_at", kept[0]["remembered_at"]},
+                                         {"service", service.base_url()}}})
+                               .dump());
+
+    // Another service's job 42 is another order: it prints.
+    {
+        FakeService other;
+        other.set_queue({200, jobs_42});
+        Result<json> r = poll(other.base_url());
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r.value()["successful_jobs"], 1);
+        EXPECT_EQ(engine.steps().size(), 2u);
+    }
+
+    // The first service hands job 42 out again and now takes the report.
+    service.set_reports({204, ""});
+    clear_logs_for_testing();
+    Result<json> again = poll();
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.value()["processed_jobs"].dump(),
+              R"([{"job_id":42,"reason":"Printed before; 'done' report sent again","status":"skipped"}])");
+    EXPECT_EQ(engine.steps().size(), 2u);
+    const auto reports = service.reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].target, "/api/print-jobs/42");
+    EXPECT_EQ(reports[1].body, reports[0].body);  // the first print's time and printer
+    EXPECT_TRUE(in_order(log_messages(),
+                         {"Validating job 1 of 1",
+                          "🔁 Job 42 was printed before; sending its 'done' report again instead of printing it",
+                          "Updating job status to 'done' at: " + service.base_url() + "/api/print-jobs/42",
+                          "✅ Job status updated to 'done'"}));
+    EXPECT_EQ(read_file(file), "[]");
+
+    // Forgotten once delivered: a job 42 handed out after that prints.
+    Result<json> later = poll();
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_EQ(later.value()["successful_jobs"], 1);
+    EXPECT_EQ(engine.steps().size(), 3u);
+}
+
+TEST_F(PollTest, DoneReportOwedByAnEarlierRunIsSentWithItsFirstTimeAndPrinter) {
+    home.write_config(kKitchenConfig);
+    // As an earlier run left it: job 42 of this service printed on Bar80.
+    write_file(home.config_dir() / std::string(jobs::kPendingReportsFileName),
+               json::array({{{"id", "42"},
+                             {"printed_at", "2026-12-14T09:30:00+00:00"},
+                             {"printer", "Bar80"},
+                             {"remembered_at", jobs::unix_seconds_now() - 3600},
+                             {"service", service.base_url()}}})
+                   .dump());
+    service.set_queue({200, R"([{"id": 42, "image_path": "Soup", "printer": {"name": "Kitchen"}},
+                                {"id": 43, "image_path": "Tea", "printer": {"name": "Kitchen"}}])"});
+    Result<json> r = poll();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value()["message"], "Processed 2 jobs: 1 successful, 0 failed, 1 skipped");
+    ASSERT_EQ(engine.steps().size(), 1u);
+    EXPECT_EQ(engine.steps()[0].payload, "Tea");
+    const auto reports = service.reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].target, "/api/print-jobs/42");
+    EXPECT_EQ(reports[0].body, R"({"printed_at":"2026-12-14T09:30:00+00:00","printer":"Bar80","status":"done"})");
+    EXPECT_EQ(reports[1].target, "/api/print-jobs/43");
 }
 
 TEST_F(PollTest, SecondPollWhileOneRunsIsRefusedAtOnce) {

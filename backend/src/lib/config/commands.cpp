@@ -6,7 +6,6 @@
 #include "config/env.h"
 #include "config/file_io.h"
 #include "config/log.h"
-#include "support/text.h"
 
 namespace mirevale {
 namespace {
@@ -19,10 +18,9 @@ bool something_at(const std::string& path) {
 }
 
 Result<Config> read_config_file(const std::string& path) {
-    auto bytes = detail::read_whole_file(path);
-    if (!bytes) return make_error(bytes.error());
-    if (!text::is_valid_utf8(bytes.value())) return make_error("stream did not contain valid UTF-8");
-    return config_from_json_text(bytes.value());
+    auto text = read_config_text(path);
+    if (!text) return make_error(text.error());
+    return config_from_json_text(text.value());
 }
 
 // The file never holds the key: it goes to the credential store first, and the

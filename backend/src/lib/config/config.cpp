@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "config/config_dir.h"
+#include "config/file_io.h"
 #include "support/os_error.h"
 #include "support/text.h"
 
@@ -44,6 +45,13 @@ Result<std::string> config_to_pretty_json(const Config& config) {
 
 std::string config_to_compact_json(const Config& config) {
     return config_to_json(config).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::string> read_config_text(const std::string& path) {
+    auto bytes = detail::read_whole_file(path);
+    if (!bytes) return make_error(bytes.error());
+    if (!text::is_valid_utf8(bytes.value())) return make_error("stream did not contain valid UTF-8");
+    return std::move(bytes).value();
 }
 
 Result<std::string> get_config_path() {

@@ -36,6 +36,11 @@ std::string config_to_compact_json(const Config& config);
 // The record as an ordered JSON value (fixed member order).
 nlohmann::ordered_json config_to_json(const Config& config);
 
+// The text of config.json as every reader takes it: a file that is not valid
+// UTF-8 is refused with the reader's text, so that the page and the poll never
+// disagree about one file.
+Result<std::string> read_config_text(const std::string& path);
+
 // Full path of config.json; creates the folder "mirevale-printer" and its parents.
 Result<std::string> get_config_path();
 

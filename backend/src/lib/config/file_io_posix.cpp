@@ -78,7 +78,7 @@ Result<std::string> read_whole_file(const std::string& path) {
     return out;
 }
 
-Status replace_file_atomically(const std::string& requested, std::string_view bytes) {
+Status replace_file_atomically(const std::string& requested, std::string_view bytes, Access access) {
     if (requested.empty()) return make_error(os_error_text(ENOENT));
     // A config.json that is a link is replaced where the link points, as a write
     // in place would; the new file keeps the old one's permission bits.
@@ -95,12 +95,17 @@ Status replace_file_atomically(const std::string& requested, std::string_view by
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temp = temp_name_for(path);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, access == Access::owner_only ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST && errno != EINTR) return make_error(os_error_text(errno));
     }
     if (fd < 0) return make_error(os_error_text(EEXIST));
     Fd file(fd);
-    if (had_file) (void)::fchmod(file.get(), old.st_mode & 07777);
+    if (access == Access::owner_only) {
+        // Also when an older file was readable by others.
+        (void)::fchmod(file.get(), 0600);
+    } else if (had_file) {
+        (void)::fchmod(file.get(), old.st_mode & 07777);
+    }
     auto fail = [&](int err) -> Status {
         ::close(file.release());
         ::unlink(temp.c_str());

@@ -70,7 +70,9 @@ Result<std::string> read_whole_file(const std::string& path) {
     return out;
 }
 
-Status replace_file_atomically(const std::string& path, std::string_view bytes) {
+// The files live in the user's roaming profile, which its ACL already keeps to
+// that user; `access` changes nothing here.
+Status replace_file_atomically(const std::string& path, std::string_view bytes, Access /*access*/) {
     static std::atomic<unsigned> counter{0};
     std::mt19937_64 rng{std::random_device{}()};
     const std::string temp = path + "." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(counter++) +

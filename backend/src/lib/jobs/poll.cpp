@@ -6,6 +6,8 @@
 #include "jobs/body_text.h"
 #include "jobs/forms.h"
 #include "jobs/job_printing.h"
+#include "jobs/pending_reports.h"
+#include "jobs/status_reports.h"
 #include "jobs/output.h"
 #include "jobs/validation.h"
 #include "support/http.h"
@@ -91,12 +93,18 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
         Result<Config> config = load_poll_config();
         if (!config) return Error{config.error()};
 
+        Result<std::string> config_path = get_config_path();
+        if (!config_path) return Error{config_path.error()};
+        StatusReports reports(ServiceTarget{base, std::string(key), options.request_limit},
+                              PendingReports::load(pending_reports_path(config_path.value())));
+
         PollTally tally;
-        Result<std::vector<PrinterGroup>> groups = validate_jobs(jobs.value(), config.value(), options.engine, tally);
+        Result<std::vector<PrinterGroup>> groups =
+            validate_jobs(jobs.value(), config.value(), options.engine, tally,
+                          [&reports](const json& job) { return reports.resend_if_printed_before(job); });
         if (!groups) return Error{groups.error()};
 
-        const ServiceTarget target{base, std::string(key), options.request_limit};
-        print_groups(groups.value(), config.value(), options.engine, target, options.print_limit, tally);
+        print_groups(groups.value(), config.value(), options.engine, reports, options.print_limit, tally);
         return poll_summary(jobs.value().size(), tally, response.status);
     }
     if (response.status == 204) return poll_reply_message(204, "No jobs pending");

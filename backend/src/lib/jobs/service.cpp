@@ -40,6 +40,13 @@ std::string status_report_url(std::string_view base, const nlohmann::json& id) {
         id.is_string()
             ? text::percent_encode_path_segment(id.get_ref<const std::string&>())
             : text::percent_encode_path_segment(id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!id.is_number()) {
+        // A text id "." or ".." would be a dot segment, which the URL parser
+        // folds away, and the report would land on another resource.
+        std::string encoded;
+        for (const char c : segment) encoded += c == '.' ? std::string("%2E") : std::string(1, c);
+        segment = std::move(encoded);
+    }
     return std::string(base) + "/api/print-jobs/" + segment;
 }
 

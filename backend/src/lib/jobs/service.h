@@ -26,7 +26,8 @@ http::Request service_request(std::string method, std::string url, std::string_v
                               std::chrono::milliseconds limit);
 
 // {base}/api/print-jobs/{id}: a number as its digits; a text id as itself and
-// any other value as its JSON text, either percent-encoded as one path segment.
+// any other value as its JSON text, either percent-encoded as one path segment
+// (dots included, so that "." and ".." stay a segment of their own).
 std::string status_report_url(std::string_view base, const nlohmann::json& id);
 
 // Parses one JSON value from a reply, or gives the reader's description of the

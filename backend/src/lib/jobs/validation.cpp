@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "config/log.h"
@@ -21,16 +19,6 @@ constexpr std::string_view kKeyMask = "********";
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// Reads a whole file; nullopt when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return buffer.str();
 }
 
 // Finds the end of the JSON string that starts at `open` (the index of its
@@ -125,7 +113,10 @@ Result<Config> load_poll_config() {
         print_line("📁 No config file found at: " + where);
         return fallback_poll_config();
     }
-    std::string text = read_whole_file(std::filesystem::u8path(where)).value_or(std::string());
+    // A file that cannot be read, or is not UTF-8, counts as empty text, so the
+    // poll falls back where the page's reader refuses the file.
+    Result<std::string> read = read_config_text(where);
+    const std::string text = read ? std::move(read).value() : std::string();
     print_line("📄 Raw config file content: " + mask_config_key(text));
     Result<Config> parsed = config_from_json_text(text);
     Config config = parsed ? std::move(parsed).value() : fallback_poll_config();
@@ -169,7 +160,7 @@ bool job_has_id(const json& job) { return job.is_object() && job.contains("id");
 json job_id_of(const json& job) { return job_has_id(job) ? job.at("id") : json(nullptr); }
 
 Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& config, const PrintEngine& engine,
-                                                PollTally& tally) {
+                                                PollTally& tally, const PrintedBefore& printed_before) {
     std::vector<PrinterGroup> groups;
     const std::string n = std::to_string(jobs.size());
     std::size_t index = 0;
@@ -191,6 +182,14 @@ Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& 
             tally.results.push_back(job_result_skipped(id, reason));
             ++tally.skipped;
         };
+
+        if (printed_before) {
+            if (std::optional<std::string> reason = printed_before(job)) {
+                tally.results.push_back(job_result_skipped(id, *reason));
+                ++tally.skipped;
+                continue;
+            }
+        }
 
         std::optional<std::string> payload = job_payload(job);
         if (!payload) {

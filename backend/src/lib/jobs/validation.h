@@ -5,6 +5,7 @@
 // first job appeared, and each group keeps array order.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -53,10 +54,15 @@ std::string render_flag(const std::optional<bool>& flag);
 // A rendering of the mappings value ("not set" when null).
 std::string render_mappings(const nlohmann::json& mappings);
 
+// Asked first for every job: the reason to skip a job that must not be printed
+// again, or nothing.
+using PrintedBefore = std::function<std::optional<std::string>(const nlohmann::json& job)>;
+
 // Validates every job in array order, adding a result for each job that fails a
 // check, and returns the groups of accepted jobs. An availability check that
 // cannot run ends validation with its error text.
 Result<std::vector<PrinterGroup>> validate_jobs(const nlohmann::json& jobs, const Config& config,
-                                                const PrintEngine& engine, PollTally& tally);
+                                                const PrintEngine& engine, PollTally& tally,
+                                                const PrintedBefore& printed_before = {});
 
 }  // namespace mirevale::jobs

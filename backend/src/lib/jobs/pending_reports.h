@@ -1,0 +1,71 @@
+// Printed jobs whose "done" report did not reach the service. The service keeps
+// such a job pending and hands it out again; remembering it lets the next poll
+// send "done" again instead of printing the ticket a second time, also after
+// the program was restarted. Kept in a small private file beside config.json,
+// bounded in entries and age, and replaced atomically on every change.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.h"
+
+namespace mirevale::jobs {
+
+inline constexpr std::string_view kPendingReportsFileName = "pending-reports.json";
+
+struct PendingReport {
+    std::string service;             // the service's base URL, so that another service never matches
+    std::string id;                  // the job id's JSON text
+    std::string printer;             // the local printer that printed it
+    std::string printed_at;          // as sent in the first "done" report
+    std::int64_t remembered_at = 0;  // Unix seconds
+
+    bool operator==(const PendingReport&) const = default;
+};
+
+class PendingReports {
+public:
+    static constexpr std::size_t kMaxEntries = 300;
+    // A job still pending after this long is given up on; the service has
+    // surely been told by other means by then.
+    static constexpr std::chrono::seconds kMaxAge{std::chrono::hours(24 * 14)};
+
+    // Reads the file at `path`. A missing file holds nothing; a damaged one is
+    // logged and read as holding nothing (the next change replaces it).
+    // Entries older than kMaxAge at `now` are dropped.
+    static PendingReports load(std::string path, std::int64_t now);
+    static PendingReports load(std::string path);
+
+    const PendingReport* find(std::string_view service, std::string_view id) const;
+    // Adds or replaces the entry for its service and id, dropping the oldest
+    // beyond kMaxEntries, and saves the file.
+    Status remember(PendingReport entry);
+    // Removes the entry, if any, and saves the file.
+    Status forget(std::string_view service, std::string_view id);
+
+    const std::vector<PendingReport>& entries() const { return entries_; }
+
+private:
+    explicit PendingReports(std::string path) : path_(std::move(path)) {}
+    Status save() const;
+
+    std::string path_;
+    std::vector<PendingReport> entries_;  // oldest first
+};
+
+// pending-reports.json in the folder of `config_path`.
+std::string pending_reports_path(std::string_view config_path);
+
+// The key under which a job id is remembered: its JSON text.
+std::string job_id_text(const nlohmann::json& id);
+
+std::int64_t unix_seconds_now();
+
+}  // namespace mirevale::jobs
