@@ -291,6 +291,8 @@ Result<nlohmann::json> check_for_updates(const std::string& username, const std:
     request.url = address;
     request.total_timeout = options.check_timeout;
     request.follow_redirects = true;
+    // A refusal is answered from its status line at once, whatever its body does.
+    request.read_body = http::ReadBody::OnlyForSuccess;
     const http::Response response = http::send(request);
     if (!response.transport_ok() && response.status == 0) {
         const std::string text = "Failed to fetch update info: " + response.error;
@@ -358,6 +360,7 @@ Result<nlohmann::json> download_update(const std::string& download_url, const st
     request.url = download_url;
     request.total_timeout = options.download_timeout;
     request.follow_redirects = true;
+    request.read_body = http::ReadBody::OnlyForSuccess;
     request.on_body = [&](const char* data, std::size_t size) {
         if (!folder) return false;
         if (out == nullptr) {
