@@ -334,7 +334,7 @@ TEST_F(UpdateStore, FailedDownloadsLeaveTheOldFileIntact) {
 }
 
 TEST_F(UpdateStore, UnsafeFileNamesAreRefusedBeforeAnyRequest) {
-    for (const std::string& name : std::vector<std::string>{"", ".", "..", "../evil.bin", "sub/evil.bin", "..\\evil.bin", "C:evil.bin",
+    for (const std::string& name : std::vector<std::string>{"", ".", "..", "../evil.bin", "sub/evil.bin", "..\\evil.bin", "C:\\evil.bin",
                                    "\\\\host\\share\\evil.bin", std::string("evil\0.bin", 9)}) {
         auto reply = download_update(server_.base_url() + "/files/update.bin", name, options_);
         ASSERT_FALSE(reply.ok()) << name;
@@ -343,6 +343,20 @@ TEST_F(UpdateStore, UnsafeFileNamesAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(file_requests_.load(), 0);
     EXPECT_TRUE(folder_entries().empty());
     EXPECT_TRUE(log_messages().empty());
+}
+
+TEST_F(UpdateStore, AColonIsAnOrdinaryCharacterOutsideWindows) {
+    const std::string name = "C:update 10:30.bin";
+    auto reply = download_update(server_.base_url() + "/files/update.bin", name, options_);
+    if (platform_file_name_rules() == FileNameRules::Windows) {
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(file_requests_.load(), 0);
+        return;
+    }
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply.value()["file_path"], (downloads_.path() / name).string());
+    EXPECT_EQ(mirevale::testing::read_file(downloads_ / name), std::string(100000, 'N'));
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{name});
 }
 
 TEST_F(UpdateStore, MissingDownloadsFolderFailsTheSave) {
