@@ -164,11 +164,7 @@ class BrokenBodies {
 public:
     BrokenBodies() {
         server_.server().Get(R"(/cut/(\d+)(/.*)?)", [](const httplib::Request& req, httplib::Response& res) {
-            res.status = std::stoi(req.matches[1].str());
-            res.set_content_provider(100, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                sink.write("[{\"na", 5);
-                return false;
-            });
+            answer_with_cut_body(res, std::stoi(req.matches[1].str()), "[{\"na");
         });
         server_.server().Get(R"(/stall/(\d+)(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
             res.status = std::stoi(req.matches[1].str());

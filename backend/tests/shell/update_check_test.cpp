@@ -58,7 +58,7 @@ protected:
             } else if (user == "refused-endless") {
                 serve_endless_body(res, 404);
             } else if (user == "refused-cut") {
-                serve_cut_body(res, 403);
+                mirevale::testing::answer_with_cut_body(res, 403);
             } else if (user == "broken") {
                 res.set_content(R"({"app":"Mirevale")", "application/json");
             } else {
@@ -104,7 +104,7 @@ protected:
         });
         s.Get("/files/refused-cut.bin", [this](const httplib::Request&, httplib::Response& res) {
             ++file_requests_;
-            serve_cut_body(res, 403);
+            mirevale::testing::answer_with_cut_body(res, 403);
         });
         s.Get("/files/tofile.bin", [this](const httplib::Request&, httplib::Response& res) {
             ++file_requests_;
@@ -120,15 +120,6 @@ protected:
         options_.download_timeout = 200ms;
         options_.downloads_dir = downloads_.path();
         clear_logs_for_testing();
-    }
-
-    // Declares 100 bytes, sends 5 and closes the connection.
-    static void serve_cut_body(httplib::Response& res, int status) {
-        res.status = status;
-        res.set_content_provider(100, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-            sink.write("hello", 5);
-            return false;
-        });
     }
 
     // The head at once, then a byte every 20 ms for at most 5 s; notes whether

@@ -88,13 +88,8 @@ protected:
                 return sink.write("x", 1);
             });
         });
-        // Declares 100 bytes, sends 5 and closes the connection.
         s.Get(R"(/cut/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-            res.status = std::stoi(req.matches[1].str());
-            res.set_content_provider(100, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                sink.write("hello", 5);
-                return false;
-            });
+            testing::answer_with_cut_body(res, std::stoi(req.matches[1].str()));
         });
         // Sends its head, then nothing until the test ends.
         s.Get(R"(/stall/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {

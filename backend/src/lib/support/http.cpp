@@ -148,8 +148,6 @@ bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {
 
 // ---- one exchange -----------------------------------------------------------
 
-enum class Phase { Sending, Body };
-
 struct Exchange {
     // Set by the callbacks.
     bool head_done = false;
