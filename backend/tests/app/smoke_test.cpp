@@ -5,6 +5,9 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "common/temp_dir.h"
 
 namespace {
@@ -13,11 +16,17 @@ struct ProgramRun {
     int exit_code = -1;
     bool crashed = false;
     QString out;
+    QString err;
     std::string diagnostics;
 };
 
+struct EnvChange {
+    QString name;
+    std::optional<QString> value;  // nullopt: removed
+};
+
 // Runs the program with the test-only hook in `mode`; bounded at 90 s.
-ProgramRun run_program(const QString& mode) {
+ProgramRun run_program(const QString& mode, const std::vector<EnvChange>& changes = {}) {
     ProgramRun run;
     mirevale::testing::TempDir home;
 
@@ -30,6 +39,13 @@ ProgramRun run_program(const QString& mode) {
     env.insert("XDG_CACHE_HOME", QString::fromStdString((home.path() / "cache").string()));
     const QString flags = env.value("QTWEBENGINE_CHROMIUM_FLAGS");
     env.insert("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --disable-gpu").trimmed());
+    for (const EnvChange& change : changes) {
+        if (change.value) {
+            env.insert(change.name, *change.value);
+        } else {
+            env.remove(change.name);
+        }
+    }
 
     QProcess program;
     program.setProcessEnvironment(env);
@@ -44,8 +60,8 @@ ProgramRun run_program(const QString& mode) {
         run.diagnostics = "the program did not end within 90 s\n";
     }
     run.out = QString::fromUtf8(program.readAllStandardOutput());
-    run.diagnostics += run.out.toStdString() + "\n--- stderr ---\n" +
-                       QString::fromUtf8(program.readAllStandardError()).toStdString();
+    run.err = QString::fromUtf8(program.readAllStandardError());
+    run.diagnostics += run.out.toStdString() + "\n--- stderr ---\n" + run.err.toStdString();
     run.crashed = program.exitStatus() != QProcess::NormalExit;
     run.exit_code = program.exitCode();
     return run;
@@ -90,6 +106,31 @@ TEST(Program, ClosingTheWindowEndsItHidingDoesNot) {
     EXPECT_EQ(hidden.exit_code, 0) << hidden.diagnostics;
     EXPECT_TRUE(hidden.out.contains("smoke: running after hide visible=")) << hidden.diagnostics;
     EXPECT_TRUE(hidden.out.contains("Quit menu item clicked\n")) << hidden.diagnostics;
+}
+
+TEST(Program, WithoutADisplayEndsWithTheFrameworksError) {
+    // No display to connect to: the platform plugin cannot start.
+    const std::vector<EnvChange> no_display = {{"DISPLAY", std::nullopt},
+                                               {"WAYLAND_DISPLAY", std::nullopt},
+                                               {"XDG_SESSION_TYPE", std::nullopt}};
+    // QT_QPA_PLATFORM: unset, the default plugin named, a plugin that does not exist.
+    const std::vector<std::optional<QString>> platforms = {std::nullopt, "xcb", "no-such-platform"};
+    for (const auto& platform : platforms) {
+        SCOPED_TRACE(platform.value_or("(unset)").toStdString());
+        std::vector<EnvChange> changes = no_display;
+        changes.push_back({"QT_QPA_PLATFORM", platform});
+        const ProgramRun run = run_program("quit", changes);
+        EXPECT_FALSE(run.crashed) << run.diagnostics;
+        EXPECT_EQ(run.exit_code, 101) << run.diagnostics;
+        // Our line, at the start of a line, then the framework's own error.
+        const qsizetype at = run.err.indexOf(
+            "the application failed to run: This application failed to start because no Qt platform plugin could "
+            "be initialized.");
+        ASSERT_GE(at, 0) << run.diagnostics;
+        EXPECT_TRUE(at == 0 || run.err[at - 1] == '\n') << run.diagnostics;
+        EXPECT_TRUE(run.err.endsWith('\n')) << run.diagnostics;
+        EXPECT_TRUE(run.out.isEmpty()) << run.diagnostics;
+    }
 }
 
 }  // namespace

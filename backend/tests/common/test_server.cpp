@@ -23,6 +23,15 @@ void TestServer::stop() {
     }
 }
 
+void answer_with_cut_body(httplib::Response& res, int status, std::string part) {
+    res.status = status;
+    res.set_content_provider(100, "application/octet-stream",
+                             [part](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write(part.data(), part.size());
+                                 return false;
+                             });
+}
+
 std::string TestServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace mirevale::testing

@@ -29,4 +29,8 @@ private:
     int port_ = 0;
 };
 
+// Answers `status` with a body that declares 100 bytes, sends `part` (fewer)
+// and then closes the connection.
+void answer_with_cut_body(httplib::Response& res, int status, std::string part = "hello");
+
 }  // namespace mirevale::testing

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "common/test_server.h"
 #include "fake_service.h"
 #include "jobs/connection_test.h"
 
@@ -149,6 +153,76 @@ TEST(ConnectionTest, SuccessOnlyForA2xxAnswer) {
         } else {
             ASSERT_FALSE(r.ok()) << r.value().dump();
             EXPECT_FALSE(r.error().empty());
+        }
+    }
+}
+
+// Answers every path under /cut/<status> with that status and a body that
+// declares 100 bytes and breaks off after 5; under /stall/<status> with a body
+// that does not come (for 2 s, or until the server stops).
+class BrokenBodies {
+public:
+    BrokenBodies() {
+        server_.server().Get(R"(/cut/(\d+)(/.*)?)", [](const httplib::Request& req, httplib::Response& res) {
+            answer_with_cut_body(res, std::stoi(req.matches[1].str()), "[{\"na");
+        });
+        server_.server().Get(R"(/stall/(\d+)(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.matches[1].str());
+            res.set_content_provider(100, "application/json", [this](std::size_t, std::size_t, httplib::DataSink&) {
+                for (int i = 0; i < 200 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
+                return false;
+            });
+        });
+        server_.start();
+    }
+    ~BrokenBodies() {
+        stopping_ = true;
+        server_.stop();
+    }
+    std::string url(const std::string& path) const { return server_.base_url() + path; }
+
+private:
+    std::atomic<bool> stopping_{false};
+    TestServer server_;
+};
+
+TEST(RefusalsAndConnectionTest, DecideFromTheStatusLine) {
+    BrokenBodies server;
+    FakeEngine engine;
+    struct Case {
+        std::string path;
+        std::optional<std::string> printers;    // fetch_printers' reply; nullopt: rejected
+        std::optional<std::string> connection;  // test_connection's reply; nullopt: rejected
+    };
+    const std::vector<Case> cases = {
+        {"/cut/403", R"({"success":false})", R"({"success":false})"},
+        {"/stall/404", R"({"success":false})", R"({"success":false})"},
+        {"/stall/500", R"({"success":false})", R"({"success":false})"},
+        {"/cut/200", std::nullopt, R"({"success":true})"},
+        {"/stall/200", std::nullopt, R"({"success":true})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ::testing::internal::CaptureStdout();
+        Result<json> printers = jobs::fetch_printers(server.url(c.path), "venue-key", engine.engine(), 500ms);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string calling = "fetch_printers command called!\nCalling API: " + server.url(c.path) +
+                                    "/api/printer-details\n";
+        if (c.printers) {
+            ASSERT_TRUE(printers.ok()) << printers.error();
+            EXPECT_EQ(printers.value().dump(), *c.printers);
+            EXPECT_EQ(out, calling);
+        } else {
+            // The body could not be read: reported like a body that is not JSON.
+            ASSERT_FALSE(printers.ok()) << printers.value().dump();
+            EXPECT_EQ(printers.error().rfind("request or response body error for url (", 0), 0u) << printers.error();
+            EXPECT_EQ(out, calling + "API response status: 200 OK\nError parsing JSON: " + printers.error() + "\n");
+        }
+
+        Result<json> connection = jobs::test_connection(server.url(c.path), "venue-key", 500ms);
+        ASSERT_EQ(connection.ok(), c.connection.has_value()) << (connection.ok() ? "" : connection.error());
+        if (c.connection) {
+            EXPECT_EQ(connection.value().dump(), *c.connection);
         }
     }
 }

@@ -55,6 +55,10 @@ protected:
                 res.set_content(manifest_with_version("v2.0.36"), "application/json");
             } else if (user == "same") {
                 res.set_content(manifest_with_version("2.0.35"), "application/json");
+            } else if (user == "refused-endless") {
+                serve_endless_body(res, 404);
+            } else if (user == "refused-cut") {
+                mirevale::testing::answer_with_cut_body(res, 403);
             } else if (user == "broken") {
                 res.set_content(R"({"app":"Mirevale")", "application/json");
             } else {
@@ -94,6 +98,14 @@ protected:
                                          return true;
                                      });
         });
+        s.Get("/files/refused-endless.bin", [this](const httplib::Request&, httplib::Response& res) {
+            ++file_requests_;
+            serve_endless_body(res, 404);
+        });
+        s.Get("/files/refused-cut.bin", [this](const httplib::Request&, httplib::Response& res) {
+            ++file_requests_;
+            mirevale::testing::answer_with_cut_body(res, 403);
+        });
         s.Get("/files/tofile.bin", [this](const httplib::Request&, httplib::Response& res) {
             ++file_requests_;
             res.set_redirect("file:///etc/passwd");
@@ -108,6 +120,33 @@ protected:
         options_.download_timeout = 200ms;
         options_.downloads_dir = downloads_.path();
         clear_logs_for_testing();
+    }
+
+    // The head at once, then a byte every 20 ms for at most 5 s; notes whether
+    // the client hung up before that.
+    void serve_endless_body(httplib::Response& res, int status) {
+        res.status = status;
+        res.set_content_provider(1 << 30, "text/plain", [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            while (std::chrono::steady_clock::now() < end) {
+                if (!sink.write("x", 1)) {
+                    client_hung_up_ = true;
+                    break;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+            endless_done_ = true;
+            return false;
+        });
+    }
+
+    // Whether the client left an endless body before it ended on its own (waits for either, bounded).
+    bool client_left_the_endless_body() {
+        for (int i = 0; i < 500 && !endless_done_; ++i) std::this_thread::sleep_for(20ms);
+        const bool left = client_hung_up_;
+        endless_done_ = false;
+        client_hung_up_ = false;
+        return left;
     }
 
     static std::string manifest_with_version(const std::string& version) {
@@ -128,6 +167,8 @@ protected:
     UpdateOptions options_;
     std::vector<std::string> paths_;
     std::atomic<int> file_requests_{0};
+    std::atomic<bool> endless_done_{false};
+    std::atomic<bool> client_hung_up_{false};
 };
 
 TEST_F(UpdateStore, CheckFindsANewerVersion) {
@@ -201,6 +242,43 @@ TEST_F(UpdateStore, CheckFailures) {
     EXPECT_EQ(log_messages().size(), 2u);
 }
 
+TEST_F(UpdateStore, RefusalsAreAnsweredFromTheStatusLine) {
+    // Limits far beyond the body's life: only the status line may decide.
+    options_.check_timeout = 30s;
+    options_.download_timeout = 30s;
+    struct Case {
+        std::string name;
+        bool endless;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"refused-endless", true, "HTTP 404 Not Found: Not Found"},
+        {"refused-cut", false, "HTTP 403 Forbidden: Forbidden"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = R"({"error":")" + c.error + R"(","success":false})";
+        clear_logs_for_testing();
+        auto check = check_for_updates(c.name, server_.base_url(), options_);
+        ASSERT_TRUE(check.ok()) << check.error();
+        EXPECT_EQ(check.value().dump(), expected);
+        EXPECT_EQ(log_messages().back(), c.error);
+        if (c.endless) {
+            EXPECT_TRUE(client_left_the_endless_body());
+        }
+
+        mirevale::testing::write_file(downloads_ / "update.bin", "old");
+        auto download = download_update(server_.base_url() + "/files/" + c.name + ".bin", "update.bin", options_);
+        ASSERT_TRUE(download.ok()) << download.error();
+        EXPECT_EQ(download.value().dump(), expected);
+        if (c.endless) {
+            EXPECT_TRUE(client_left_the_endless_body());
+        }
+        EXPECT_EQ(mirevale::testing::read_file(downloads_ / "update.bin"), "old");
+        EXPECT_EQ(folder_entries(), std::vector<std::string>{"update.bin"});
+    }
+}
+
 TEST_F(UpdateStore, DownloadReplacesAnExistingFile) {
     mirevale::testing::write_file(downloads_ / "update.bin", "old");
     auto reply = download_update(server_.base_url() + "/files/update.bin", "update.bin", options_);
@@ -247,7 +325,7 @@ TEST_F(UpdateStore, FailedDownloadsLeaveTheOldFileIntact) {
 }
 
 TEST_F(UpdateStore, UnsafeFileNamesAreRefusedBeforeAnyRequest) {
-    for (const std::string& name : std::vector<std::string>{"", ".", "..", "../evil.bin", "sub/evil.bin", "..\\evil.bin", "C:evil.bin",
+    for (const std::string& name : std::vector<std::string>{"", ".", "..", "../evil.bin", "sub/evil.bin", "..\\evil.bin", "C:\\evil.bin",
                                    "\\\\host\\share\\evil.bin", std::string("evil\0.bin", 9)}) {
         auto reply = download_update(server_.base_url() + "/files/update.bin", name, options_);
         ASSERT_FALSE(reply.ok()) << name;
@@ -256,6 +334,20 @@ TEST_F(UpdateStore, UnsafeFileNamesAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(file_requests_.load(), 0);
     EXPECT_TRUE(folder_entries().empty());
     EXPECT_TRUE(log_messages().empty());
+}
+
+TEST_F(UpdateStore, AColonIsAnOrdinaryCharacterOutsideWindows) {
+    const std::string name = "C:update 10:30.bin";
+    auto reply = download_update(server_.base_url() + "/files/update.bin", name, options_);
+    if (platform_file_name_rules() == FileNameRules::Windows) {
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(file_requests_.load(), 0);
+        return;
+    }
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply.value()["file_path"], (downloads_.path() / name).string());
+    EXPECT_EQ(mirevale::testing::read_file(downloads_ / name), std::string(100000, 'N'));
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{name});
 }
 
 TEST_F(UpdateStore, MissingDownloadsFolderFailsTheSave) {

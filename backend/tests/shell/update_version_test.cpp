@@ -79,12 +79,35 @@ TEST(Versions, ParserRejections) {
 }
 
 TEST(Versions, PlainFileNames) {
-    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "..\\x", "/etc/passwd", "C:evil.exe", "C:\\x.exe",
-                                  "\\\\server\\share\\x", std::string("a\0b", 3)}) {
-        EXPECT_FALSE(is_plain_file_name(bad)) << bad;
-    }
-    for (const std::string good : {"Mirevale-2.0.36.dmg", "setup 2.0.36.exe", "..hidden", "a..b", "ä.zip"}) {
-        EXPECT_TRUE(is_plain_file_name(good)) << good;
+    struct Case {
+        std::string name;
+        bool posix;
+        bool windows;
+    };
+    const std::vector<Case> cases = {
+        {"", false, false},
+        {".", false, false},
+        {"..", false, false},
+        {"a/b", false, false},
+        {"..\\x", false, false},
+        {"/etc/passwd", false, false},
+        {"C:\\x.exe", false, false},
+        {"\\\\server\\share\\x", false, false},
+        {std::string("a\0b", 3), false, false},
+        {"C:evil.exe", true, false},
+        {"setup.exe:stream", true, false},
+        {"Mirevale 10:30.dmg", true, false},
+        {"Mirevale-2.0.36.dmg", true, true},
+        {"setup 2.0.36.exe", true, true},
+        {"..hidden", true, true},
+        {"a..b", true, true},
+        {"ä.zip", true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_plain_file_name(c.name, FileNameRules::Posix), c.posix) << c.name;
+        EXPECT_EQ(is_plain_file_name(c.name, FileNameRules::Windows), c.windows) << c.name;
+        const bool here = platform_file_name_rules() == FileNameRules::Windows ? c.windows : c.posix;
+        EXPECT_EQ(is_plain_file_name(c.name), here) << c.name;
     }
 }
 

@@ -88,6 +88,17 @@ protected:
                 return sink.write("x", 1);
             });
         });
+        s.Get(R"(/cut/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            testing::answer_with_cut_body(res, std::stoi(req.matches[1].str()));
+        });
+        // Sends its head, then nothing until the test ends.
+        s.Get(R"(/stall/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.matches[1].str());
+            res.set_content_provider(100, "text/plain", [this](std::size_t, std::size_t, httplib::DataSink&) {
+                wait_or_release(20s);
+                return false;
+            });
+        });
         s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(1 << 20, 'b'), "application/octet-stream");
         });
@@ -401,6 +412,68 @@ TEST_F(HttpTest, BodyStreamsToTheReceiver) {
     resp = send(r);
     EXPECT_EQ(resp.error, "request or response body error for url (" + server_.base_url() +
                               "/big): stopped by the receiver of the body");
+}
+
+TEST_F(HttpTest, BodyReadOnlyWhereItIsWanted) {
+    struct Case {
+        ReadBody read_body;
+        std::string path;
+        long status;
+        bool body_error;  // else answered from the head: no error, empty body
+        std::string body;
+    };
+    const Case cases[] = {
+        {ReadBody::Always, "/cut/403", 403, true, ""},
+        {ReadBody::Always, "/cut/200", 200, true, ""},
+        {ReadBody::OnlyForSuccess, "/cut/403", 403, false, ""},
+        {ReadBody::OnlyForSuccess, "/stall/404", 404, false, ""},
+        {ReadBody::OnlyForSuccess, "/status/500", 500, false, ""},
+        {ReadBody::OnlyForSuccess, "/cut/200", 200, true, ""},
+        {ReadBody::OnlyForSuccess, "/status/200", 200, false, "status body"},
+        {ReadBody::Never, "/cut/200", 200, false, ""},
+        {ReadBody::Never, "/stall/200", 200, false, ""},
+        {ReadBody::Never, "/stall/401", 401, false, ""},
+        {ReadBody::Never, "/status/204", 204, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " read_body=" + std::to_string(static_cast<int>(c.read_body)));
+        std::string streamed;
+        Request r = get(c.path);
+        r.read_body = c.read_body;
+        // Bounds a stalled body that would be waited for.
+        r.total_timeout = 10s;
+        const Response resp = send(r);
+        EXPECT_EQ(resp.status, c.status);
+        if (c.body_error) {
+            EXPECT_THAT(resp.error, StartsWith("request or response body error for url (" + server_.base_url() +
+                                               c.path + "): "));
+            EXPECT_TRUE(resp.body_failed());
+        } else {
+            EXPECT_EQ(resp.error, "");
+            EXPECT_EQ(resp.body, c.body);
+        }
+
+        // A streamed body follows the same rule: nothing reaches the receiver of an unwanted body.
+        r.on_body = [&streamed](const char* data, std::size_t size) {
+            streamed.append(data, size);
+            return true;
+        };
+        const Response piped = send(r);
+        EXPECT_EQ(piped.status, c.status);
+        EXPECT_EQ(piped.error.empty(), !c.body_error) << piped.error;
+        if (!c.body_error) {
+            EXPECT_EQ(streamed, c.body);
+        }
+    }
+
+    // A followed redirect is still followed to the answer whose body is wanted.
+    Request redirected = get("/redirect/2");
+    redirected.follow_redirects = true;
+    redirected.read_body = ReadBody::OnlyForSuccess;
+    const Response resp = send(redirected);
+    ASSERT_TRUE(resp.transport_ok()) << resp.error;
+    EXPECT_EQ(resp.body, "done");
+    EXPECT_EQ(resp.final_url, server_.base_url() + "/redirect/0");
 }
 
 TEST(HttpTls, PeersAreVerified) {

@@ -141,6 +141,31 @@ TEST(Process, SignalNames) {
     EXPECT_EQ(unknown.status_text(), "signal: 200");
 }
 
+TEST(Process, StatusTexts) {
+    struct Case {
+        bool normal;
+        int code_or_signal;
+        bool core_dumped;
+        std::string text;
+    };
+    const Case cases[] = {
+        {true, 0, false, "exit status: 0"},
+        {true, 1, false, "exit status: 1"},
+        {true, 1, true, "exit status: 1"},  // a core belongs to a signal only
+        {false, 9, false, "signal: 9 (SIGKILL)"},
+        {false, 11, true, "signal: 11 (SIGSEGV) (core dumped)"},
+        {false, 6, true, "signal: 6 (SIGABRT) (core dumped)"},
+        {false, 200, true, "signal: 200 (core dumped)"},
+    };
+    for (const auto& c : cases) {
+        Outcome o;
+        o.exited_normally = c.normal;
+        (c.normal ? o.exit_code : o.signal) = c.code_or_signal;
+        o.core_dumped = c.core_dumped;
+        EXPECT_EQ(o.status_text(), c.text);
+    }
+}
+
 TEST(Process, OutputIsCapturedSeparatelyAndUntouched) {
     const Outcome o = shell("printf 'out\\r\\n\\377'; printf 'err\\n' >&2; exit 2");
     EXPECT_EQ(o.stdout_bytes, "out\r\n\xFF");

@@ -7,8 +7,8 @@ namespace mirevale::jobs {
 Result<nlohmann::json> test_connection(std::string_view domain_url, std::string_view key,
                                        std::chrono::milliseconds request_limit) {
     http::Request request = service_request("GET", std::string(domain_url), key, request_limit);
-    // Only the status matters; the body is dropped as it arrives.
-    request.on_body = [](const char*, std::size_t) { return true; };
+    // Only the status matters: a body that breaks off or stalls changes nothing.
+    request.read_body = http::ReadBody::Never;
     http::Response response = http::send(request);
     if (!response.transport_ok()) return Error{response.error};
     return nlohmann::json{{"success", response.success()}};

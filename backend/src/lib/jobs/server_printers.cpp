@@ -15,12 +15,17 @@ Result<json> fetch_printers(std::string_view domain_url, std::string_view key, c
     const std::string url = service_base(domain_url) + "/api/printer-details";
     print_line("Calling API: " + url);
 
-    http::Response response = http::send(service_request("GET", url, key, request_limit));
-    if (!response.transport_ok()) return Error{response.error};
-    if (!response.success()) return json{{"success", false}};
+    http::Request request = service_request("GET", url, key, request_limit);
+    // A refusal is told by its status alone, whatever its body does.
+    request.read_body = http::ReadBody::OnlyForSuccess;
+    http::Response response = http::send(request);
+    if (response.status == 0) return Error{response.error};
+    if (response.status < 200 || response.status > 299) return json{{"success", false}};
     print_line("API response status: " + http::status_text(response.status));
 
-    Result<json> read = parse_service_json(response_text(response));
+    // A body that broke off is a failed read, reported like a body that is not JSON.
+    Result<json> read =
+        response.body_failed() ? Result<json>(Error{response.error}) : parse_service_json(response_text(response));
     if (!read) {
         print_line("Error parsing JSON: " + read.error());
         return Error{read.error()};

@@ -1,6 +1,7 @@
 #include "shell/run.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -99,6 +100,23 @@ Status inject_web_channel_script(QWebEnginePage& page) {
     return ok_status();
 }
 
+QtMessageHandler handler_before_start = nullptr;
+
+// Qt ends the process with abort() when it cannot start its platform plugin
+// (no display to connect to, for one). While the application is being built, a
+// fatal message is the framework's error: say so and end like any other start
+// failure. Every other message goes where it went before.
+void report_start_failure(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg) {
+        const std::string line = "the application failed to run: " + message.toStdString() + "\n";
+        std::fflush(stdout);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    if (handler_before_start != nullptr) handler_before_start(type, context, message);
+}
+
 void centre_on_screen(QWidget& window, QSize size) {
     window.resize(size);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -125,7 +143,9 @@ int run(int argc, char** argv) {
     }
     const web::AppContext& context = built.value();
 
+    handler_before_start = qInstallMessageHandler(report_start_failure);
     QApplication app(argc, argv);
+    qInstallMessageHandler(handler_before_start);
     QApplication::setApplicationName(QString::fromStdString(context.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(context.version));
     // Closing the window ends the program; hiding it does not close it.

@@ -271,15 +271,18 @@ std::strong_ordering compare_versions(const SemVer& a, const SemVer& b) {
 
 std::string default_update_base_url() { return MIREVALE_DEFAULT_UPDATE_BASE_URL; }
 
-bool is_plain_file_name(std::string_view name) {
+bool is_plain_file_name(std::string_view name, FileNameRules rules) {
     if (name.empty() || name == "." || name == "..") return false;
     for (char c : name) {
         if (c == '/' || c == '\\' || c == '\0') return false;
     }
-    // A drive prefix ("C:") or an NTFS stream name would escape the folder on Windows.
-    if (name.find(':') != std::string_view::npos) return false;
+    // A drive prefix ("C:") or an NTFS stream name would escape the folder on
+    // Windows; elsewhere ':' is an ordinary character of a file name.
+    if (rules == FileNameRules::Windows && name.find(':') != std::string_view::npos) return false;
     return true;
 }
+
+bool is_plain_file_name(std::string_view name) { return is_plain_file_name(name, platform_file_name_rules()); }
 
 Result<nlohmann::json> check_for_updates(const std::string& username, const std::optional<std::string>& base_url,
                                          const UpdateOptions& options) {
@@ -291,6 +294,8 @@ Result<nlohmann::json> check_for_updates(const std::string& username, const std:
     request.url = address;
     request.total_timeout = options.check_timeout;
     request.follow_redirects = true;
+    // A refusal is answered from its status line at once, whatever its body does.
+    request.read_body = http::ReadBody::OnlyForSuccess;
     const http::Response response = http::send(request);
     if (!response.transport_ok() && response.status == 0) {
         const std::string text = "Failed to fetch update info: " + response.error;
@@ -358,6 +363,7 @@ Result<nlohmann::json> download_update(const std::string& download_url, const st
     request.url = download_url;
     request.total_timeout = options.download_timeout;
     request.follow_redirects = true;
+    request.read_body = http::ReadBody::OnlyForSuccess;
     request.on_body = [&](const char* data, std::size_t size) {
         if (!folder) return false;
         if (out == nullptr) {

@@ -50,8 +50,16 @@ std::string default_update_base_url();
 // The per-user downloads folder; none when it cannot be determined.
 std::optional<std::filesystem::path> downloads_folder();
 
-// True for a single plain file name (no separators, no drive/UNC prefix, no
-// NUL, not "", "." or "..").
+// Whose file names a download's name is checked against.
+enum class FileNameRules { Posix, Windows };
+// This build's platform.
+FileNameRules platform_file_name_rules();
+
+// True for a single plain file name: not "", "." or "..", no NUL, no '/' or
+// '\\' (so no UNC prefix either), and under the Windows rules no ':' (a drive
+// prefix or an NTFS stream name).
+bool is_plain_file_name(std::string_view name, FileNameRules rules);
+// Under this build's rules.
 bool is_plain_file_name(std::string_view name);
 
 // Command bodies.

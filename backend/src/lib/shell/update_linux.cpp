@@ -7,6 +7,8 @@ namespace mirevale::shell {
 
 std::optional<UpdateDownload> platform_download(const UpdateDownloads&) { return std::nullopt; }
 
+FileNameRules platform_file_name_rules() { return FileNameRules::Posix; }
+
 std::string folder_opener_program() { return "xdg-open"; }
 
 }  // namespace mirevale::shell

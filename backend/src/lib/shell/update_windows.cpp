@@ -9,6 +9,8 @@ namespace mirevale::shell {
 
 std::optional<UpdateDownload> platform_download(const UpdateDownloads& downloads) { return downloads.windows; }
 
+FileNameRules platform_file_name_rules() { return FileNameRules::Windows; }
+
 // The user's Downloads known folder as the system reports it, with its own
 // backslashes (explorer misreads forward slashes) and no stand-in folder when
 // the system has none: then nothing is opened and the caller says so.

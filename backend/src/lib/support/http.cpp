@@ -148,22 +148,36 @@ bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {
 
 // ---- one exchange -----------------------------------------------------------
 
-enum class Phase { Sending, Body };
-
 struct Exchange {
     // Set by the callbacks.
     bool head_done = false;
     long status = 0;
     std::vector<Header> headers;
-    bool discard_body = false;  // a redirect that will be followed: its body is not wanted
+    bool redirect = false;        // a redirect that will be followed
+    bool ended_at_head = false;   // the body is not wanted: the transfer was stopped after the head
     bool stopped_by_receiver = false;
     std::string body;
     const std::function<bool(const char*, std::size_t)>* on_body = nullptr;
     bool follow_redirects = false;
+    ReadBody read_body = ReadBody::Always;
 };
 
 bool is_redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_success_status(long status) { return status >= 200 && status <= 299; }
+
+bool body_wanted(ReadBody read_body, long status) {
+    switch (read_body) {
+        case ReadBody::Always:
+            return true;
+        case ReadBody::OnlyForSuccess:
+            return is_success_status(status);
+        case ReadBody::Never:
+            return false;
+    }
+    return true;
 }
 
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
@@ -190,7 +204,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         ex.headers.clear();
         ex.status = 0;
         ex.head_done = false;
-        ex.discard_body = false;
+        ex.redirect = false;
         const std::size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
             long code = 0;
@@ -205,8 +219,14 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (line == "\r\n" || line == "\n") {
         if (ex.status >= 200) {
             ex.head_done = true;
-            ex.discard_body =
+            ex.redirect =
                 ex.follow_redirects && is_redirect_status(ex.status) && find_header(ex.headers, "location") != nullptr;
+            if (ex.redirect || !body_wanted(ex.read_body, ex.status)) {
+                // Ends the transfer here (curl reports a write error): a body
+                // that breaks off or stalls must not decide the answer.
+                ex.ended_at_head = true;
+                return 0;
+            }
         }
         return n;
     }
@@ -220,7 +240,6 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
     const std::size_t n = size * count;
-    if (ex.discard_body) return CURL_WRITEFUNC_ERROR;  // not wanted: end this hop now
     if (ex.on_body != nullptr && *ex.on_body) {
         if (!(*ex.on_body)(data, n)) {
             ex.stopped_by_receiver = true;
@@ -296,6 +315,148 @@ Clock::time_point deadline_after(Clock::time_point start, std::chrono::milliseco
     return limit.count() > 0 ? start + limit : Clock::time_point::max();
 }
 
+// ---- the steps of send ------------------------------------------------------
+
+// What may change from hop to hop: redirects change the URL, and may turn the
+// request into a GET and drop headers.
+struct Hop {
+    ParsedUrl url;
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<Header> headers;
+};
+
+// Checks the request before anything is sent. Error: the whole error text.
+Status check_request(const Request& request, const ParsedUrl& url) {
+    if (!allowed_scheme(url)) return make_error(error_text(kBuilder, url.text, "URL scheme is not allowed"));
+    for (const auto& [name, value] : request.headers) {
+        if (!is_valid_header_name(name)) {
+            return make_error(error_text(kBuilder, url.text, "\"" + name + "\" is not a valid header name"));
+        }
+        if (!is_valid_header_value(value)) {
+            // The value itself is not quoted: it may be the key.
+            return make_error(
+                error_text(kBuilder, url.text, "the value of header " + name + " is not a valid header value"));
+        }
+    }
+    return ok_status();
+}
+
+void set_method_and_body(CURL* h, const Hop& hop) {
+    if (hop.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (hop.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (hop.method != "POST") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+    if (hop.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+    } else if (hop.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    }
+}
+
+// The request's header lines; curl's own Accept: */* stays unless the caller sets one.
+Slist header_lines(const std::vector<Header>& headers) {
+    Slist list;
+    const auto add = [&list](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next != nullptr) {
+            (void)list.release();
+            list.reset(next);
+        }
+    };
+    for (const auto& [name, value] : headers) add(value.empty() ? name + ";" : name + ": " + value);
+    if (find_header(headers, "content-type") == nullptr) add("Content-Type:");  // no form type of curl's own
+    add("Expect:");
+    return list;
+}
+
+// Sets up `h` afresh for one hop. The returned header list must outlive the hop.
+Slist configure_hop(CURL* h, const Hop& hop, Exchange& ex, char* errbuf) {
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_CURLU, hop.url.handle.get());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, hop by hop
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    set_method_and_body(h, hop);
+    Slist list = header_lines(hop.headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    return list;
+}
+
+// The response of a hop that ends the exchange: its failure, or the answer
+// when it is not a redirect to follow. None: follow the redirect.
+std::optional<Response> hop_response(const HopResult& result, Exchange& ex, const Hop& hop) {
+    const bool ended_as_asked = ex.ended_at_head && result.code == CURLE_WRITE_ERROR && result.failure.empty();
+    if (result.code == CURLE_OK || ended_as_asked) {
+        if (ex.redirect) return std::nullopt;
+        Response response;
+        response.status = ex.status;
+        response.headers = std::move(ex.headers);
+        response.body = std::move(ex.body);
+        response.final_url = hop.url.text;
+        return response;
+    }
+    const std::string& cause = result.failure.empty() ? result.curl_detail : result.failure;
+    Response response;
+    response.final_url = hop.url.text;
+    if (ex.head_done && !ex.redirect) {
+        response.status = ex.status;
+        response.headers = std::move(ex.headers);
+        response.body = std::move(ex.body);
+        response.error = error_text(kBody, hop.url.text, cause);
+    } else {
+        response.error = error_text(kSending, hop.url.text, cause);
+    }
+    return response;
+}
+
+// Turns `hop` into the request for the redirect's target. Error: the whole error text.
+Status follow_redirect(Hop& hop, const Exchange& ex, const std::string& secret_header) {
+    auto next = parse_url(prepare_url(*find_header(ex.headers, "location")), hop.url.handle.get());
+    if (!next) return make_error(error_text(kRedirect, hop.url.text, "invalid redirect location: " + next.error()));
+    if (!allowed_scheme(next.value())) return make_error(error_text(kRedirect, hop.url.text, "URL scheme is not allowed"));
+    if (!same_origin(hop.url, next.value())) {
+        // The secret (and the usual credentials) never go to another origin.
+        std::erase_if(hop.headers, [&secret_header](const Header& hd) {
+            return (!secret_header.empty() && equals_ignore_case(hd.first, secret_header)) ||
+                   equals_ignore_case(hd.first, "authorization") || equals_ignore_case(hd.first, "cookie") ||
+                   equals_ignore_case(hd.first, "proxy-authorization");
+        });
+    }
+    const bool to_get =
+        ex.status == 303 ? hop.method != "HEAD" : (ex.status == 301 || ex.status == 302) && hop.method == "POST";
+    if (to_get) {
+        hop.method = "GET";
+        hop.body.reset();
+        std::erase_if(hop.headers, [](const Header& hd) {
+            return equals_ignore_case(hd.first, "content-type") || equals_ignore_case(hd.first, "content-length");
+        });
+    }
+    hop.url = std::move(next).value();
+    return ok_status();
+}
+
+Response failure(std::string error, std::string final_url = "") {
+    Response response;
+    response.error = std::move(error);
+    response.final_url = std::move(final_url);
+    return response;
+}
+
 }  // namespace
 
 bool is_valid_header_value(std::string_view value) {
@@ -308,31 +469,10 @@ bool is_valid_header_value(std::string_view value) {
 
 Response send(const Request& request) {
     global_init_once();
-    Response response;
-
-    auto first = parse_url(prepare_url(request.url), nullptr);
-    if (!first) {
-        response.error = error_text(kBuilder, "", first.error());
-        return response;
-    }
-    ParsedUrl current = std::move(first).value();
-    response.final_url = current.text;
-    if (!allowed_scheme(current)) {
-        response.error = error_text(kBuilder, current.text, "URL scheme is not allowed");
-        return response;
-    }
-    for (const auto& [name, value] : request.headers) {
-        if (!is_valid_header_name(name)) {
-            response.error = error_text(kBuilder, current.text, "\"" + name + "\" is not a valid header name");
-            return response;
-        }
-        if (!is_valid_header_value(value)) {
-            // The value itself is not quoted: it may be the key.
-            response.error =
-                error_text(kBuilder, current.text, "the value of header " + name + " is not a valid header value");
-            return response;
-        }
-    }
+    auto parsed = parse_url(prepare_url(request.url), nullptr);
+    if (!parsed) return failure(error_text(kBuilder, "", parsed.error()));
+    Hop hop{std::move(parsed).value(), request.method, request.body, request.headers};
+    if (auto checked = check_request(request, hop.url); !checked) return failure(checked.error(), hop.url.text);
 
     const auto start = Clock::now();
     const auto total_deadline = deadline_after(start, request.total_timeout);
@@ -340,129 +480,28 @@ Response send(const Request& request) {
 
     Multi multi(curl_multi_init());
     Easy easy(curl_easy_init());
-    if (!multi || !easy) {
-        response.error = error_text(kSending, current.text, "out of memory");
-        return response;
-    }
+    if (!multi || !easy) return failure(error_text(kSending, hop.url.text, "out of memory"), hop.url.text);
 
-    std::string method = request.method;
-    std::optional<std::string> body = request.body;
-    std::vector<Header> headers = request.headers;
-    long redirects = 0;
     char errbuf[CURL_ERROR_SIZE];
-
-    while (true) {
+    for (long redirects = 0;; ++redirects) {
         if (request.cancel != nullptr && request.cancel->load()) {
-            response.error = error_text(kSending, current.text, "operation cancelled");
-            return response;
+            return failure(error_text(kSending, hop.url.text, "operation cancelled"), hop.url.text);
         }
         Exchange ex;
         ex.on_body = request.on_body ? &request.on_body : nullptr;
         ex.follow_redirects = request.follow_redirects;
+        ex.read_body = request.read_body;
+        const Slist header_list = configure_hop(easy.get(), hop, ex, errbuf);
+        const HopResult result =
+            run_hop(multi.get(), easy.get(), ex, request, head_deadline, total_deadline, request.body_timeout, errbuf);
+        if (auto response = hop_response(result, ex, hop)) return std::move(*response);
 
-        CURL* h = easy.get();
-        curl_easy_reset(h);
-        curl_easy_setopt(h, CURLOPT_CURLU, current.handle.get());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, hop by hop
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-
-        if (method == "GET") {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        } else if (method == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        } else if (method != "POST") {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-        if (body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-        } else if (method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-        }
-
-        // Request headers; curl's own Accept: */* stays unless the caller sets one.
-        Slist list;
-        const auto add = [&list](const std::string& line) {
-            curl_slist* next = curl_slist_append(list.get(), line.c_str());
-            if (next != nullptr) {
-                (void)list.release();
-                list.reset(next);
-            }
-        };
-        for (const auto& [name, value] : headers) add(value.empty() ? name + ";" : name + ": " + value);
-        if (find_header(headers, "content-type") == nullptr) add("Content-Type:");  // no form type of curl's own
-        add("Expect:");
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-
-        const HopResult hop =
-            run_hop(multi.get(), h, ex, request, head_deadline, total_deadline, request.body_timeout, errbuf);
-        const bool redirect = ex.discard_body;
-        if (hop.code != CURLE_OK && !(redirect && hop.code == CURLE_WRITE_ERROR && hop.failure.empty())) {
-            const std::string cause = hop.failure.empty() ? hop.curl_detail : hop.failure;
-            if (ex.head_done && !redirect) {
-                response.status = ex.status;
-                response.headers = std::move(ex.headers);
-                response.body = std::move(ex.body);
-                response.error = error_text(kBody, current.text, cause);
-            } else {
-                response.error = error_text(kSending, current.text, cause);
-            }
-            return response;
-        }
-
-        if (!redirect) {
-            response.status = ex.status;
-            response.headers = std::move(ex.headers);
-            response.body = std::move(ex.body);
-            response.final_url = current.text;
-            return response;
-        }
-
-        // Follow the redirect.
         if (redirects >= request.max_redirects) {
-            response.error = error_text(kRedirect, current.text, "too many redirects");
-            return response;
+            return failure(error_text(kRedirect, hop.url.text, "too many redirects"), hop.url.text);
         }
-        ++redirects;
-        auto next = parse_url(prepare_url(*find_header(ex.headers, "location")), current.handle.get());
-        if (!next) {
-            response.error = error_text(kRedirect, current.text, "invalid redirect location: " + next.error());
-            return response;
+        if (auto followed = follow_redirect(hop, ex, request.secret_header); !followed) {
+            return failure(followed.error(), hop.url.text);
         }
-        if (!allowed_scheme(next.value())) {
-            response.error = error_text(kRedirect, current.text, "URL scheme is not allowed");
-            return response;
-        }
-        if (!same_origin(current, next.value())) {
-            // The secret (and the usual credentials) never go to another origin.
-            std::erase_if(headers, [&request](const Header& hd) {
-                return (!request.secret_header.empty() && equals_ignore_case(hd.first, request.secret_header)) ||
-                       equals_ignore_case(hd.first, "authorization") || equals_ignore_case(hd.first, "cookie") ||
-                       equals_ignore_case(hd.first, "proxy-authorization");
-            });
-        }
-        const bool to_get =
-            ex.status == 303 ? method != "HEAD" : (ex.status == 301 || ex.status == 302) && method == "POST";
-        if (to_get) {
-            method = "GET";
-            body.reset();
-            std::erase_if(headers, [](const Header& hd) {
-                return equals_ignore_case(hd.first, "content-type") || equals_ignore_case(hd.first, "content-length");
-            });
-        }
-        current = std::move(next).value();
-        response.final_url = current.text;
     }
 }
 

@@ -48,6 +48,11 @@ namespace mirevale::http {
 
 using Header = std::pair<std::string, std::string>;
 
+// Which answers' bodies are read. For the others the transfer ends as soon as
+// the head has arrived: the response holds the status and headers, no body and
+// no error, however the body would have gone on (cut off, stalled, endless).
+enum class ReadBody { Always, OnlyForSuccess, Never };
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -64,6 +69,9 @@ struct Request {
 
     bool follow_redirects = false;
     long max_redirects = 10;
+
+    // OnlyForSuccess: a 2xx answer's body only.
+    ReadBody read_body = ReadBody::Always;
 
     // Name of a header that carries a secret; dropped on a redirect to another origin.
     std::string secret_header;

@@ -37,7 +37,8 @@ Outcome start_failure(std::string text) {
 std::string Outcome::status_text() const {
     if (exited_normally) return "exit status: " + std::to_string(exit_code);
     const std::string name = signal_name(signal);
-    return "signal: " + std::to_string(signal) + (name.empty() ? "" : " (" + name + ")");
+    return "signal: " + std::to_string(signal) + (name.empty() ? "" : " (" + name + ")") +
+           (core_dumped ? " (core dumped)" : "");
 }
 
 Outcome run(const Command& command) {

@@ -45,13 +45,14 @@ struct Outcome {
     bool exited_normally = false;  // false: ended by a signal (or killed after the time-out)
     int exit_code = 0;             // valid when exited_normally
     int signal = 0;                // valid when !exited_normally
+    bool core_dumped = false;      // valid when !exited_normally: the system wrote a core
     std::string stdout_bytes;
     std::string stderr_bytes;
     bool timed_out = false;  // killed because Command::timeout passed
 
     bool started() const { return !start_error.has_value(); }
     bool success() const { return started() && exited_normally && exit_code == 0; }
-    // "exit status: 1" or "signal: 9 (SIGKILL)".
+    // "exit status: 1", "signal: 9 (SIGKILL)" or "signal: 11 (SIGSEGV) (core dumped)".
     std::string status_text() const;
 };
 
