@@ -18,6 +18,7 @@ import {
   KEY,
   captureScreen,
   captures,
+  clearSecretStore,
   drawerPulse,
   encodePng,
   expectBytes,
@@ -324,6 +325,21 @@ async function launchAtLogin(j) {
   }
 }
 
+// The page asks the update origin built into the program (the build's
+// DEFAULT_UPDATE_BASE_URL). The default placeholder cannot be reached from
+// here, so the dialog must say that the check failed and offer a retry.
+async function checkUpdates(j) {
+  await j.page.getByRole('button', { name: 'Check Updates' }).click()
+  const dialog = j.page.getByRole('heading', { name: 'Check for Updates' })
+  await dialog.waitFor()
+  await j.text('update-error-text').filter({ hasText: 'Failed to check for updates' }).waitFor({ timeout: 60000 })
+  await j.page.getByRole('button', { name: 'Try Again' }).waitFor()
+  await j.shot('09-update-check')
+  await j.page.getByRole('button', { name: 'close' }).click()
+  await dialog.waitFor({ state: 'hidden' })
+  check(fs.readdirSync(j.downloads).length === 0, 'something landed in the downloads folder')
+}
+
 async function restart(j, server) {
   await j.quit()
   const pullsBefore = (await server.state()).pulls
@@ -352,6 +368,7 @@ async function main() {
   fs.writeFileSync(path.join(work, 'files', IMAGE_NAME), encodePng(fixturePixels()))
   const server = await startJobServer(options['job-server'], work, { jobs: [], printers: PRINTERS })
   const j = new Journey(work)
+  clearSecretStore()
   try {
     say('job server at ' + server.base)
     const steps = [
@@ -365,6 +382,7 @@ async function main() {
       ['log panel', () => logPanel(j, server)],
       ['stop the service', () => stopPrinting(j, server)],
       ['launch at login', () => launchAtLogin(j)],
+      ['update check', () => checkUpdates(j)],
       ['restart restores everything', () => restart(j, server)],
     ]
     for (const [name, step] of steps) {

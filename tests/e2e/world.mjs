@@ -214,6 +214,11 @@ export function secretStoreKey() {
   }
 }
 
+/** Forgets the stored key: earlier runs in the same session may have left one. */
+export function clearSecretStore() {
+  execFileSync('secret-tool', ['clear', ...SECRET_SERVICE])
+}
+
 /** New capture files of one queue since `seen`, oldest first. */
 export function captures(dir, queue, seen) {
   const pattern = new RegExp(`^${queue}-(\\d+)\\.data$`)
