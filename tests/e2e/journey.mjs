@@ -183,8 +183,8 @@ async function firstStart(j) {
 }
 
 async function connect(j, server) {
-  await j.page.getByLabel('Domain URL').fill(server.base)
-  await j.page.getByLabel('API Key').fill(KEY)
+  await j.page.getByLabel('Domain URL').pressSequentially(server.base)
+  await j.page.getByLabel('API Key').pressSequentially(KEY)
   await j.page.getByRole('button', { name: 'Test Connection' }).click()
   await j.page.getByText('✅ Connection established successfully!').waitFor()
   const requests = (await server.state()).requests.filter((r) => r.path === '/api/test-connection')
@@ -307,6 +307,9 @@ async function stopPrinting(j, server) {
   await new Promise((resolve) => setTimeout(resolve, QUIET_MS))
   const after = (await server.state()).pulls
   check(after === before, `${after - before} polls reached the server after the service was stopped`)
+  // Nothing printed twice while the service ran.
+  check(j.newCaptures().length === 0, 'a job printed again')
+  check((await server.state()).reports.length === 2, 'a job was reported again')
   await j.shot('06-stopped')
 }
 
