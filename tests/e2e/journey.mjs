@@ -135,10 +135,14 @@ class Journey {
     say(`${type} answered: ${JSON.stringify(found.message)}`)
   }
 
-  /** Clicks a button whose press opens a dialog; the click ends once the dialog is answered. */
-  async pressForDialog(button, ...dialog) {
+  /**
+   * Clicks a button whose press opens dialogs, one after the other. The click
+   * does not end while a dialog is open, so it is awaited only once every
+   * dialog (given as answerDialog's arguments) is answered.
+   */
+  async pressForDialogs(button, ...dialogs) {
     const pressing = button.click()
-    await this.answerDialog(...dialog)
+    for (const dialog of dialogs) await this.answerDialog(...dialog)
     await pressing
   }
 
@@ -225,8 +229,8 @@ async function mapKitchens(j) {
 
 async function testPrints(j) {
   const before = new Date()
-  await j.pressForDialog(j.row(KITCHEN).getByRole('button', { name: 'Test Print' }), 'the test print result', 'alert',
-    `Test Print Successful: Kitchen: ${KITCHEN}\nPrinter: ${QUEUE}`, '04-test-print-alert')
+  await j.pressForDialogs(j.row(KITCHEN).getByRole('button', { name: 'Test Print' }), ['the test print result', 'alert',
+    `Test Print Successful: Kitchen: ${KITCHEN}\nPrinter: ${QUEUE}`, '04-test-print-alert'])
   const [ticket] = await j.capturesArriving('the test ticket', 1)
   const stamp = ticket.subarray(8 + '=== TEST PRINT ===\nPOS80 Thermal Printer\n'.length).toString('latin1').slice(0, 19)
   const when = Date.parse(stamp.replace(' ', 'T') + 'Z')
@@ -235,8 +239,8 @@ async function testPrints(j) {
   await j.shot('04-test-print')
 
   execFileSync('lpadmin', ['-x', GONE_QUEUE])
-  await j.pressForDialog(j.row(BAR_KITCHEN).getByRole('button', { name: 'Test Print' }), 'the failed test print',
-    'alert', new RegExp(`^Test Print Failed: Printer: ${GONE_QUEUE}\nError: .+`), '04-test-print-failed-alert')
+  await j.pressForDialogs(j.row(BAR_KITCHEN).getByRole('button', { name: 'Test Print' }), ['the failed test print',
+    'alert', new RegExp(`^Test Print Failed: Printer: ${GONE_QUEUE}\nError: .+`), '04-test-print-failed-alert'])
   check(j.newCaptures().length === 0, 'the failed test print reached the capture queue')
 }
 
@@ -246,8 +250,8 @@ async function drawerWhileStopped(j) {
   await j.text('drawer-switch').locator('xpath=..').click()
   await j.page.getByLabel('Pin 1').check()
   await j.page.getByText('Cash drawer will automatically open after each successful print using Pin 1').waitFor()
-  await j.pressForDialog(j.row(KITCHEN).getByRole('button', { name: 'Test Drawer' }), 'the drawer refusal', 'alert',
-    'Service Required: Service must be running to test drawer', '05-drawer-needs-service')
+  await j.pressForDialogs(j.row(KITCHEN).getByRole('button', { name: 'Test Drawer' }), ['the drawer refusal', 'alert',
+    'Service Required: Service must be running to test drawer', '05-drawer-needs-service'])
   check(j.newCaptures().length === 0, 'a drawer pulse was sent while the service was stopped')
 }
 
@@ -278,9 +282,10 @@ async function startPrinting(j, server) {
 }
 
 async function drawerWhileRunning(j) {
-  await j.pressForDialog(j.row(KITCHEN).getByRole('button', { name: 'Test Drawer' }), 'the drawer pin question',
-    'confirm', `Test Cash Drawer on ${QUEUE}\n\nClick OK for Pin 1\nClick Cancel for Pin 2`, '05-drawer-pin-question')
-  await j.answerDialog('the drawer result', 'alert', `Cash Drawer Opened: Printer: ${QUEUE}\nPin: 1`, '05-drawer-opened-alert')
+  await j.pressForDialogs(j.row(KITCHEN).getByRole('button', { name: 'Test Drawer' }),
+    ['the drawer pin question', 'confirm', `Test Cash Drawer on ${QUEUE}\n\nClick OK for Pin 1\nClick Cancel for Pin 2`,
+      '05-drawer-pin-question'],
+    ['the drawer result', 'alert', `Cash Drawer Opened: Printer: ${QUEUE}\nPin: 1`, '05-drawer-opened-alert'])
   const [pulse] = await j.capturesArriving('the drawer pulse', 1)
   expectBytes('the test drawer pulse', pulse, drawerPulse(true))
   await j.shot('05-drawer-opened')
@@ -303,10 +308,10 @@ async function stopPrinting(j, server) {
   await j.text('service-pill-text').filter({ hasText: 'Disconnected' }).waitFor()
   // A poll already under way may still finish; count from when it settles.
   await new Promise((resolve) => setTimeout(resolve, 1000))
-  const before = (await server.state()).pulls
+  const before = (await server.state()).requests.length
   await new Promise((resolve) => setTimeout(resolve, QUIET_MS))
-  const after = (await server.state()).pulls
-  check(after === before, `${after - before} polls reached the server after the service was stopped`)
+  const late = (await server.state()).requests.slice(before).map((r) => `${r.method} ${r.path}`)
+  check(late.length === 0, 'requests reached the server after the service was stopped: ' + late.join(', '))
   // Nothing printed twice while the service ran.
   check(j.newCaptures().length === 0, 'a job printed again')
   check((await server.state()).reports.length === 2, 'a job was reported again')

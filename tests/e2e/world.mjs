@@ -216,7 +216,11 @@ export function secretStoreKey() {
 
 /** Forgets the stored key: earlier runs in the same session may have left one. */
 export function clearSecretStore() {
-  execFileSync('secret-tool', ['clear', ...SECRET_SERVICE])
+  try {
+    execFileSync('secret-tool', ['clear', ...SECRET_SERVICE], { stdio: 'ignore' })
+  } catch {
+    // nothing was stored; the first step checks that the store is empty
+  }
 }
 
 /** New capture files of one queue since `seen`, oldest first. */
