@@ -204,13 +204,17 @@ async function connect(j, server) {
   await j.shot('02-connected')
 
   await server.control({ cors: false })
+  const before = (await server.state()).requests.length
   await j.page.getByRole('button', { name: 'Test Connection' }).click()
   await j.page.getByText('❌ Connection failed: Failed to fetch').waitFor()
+  const refused = (await server.state()).requests.slice(before).map((r) => `${r.method} ${r.path}`)
+  check(JSON.stringify(refused) === JSON.stringify(['OPTIONS /api/test-connection']),
+    'without CORS answers the server saw: ' + refused.join(', '))
   await server.control({ cors: true })
   await j.shot('02-connection-refused-by-cors')
 }
 
-async function mapKitchens(j) {
+async function mapKitchens(j, server) {
   execFileSync('lpadmin', ['-p', GONE_QUEUE, '-E', '-v', `capture:/${GONE_QUEUE}`])
   await j.page.getByRole('button', { name: 'Refresh Printers' }).click()
   await j.row(BAR_KITCHEN).getByRole('combobox').locator(`option[value="${GONE_QUEUE}"]`).waitFor({ state: 'attached' })
@@ -221,7 +225,7 @@ async function mapKitchens(j) {
     return config.printerMappings?.[SERVER_PRINTER]?.printerName === QUEUE &&
       config.printerMappings?.[BAR_PRINTER]?.printerName === GONE_QUEUE ? config : null
   })
-  check(saved.domainUrl !== undefined, 'the configuration file lacks the domain')
+  check(saved.domainUrl === server.base, 'the configuration file holds the domain ' + saved.domainUrl)
   check(!fs.readFileSync(j.configFile, 'utf8').includes(KEY), 'the key was written into the configuration file')
   check(secretStoreKey() === KEY, 'the key is not in the Secret Service')
   await j.shot('03-kitchens-mapped')
@@ -382,7 +386,7 @@ async function main() {
     const steps = [
       ['first start with no configuration', () => firstStart(j)],
       ['connection test and printer list', () => connect(j, server)],
-      ['kitchens mapped and saved', () => mapKitchens(j)],
+      ['kitchens mapped and saved', () => mapKitchens(j, server)],
       ['test prints', () => testPrints(j)],
       ['drawer needs the service', () => drawerWhileStopped(j)],
       ['save and start printing', () => startPrinting(j, server)],
