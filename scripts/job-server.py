@@ -6,6 +6,7 @@ Serves what the print agent asks of the service:
   GET   /api/print-jobs/pull-multiple   the pending jobs, as a JSON array
   PATCH /api/print-jobs/<id>            a job's status report (recorded)
   GET   /api/printer-details            the service's printer list
+  GET   /api/test-connection            {"status": "ok"} for the right key
   GET   /files/<name>                   payload files (images, PDFs) from --files
 
 Queue semantics: by default a job stays pending until a status report for it
@@ -14,7 +15,14 @@ two overlapping polls would both receive it. With --handout once a job is handed
 out by the first pull only. A job's "id" is matched against the report path by
 its JSON text, or for a text id by the text itself, percent-decoded.
 
-Every status report is appended to --reports (JSON lines: method, path, id,
+Like the hosted service, it answers cross-origin requests from the page's
+origin (--cors-origin, default app://localhost): preflights for the key header
+and the status methods, and Access-Control-Allow-Origin on every /api/ answer.
+--no-cors (or the control member "cors": false) leaves those headers out, as a
+service that does not know the page would.
+
+Every request to /api/ is recorded (method, path, key, origin, time); every
+status report is appended to --reports (JSON lines: method, path, id,
 key, content_type, body as parsed JSON or as raw text under "raw_body").
 
 Control, besides the command-line flags: POST /__control with a JSON object of
@@ -29,7 +37,8 @@ any of these members, applied in this order:
   "printers": [...]        the printer list
   "printers_status": code  answer the printer list with this code (default 200)
   "printers_body": text    answer the printer list with this raw text instead
-GET /__control answers {"queue": [...], "pulls": n, "reports": [...]}.
+  "cors": bool             answer cross-origin requests (true) or not
+GET /__control answers {"queue": [...], "pulls": n, "reports": [...], "requests": [...]}.
 
 In job payloads and printer lists the text "{base}" stands for this server's
 own base URL, so that a payload can point at /files/....
@@ -63,8 +72,11 @@ class State:
         self.report_delay = args.report_delay
         self.printers_status = args.printers_status
         self.printers_body = None
+        self.cors = not args.no_cors
+        self.cors_origin = args.cors_origin
         self.pulls = 0
         self.reports = []
+        self.requests = []
         self.base = ""
 
     def apply(self, control):
@@ -87,6 +99,8 @@ class State:
                 self.printers_status = int(control["printers_status"])
             if "printers_body" in control:
                 self.printers_body = control["printers_body"]
+            if "cors" in control:
+                self.cors = bool(control["cors"])
 
 
 def load_json(path, default):
@@ -121,6 +135,7 @@ class Handler(BaseHTTPRequestHandler):
         if isinstance(body, str):
             body = body.encode("utf-8")
         self.send_response(status)
+        self.send_cors_headers()
         if status == 204:
             self.end_headers()
             return
@@ -128,6 +143,37 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def send_cors_headers(self):
+        origin = self.headers.get("Origin")
+        with self.state.lock:
+            allowed = self.state.cors and origin is not None and origin == self.state.cors_origin
+        if allowed:
+            self.send_header("Access-Control-Allow-Origin", origin)
+            self.send_header("Vary", "Origin")
+
+    def record_request(self, method, path):
+        if not path.startswith("/api/"):
+            return
+        record = {"method": method, "path": path, "key": self.headers.get("X-MIREVALE-KEY"),
+                  "origin": self.headers.get("Origin"), "time": time.time()}
+        with self.state.lock:
+            self.state.requests.append(record)
+
+    def do_OPTIONS(self):
+        path = urllib.parse.urlsplit(self.path).path
+        self.record_request("OPTIONS", path)
+        with self.state.lock:
+            cors = self.state.cors
+        if cors and path.startswith("/api/"):
+            self.send_response(204)
+            self.send_cors_headers()
+            self.send_header("Access-Control-Allow-Methods", "GET, PATCH, OPTIONS")
+            self.send_header("Access-Control-Allow-Headers", "X-MIREVALE-KEY, Content-Type")
+            self.send_header("Access-Control-Max-Age", "0")
+            self.end_headers()
+            return None
+        return self.reply(405, "Method Not Allowed", "text/plain")
 
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -142,15 +188,20 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         path = urllib.parse.urlsplit(self.path).path
         st = self.state
+        self.record_request("GET", path)
         if path == "/__control":
             with st.lock:
-                snapshot = {"queue": st.queue, "pulls": st.pulls, "reports": st.reports}
+                snapshot = {"queue": st.queue, "pulls": st.pulls, "reports": st.reports, "requests": st.requests}
                 body = json.dumps(snapshot)
             return self.reply(200, body)
         if path.startswith("/files/"):
             return self.serve_file(path[len("/files/"):])
         if path == "/api/print-jobs/pull-multiple":
             return self.pull()
+        if path == "/api/test-connection":
+            if self.key_refused():
+                return None
+            return self.reply(200, json.dumps({"status": "ok"}))
         if path == "/api/printer-details":
             if self.key_refused():
                 return None
@@ -186,6 +237,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_PATCH(self):
         path = urllib.parse.urlsplit(self.path).path
+        self.record_request("PATCH", path)
         prefix = "/api/print-jobs/"
         if not path.startswith(prefix):
             return self.reply(404, "Not Found", "text/plain")
@@ -253,6 +305,8 @@ def main():
     parser.add_argument("--report-status", type=int, default=200)
     parser.add_argument("--report-delay", type=float, default=0.0)
     parser.add_argument("--printers-status", type=int, default=200)
+    parser.add_argument("--cors-origin", default="app://localhost", help="the page origin answered across origins")
+    parser.add_argument("--no-cors", action="store_true", help="answer no cross-origin request")
     args = parser.parse_args()
 
     server = ThreadingHTTPServer((args.host, args.port), Handler)

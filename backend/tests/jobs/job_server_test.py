@@ -43,17 +43,21 @@ class JobServer:
         self.dir.cleanup()
 
     def request(self, method, path, body=None, key=None, timeout=5):
+        status, body, _ = self.exchange(method, path, body, key, timeout=timeout)
+        return status, body
+
+    def exchange(self, method, path, body=None, key=None, headers=None, timeout=5):
         data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method)
+        req = urllib.request.Request(self.base + path, data=data, method=method, headers=headers or {})
         if key is not None:
             req.add_header("X-MIREVALE-KEY", key)
         if data is not None:
             req.add_header("Content-Type", "application/json")
         try:
             with urllib.request.urlopen(req, timeout=timeout) as res:
-                return res.status, res.read()
+                return res.status, res.read(), dict(res.headers)
         except urllib.error.HTTPError as e:
-            return e.code, e.read()
+            return e.code, e.read(), dict(e.headers)
 
     def recorded(self):
         with open(self.reports, encoding="utf-8") as f:
@@ -117,6 +121,44 @@ class JobServerTest(unittest.TestCase):
         self.assertEqual(s.request("GET", "/files/logo.png"), (200, b"\x89PNG fake"))
         self.assertEqual(s.request("GET", "/files/missing.png")[0], 404)
         self.assertEqual(s.request("GET", "/files/..%2Fjobs.json")[0], 404)
+
+    def test_connection_test_and_cross_origin_answers(self):
+        s = self.start("--key", "k")
+        page = {"Origin": "app://localhost"}
+        preflight = {**page, "Access-Control-Request-Method": "GET",
+                     "Access-Control-Request-Headers": "x-mirevale-key"}
+        cors_headers = ("Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers")
+
+        def allowed(headers):
+            return tuple(headers.get(name) for name in cors_headers)
+
+        status, _, headers = s.exchange("OPTIONS", "/api/test-connection", headers=preflight)
+        self.assertEqual((status, allowed(headers)),
+                         (204, ("app://localhost", "GET, PATCH, OPTIONS", "X-MIREVALE-KEY, Content-Type")))
+        cases = [
+            # key, origin headers, status, body, Access-Control-Allow-Origin
+            ("k", page, 200, b'{"status": "ok"}', "app://localhost"),
+            ("wrong", page, 401, b"Unauthorized", "app://localhost"),
+            ("k", {"Origin": "https://evil.example"}, 200, b'{"status": "ok"}', None),
+            ("k", {}, 200, b'{"status": "ok"}', None),
+        ]
+        for key, headers, want_status, want_body, want_origin in cases:
+            status, body, answer = s.exchange("GET", "/api/test-connection", key=key, headers=headers)
+            self.assertEqual((status, body, answer.get("Access-Control-Allow-Origin")),
+                             (want_status, want_body, want_origin), (key, headers))
+
+        s.request("POST", "/__control", {"cors": False})
+        status, _, headers = s.exchange("OPTIONS", "/api/test-connection", headers=preflight)
+        self.assertEqual((status, allowed(headers)), (405, (None, None, None)))
+        status, _, headers = s.exchange("GET", "/api/test-connection", key="k", headers=page)
+        self.assertEqual((status, headers.get("Access-Control-Allow-Origin")), (200, None))
+
+        requests = json.loads(s.request("GET", "/__control")[1])["requests"]
+        self.assertEqual([(r["method"], r["key"], r["origin"]) for r in requests[:3]],
+                         [("OPTIONS", None, "app://localhost"), ("GET", "k", "app://localhost"),
+                          ("GET", "wrong", "app://localhost")])
+        self.assertEqual(len(requests), 7)
+        self.assertTrue(all(r["path"] == "/api/test-connection" for r in requests))
 
 
 if __name__ == "__main__":

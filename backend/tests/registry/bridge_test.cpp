@@ -10,6 +10,9 @@
 namespace {
 
 using namespace mirevale::shell;
+using mirevale::make_error;
+using mirevale::ok_status;
+using mirevale::Status;
 
 struct Answer {
     std::string id;
@@ -25,6 +28,7 @@ struct BridgeFixture : ::testing::Test {
     std::vector<std::pair<std::string, std::string>> events;
     std::vector<std::pair<std::string, std::string>> notifications;
     std::vector<std::string> opened;
+    bool notifications_shown = true;
     CommandRegistry registry{make_bodies(), {[](std::function<void()> t) { t(); }, [](std::function<void()> t) { t(); }}};
     Bridge bridge{registry, nullptr, "main"};
 
@@ -40,7 +44,9 @@ struct BridgeFixture : ::testing::Test {
     void SetUp() override {
         bridge.set_page_url_source([this] { return page_url; });
         bridge.set_notifier([this](const QString& t, const QString& b) {
+            if (!notifications_shown) return Status(make_error("no tray host"));
             notifications.emplace_back(t.toStdString(), b.toStdString());
+            return ok_status();
         });
         bridge.set_url_opener([this](const QUrl& url) {
             opened.push_back(url.toString().toStdString());
@@ -108,6 +114,13 @@ TEST_F(BridgeFixture, NotificationsGoToTheNotifierAndLinksToTheOpener) {
     EXPECT_TRUE(call("plugin:notification|notify", R"({"title":"Printed","body":"Order 12"})").ok);
     EXPECT_TRUE(call("plugin:notification|notify", R"({"options":{"title":"T","body":"B"}})").ok);
     EXPECT_EQ(notifications, (std::vector<std::pair<std::string, std::string>>{{"Printed", "Order 12"}, {"T", "B"}}));
+
+    // One that nothing can show fails, so the page shows its alert instead.
+    notifications_shown = false;
+    auto refused = call("plugin:notification|notify", R"({"title":"Printed","body":"Order 13"})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.payload, R"("no tray host")");
+    EXPECT_EQ(notifications.size(), 2u);
 
     EXPECT_TRUE(call("plugin:opener|open_url", R"({"url":"https://example.com/help"})").ok);
     EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/help"});

@@ -54,7 +54,7 @@ void Bridge::set_page(QWebEnginePage* page) {
     };
 }
 
-void Bridge::set_notifier(std::function<void(const QString&, const QString&)> notifier) {
+void Bridge::set_notifier(std::function<Status(const QString&, const QString&)> notifier) {
     notifier_ = std::move(notifier);
 }
 
@@ -140,7 +140,9 @@ Reply Bridge::run_plugin_command(const std::string& command, const nlohmann::jso
     if (command == "plugin:notification|notify" || command == "plugin:notification|show") {
         // The page sends {title, body}; the plug-in's own script nests them in `options`.
         const nlohmann::json& options = args.is_object() && args.contains("options") ? args["options"] : args;
-        if (notifier_) notifier_(to_qstring(string_member(options, "title")), to_qstring(string_member(options, "body")));
+        if (!notifier_) return make_error("notifications are not available");
+        auto shown = notifier_(to_qstring(string_member(options, "title")), to_qstring(string_member(options, "body")));
+        if (!shown) return Error{shown.error()};
         return oj(nullptr);
     }
     if (command == "plugin:notification|request_permission" || command == "plugin:notification|permission_state" ||

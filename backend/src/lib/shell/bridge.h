@@ -36,8 +36,9 @@ public:
     // its window.
     Bridge(CommandRegistry& registry, QWebEnginePage* page, QString window_label, QObject* parent = nullptr);
 
-    // Shows a desktop notification (the tray icon's message).
-    void set_notifier(std::function<void(const QString& title, const QString& body)> notifier);
+    // Shows a desktop notification (the tray icon's message); an error when it
+    // cannot be shown, so that the page falls back to an alert.
+    void set_notifier(std::function<Status(const QString& title, const QString& body)> notifier);
     // Opens an address with the system's default program.
     void set_url_opener(std::function<bool(const QUrl&)> opener);
 
@@ -67,7 +68,7 @@ private:
     CommandRegistry& registry_;
     std::function<std::string()> page_url_;
     QString window_label_;
-    std::function<void(const QString&, const QString&)> notifier_;
+    std::function<Status(const QString&, const QString&)> notifier_;
     std::function<bool(const QUrl&)> url_opener_;
     int next_listener_id_ = 1;
 };

@@ -2,6 +2,7 @@
 
 #include <QChildEvent>
 #include <QEvent>
+#include <QWebEngineSettings>
 #include <QWidget>
 
 #include "web/app_context.h"
@@ -69,7 +70,12 @@ bool is_packaged_page(const QUrl& url) {
 }
 
 MainPage::MainPage(QWebEngineProfile* profile, ExternalOpener open_external, QObject* parent)
-    : QWebEnginePage(profile, parent), open_external_(std::move(open_external)) {}
+    : QWebEnginePage(profile, parent), open_external_(std::move(open_external)) {
+    // The app: scheme is local, and the engine denies local content every request
+    // to an http(s) origin unless this is on; the service then sees the page's
+    // requests with the origin app://localhost under the usual CORS rules.
+    settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+}
 
 bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
     if (is_packaged_page(url)) return true;

@@ -163,9 +163,7 @@ int run(int argc, char** argv) {
     const QString window_label = QString::fromStdString(context.main_window.label);
     Bridge bridge(registry, nullptr, window_label);
     bridge.set_url_opener([](const QUrl& url) { return QDesktopServices::openUrl(url); });
-    bridge.set_notifier([](const QString& title, const QString& body) {
-        if (QSystemTrayIcon* tray = tray_handle()) tray->showMessage(title, body, QSystemTrayIcon::NoIcon);
-    });
+    bridge.set_notifier(show_tray_message);
     QWebChannel channel;
     channel.registerObject(QStringLiteral("bridge"), &bridge);
 

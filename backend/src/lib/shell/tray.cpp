@@ -197,4 +197,13 @@ QSystemTrayIcon* tray_handle() {
     return tray_icon.data();
 }
 
+Status show_tray_message(const QString& title, const QString& body) {
+    QSystemTrayIcon* tray = tray_handle();
+    if (tray == nullptr || !QSystemTrayIcon::isSystemTrayAvailable() || !QSystemTrayIcon::supportsMessages()) {
+        return make_error("the notification cannot be shown: no tray host or notification service");
+    }
+    tray->showMessage(title, body, QSystemTrayIcon::NoIcon);
+    return ok_status();
+}
+
 }  // namespace mirevale::shell

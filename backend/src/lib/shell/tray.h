@@ -75,4 +75,8 @@ std::vector<TrayItem> current_tray_menu();
 // The stored tray icon, or null.
 QSystemTrayIcon* tray_handle();
 
+// Shows a message from the stored tray icon. Fails when nothing can show it (no
+// tray icon, no tray host or notification service): Qt would drop it silently.
+Status show_tray_message(const QString& title, const QString& body);
+
 }  // namespace mirevale::shell

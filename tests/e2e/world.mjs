@@ -1,0 +1,373 @@
+// The world around the program for the journey: the loopback job server, the
+// program itself with its web engine open to a debugger on loopback, the
+// private CUPS queues' captured bytes, the Secret Service, and the ESC/POS
+// bytes the journey expects at the printer.
+import { spawn, execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import net from 'node:net'
+import path from 'node:path'
+import zlib from 'node:zlib'
+import { chromium } from 'playwright-core'
+import WebSocket, { WebSocketServer } from 'ws'
+
+export const KEY = 'e2e-key-7Q2mX9vLp4'
+export const SECRET_SERVICE = ['server', 'mirevale-printer', 'user', 'venue-key']
+
+export function say(message) {
+  console.log('journey: ' + message)
+}
+
+/** Polls `probe` until it returns something truthy; the limit only bounds a broken build. */
+export async function waitFor(what, probe, limitMs = 30000) {
+  const deadline = Date.now() + limitMs
+  let last
+  for (;;) {
+    try {
+      last = await probe()
+      if (last) return last
+    } catch (error) {
+      last = error
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${String(last)})`)
+    await new Promise((resolve) => setTimeout(resolve, 200))
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer()
+    server.once('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+  })
+}
+
+// ---- processes ---------------------------------------------------------------
+
+function readFirstLine(stream, limitMs) {
+  return new Promise((resolve, reject) => {
+    let text = ''
+    const timer = setTimeout(() => reject(new Error('no first line')), limitMs)
+    stream.on('data', (chunk) => {
+      text += chunk
+      const end = text.indexOf('\n')
+      if (end >= 0) {
+        clearTimeout(timer)
+        resolve(text.slice(0, end).trim())
+      }
+    })
+  })
+}
+
+/** Ends a child started with `detached` (its own process group) and its helpers. */
+export async function stopGroup(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return
+  const ended = new Promise((resolve) => child.once('exit', resolve))
+  try {
+    process.kill(-child.pid, 'SIGTERM')
+  } catch {
+    return
+  }
+  const late = await Promise.race([ended.then(() => false), new Promise((r) => setTimeout(() => r(true), 10000))])
+  if (late) say(`pid ${child.pid} did not end after SIGTERM; killing its group`)
+  try {
+    process.kill(-child.pid, 'SIGKILL') // the web engine's helpers share the group
+  } catch {
+    // already gone
+  }
+}
+
+export async function startJobServer(script, work, { jobs, printers }) {
+  const file = (name, value) => {
+    const p = path.join(work, name)
+    fs.writeFileSync(p, JSON.stringify(value))
+    return p
+  }
+  const files = path.join(work, 'files')
+  const child = spawn(
+    'python3',
+    [script, '--jobs', file('jobs.json', jobs), '--printers', file('printers.json', printers), '--files', files,
+      '--reports', path.join(work, 'reports.jsonl'), '--key', KEY],
+    { detached: true, stdio: ['ignore', 'pipe', fs.openSync(path.join(work, 'job-server.err'), 'w')] },
+  )
+  const port = await readFirstLine(child.stdout, 20000)
+  const base = `http://127.0.0.1:${port}`
+  return {
+    child,
+    base,
+    async state() {
+      return (await fetch(base + '/__control')).json()
+    },
+    async control(change) {
+      const reply = await fetch(base + '/__control', { method: 'POST', body: JSON.stringify(change) })
+      if (!reply.ok) throw new Error('control refused: ' + (await reply.text()))
+    },
+  }
+}
+
+// What Qt WebEngine's debugger refuses but Playwright asks on connecting; the
+// journey needs none of it (no downloads through the engine).
+const ANSWERED_HERE = new Set(['Browser.setDownloadBehavior'])
+
+// Playwright's own scripts call Element.checkVisibility, which arrived after
+// the engine's Chromium 102. The stand-in is put in front of those scripts only
+// (they run in Playwright's isolated world, never in the page's): an element is
+// visible when neither it nor an ancestor is display: none.
+const CHECK_VISIBILITY = `if (!Element.prototype.checkVisibility) {
+  Element.prototype.checkVisibility = function () {
+    for (let e = this; e; e = e.parentElement || (e.getRootNode() && e.getRootNode().host)) {
+      if (getComputedStyle(e).display === 'none') return false
+    }
+    return this.isConnected
+  }
+}
+`
+
+function adapted(message) {
+  const expression = message.params?.expression
+  if (message.method === 'Runtime.evaluate' && typeof expression === 'string' && expression.includes('checkVisibility')) {
+    return { ...message, params: { ...message.params, expression: CHECK_VISIBILITY + expression } }
+  }
+  return null
+}
+
+/**
+ * A loopback relay between Playwright and the web engine's debugger that
+ * answers ANSWERED_HERE itself, gives Playwright's scripts what the older
+ * engine lacks, and passes everything else through unchanged.
+ */
+async function startDebuggerRelay(browserSocketUrl) {
+  const server = new WebSocketServer({ host: '127.0.0.1', port: 0 })
+  await new Promise((resolve) => server.once('listening', resolve))
+  server.on('connection', (client) => {
+    const engine = new WebSocket(browserSocketUrl, { perMessageDeflate: false, maxPayload: 256 * 1024 * 1024 })
+    const pending = []
+    engine.on('open', () => pending.splice(0).forEach((m) => engine.send(m)))
+    engine.on('message', (data) => client.readyState === WebSocket.OPEN && client.send(data.toString()))
+    engine.on('close', () => client.close())
+    engine.on('error', () => client.close())
+    client.on('close', () => engine.close())
+    client.on('message', (data) => {
+      let text = data.toString()
+      const message = JSON.parse(text)
+      const changed = adapted(message)
+      if (changed) text = JSON.stringify(changed)
+      if (ANSWERED_HERE.has(message.method)) {
+        const reply = { id: message.id, result: {} }
+        if (message.sessionId) reply.sessionId = message.sessionId
+        client.send(JSON.stringify(reply))
+      } else if (engine.readyState === WebSocket.OPEN) {
+        engine.send(text)
+      } else {
+        pending.push(text)
+      }
+    })
+  })
+  return { url: `ws://127.0.0.1:${server.address().port}/`, close: () => server.close() }
+}
+
+/**
+ * Starts the program with its web engine's debugger on a loopback port and
+ * connects to the page it shows.
+ */
+export async function startProgram(program, env, logPath) {
+  const port = await freePort()
+  const out = fs.openSync(logPath, 'a')
+  const child = spawn(program, [], {
+    cwd: env.HOME,
+    env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` },
+    detached: true,
+    stdio: ['ignore', out, out],
+  })
+  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)))
+  const endpoint = `http://127.0.0.1:${port}`
+  try {
+    const version = await waitFor('the web engine debugger', async () => {
+      if (child.exitCode !== null) throw new Error(`the program ended with status ${child.exitCode}`)
+      return (await fetch(endpoint + '/json/version')).json()
+    })
+    const relay = await startDebuggerRelay(version.webSocketDebuggerUrl)
+    const browser = await chromium.connectOverCDP(relay.url, { timeout: 30000 })
+    browser.on('disconnected', () => relay.close())
+    const page = await waitFor('the program page', () =>
+      browser
+        .contexts()
+        .flatMap((context) => context.pages())
+        .find((p) => p.url().startsWith('app://localhost/')),
+    )
+    return { child, exited, browser, page }
+  } catch (error) {
+    await stopGroup(child)
+    throw error
+  }
+}
+
+// ---- other ends --------------------------------------------------------------
+
+export function secretStoreKey() {
+  try {
+    return execFileSync('secret-tool', ['lookup', ...SECRET_SERVICE], { encoding: 'utf8' })
+  } catch {
+    return null
+  }
+}
+
+/** Forgets the stored key: earlier runs in the same session may have left one. */
+export function clearSecretStore() {
+  try {
+    execFileSync('secret-tool', ['clear', ...SECRET_SERVICE], { stdio: 'ignore' })
+  } catch {
+    // nothing was stored; the first step checks that the store is empty
+  }
+}
+
+/** New capture files of one queue since `seen`, oldest first. */
+export function captures(dir, queue, seen) {
+  const pattern = new RegExp(`^${queue}-(\\d+)\\.data$`)
+  return fs
+    .readdirSync(dir)
+    .filter((name) => pattern.test(name) && !seen.has(name))
+    .sort((a, b) => Number(a.match(pattern)[1]) - Number(b.match(pattern)[1]))
+    .map((name) => ({ name, bytes: fs.readFileSync(path.join(dir, name)) }))
+}
+
+export function describeDifference(got, want) {
+  for (let i = 0; i < Math.min(got.length, want.length); i++) {
+    if (got[i] !== want[i]) {
+      return `first difference at byte ${i}: got ${got.subarray(i, i + 16).toString('hex')} want ${want
+        .subarray(i, i + 16)
+        .toString('hex')}`
+    }
+  }
+  return `lengths differ: got ${got.length} bytes, want ${want.length}`
+}
+
+export function expectBytes(what, got, want) {
+  if (!Buffer.from(got).equals(Buffer.from(want))) throw new Error(`${what}: ${describeDifference(got, want)}`)
+}
+
+// ---- expected printer bytes ---------------------------------------------------
+
+/** ESC @, ESC a 0, ESC ! 0, the text's UTF-8 bytes, three line feeds, ESC i. */
+export function textJob(text) {
+  return Buffer.concat([Buffer.from([0x1b, 0x40, 0x1b, 0x61, 0x00, 0x1b, 0x21, 0x00]), Buffer.from(text, 'utf8'),
+    Buffer.from('\n\n\n'), Buffer.from([0x1b, 0x69])])
+}
+
+/** ESC p m 25 250: pin 1 is m = 1, pin 2 is m = 0. */
+export function drawerPulse(pinOne) {
+  return Buffer.from([0x1b, 0x70, pinOne ? 1 : 0, 0x19, 0xfa])
+}
+
+/**
+ * A 21x9 picture with a frame, a diagonal and colours on both sides of the
+ * printing threshold (299 R + 587 G + 114 B < 180000 prints a dot).
+ */
+export function fixturePixels() {
+  const width = 21
+  const height = 9
+  const palette = [[0, 0, 0], [255, 255, 255], [150, 150, 150], [200, 200, 200], [255, 0, 0], [255, 255, 0],
+    [0, 0, 255], [179, 181, 181], [180, 180, 179]]
+  const rows = []
+  for (let y = 0; y < height; y++) {
+    const row = []
+    for (let x = 0; x < width; x++) {
+      if (y === 0 || y === height - 1 || x === 0 || x === width - 1) row.push(palette[0])
+      else if (x === y * 2) row.push(palette[4])
+      else row.push(palette[1 + ((x + 3 * y) % (palette.length - 1))])
+    }
+    rows.push(row)
+  }
+  return { width, height, rows }
+}
+
+function pngChunk(kind, data) {
+  const body = Buffer.concat([Buffer.from(kind, 'latin1'), data])
+  const size = Buffer.alloc(4)
+  size.writeUInt32BE(data.length)
+  const crc = Buffer.alloc(4)
+  crc.writeUInt32BE(zlib.crc32(body) >>> 0)
+  return Buffer.concat([size, body, crc])
+}
+
+export function encodePng({ width, height, rows }, level = 9) {
+  const raw = Buffer.concat(rows.map((row) => Buffer.from([0, ...row.flat()])))
+  const header = Buffer.alloc(13)
+  header.writeUInt32BE(width, 0)
+  header.writeUInt32BE(height, 4)
+  header.set([8, 2, 0, 0, 0], 8)
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), pngChunk('IHDR', header),
+    pngChunk('IDAT', zlib.deflateSync(raw, { level })), pngChunk('IEND', Buffer.alloc(0))])
+}
+
+/**
+ * The thermal image path: ESC @, ESC a 0, ESC l 0, ESC Q 0, three line feeds,
+ * one GS v 0 command per dot row at the image's own width, three line feeds
+ * and GS V 0.
+ */
+export function imageJob({ width, rows }) {
+  const perRow = Math.ceil(width / 8)
+  const parts = [Buffer.from([0x1b, 0x40, 0x1b, 0x61, 0, 0x1b, 0x6c, 0, 0x1b, 0x51, 0, 10, 10, 10])]
+  for (const row of rows) {
+    parts.push(Buffer.from([0x1d, 0x76, 0x30, 0, perRow % 256, perRow >> 8, 1, 0]))
+    const data = Buffer.alloc(perRow)
+    row.forEach(([r, g, b], x) => {
+      if (299 * r + 587 * g + 114 * b < 180000) data[x >> 3] |= 0x80 >> (x % 8)
+    })
+    parts.push(data)
+  }
+  parts.push(Buffer.from([10, 10, 10, 0x1d, 0x56, 0]))
+  return Buffer.concat(parts)
+}
+
+// ---- the screen, as the operator sees it -------------------------------------
+
+/** The whole X screen (the window and any dialog over it) as a PNG file, through xwd. */
+export function captureScreen(file) {
+  const data = execFileSync('xwd', ['-root', '-silent'], { maxBuffer: 256 * 1024 * 1024 })
+  const field = (i) => data.readUInt32BE(i * 4)
+  const [headerSize, format, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] =
+    [field(0), field(2), field(4), field(5), field(7), field(11), field(12), field(19)]
+  if (format !== 2 || (bitsPerPixel !== 24 && bitsPerPixel !== 32)) throw new Error('unexpected xwd layout')
+  const masks = [field(14), field(15), field(16)]
+  const shifts = masks.map((m) => Math.log2(m & -m))
+  const step = bitsPerPixel / 8
+  const offset = headerSize + ncolors * 12
+  const rows = []
+  for (let y = 0; y < height; y++) {
+    const row = []
+    for (let x = 0; x < width; x++) {
+      const at = offset + y * bytesPerLine + x * step
+      const v = byteOrder === 0 ? data.readUIntLE(at, step) : data.readUIntBE(at, step)
+      row.push(masks.map((m, i) => (v & m) >>> shifts[i]))
+    }
+    rows.push(row)
+  }
+  fs.writeFileSync(file, encodePng({ width, height, rows }, 6))
+}
+
+function visibleWindows(namePattern) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', namePattern], { encoding: 'utf8' })
+      .split('\n')
+      .filter(Boolean)
+  } catch {
+    return [] // xdotool exits 1 when nothing matches
+  }
+}
+
+/**
+ * Presses Return on the program's own dialog window (the engine shows the
+ * page's alerts and confirmations as native message boxes, whose default
+ * button is OK) and waits until it has gone.
+ */
+export async function pressReturnOnDialog(namePattern) {
+  const [id] = await waitFor('the dialog window', () => {
+    const found = visibleWindows(namePattern)
+    return found.length ? found : null
+  })
+  execFileSync('xdotool', ['windowfocus', id, 'key', '--clearmodifiers', 'Return'])
+  await waitFor('the dialog to close', () => !visibleWindows(namePattern).includes(id))
+}
