@@ -6,8 +6,11 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
+
+#include "printing/image_png.h"
 
 namespace mirevale::printing {
 
@@ -47,11 +50,6 @@ std::uint64_t bytes_for(QSize size, QImage::Format format) {
     return (bits + 7) / 8;
 }
 
-std::string too_large_text(QSize size) {
-    return "Image of " + std::to_string(size.width()) + "x" + std::to_string(size.height()) +
-           " pixels would need more than 512 MiB of memory";
-}
-
 DecodedImage copy_rows(const QImage& image, PixelLayout layout) {
     DecodedImage out;
     out.width = std::uint32_t(image.width());
@@ -65,30 +63,37 @@ DecodedImage copy_rows(const QImage& image, PixelLayout layout) {
     return out;
 }
 
-DecodedImage from_qimage(const QImage& image) {
+// The Qt format our copy is made from, and the layout it becomes.
+std::pair<QImage::Format, PixelLayout> target_of(const QImage& image) {
     switch (image.format()) {
         case QImage::Format_Grayscale8:
-            return copy_rows(image, PixelLayout::gray8);
+            return {QImage::Format_Grayscale8, PixelLayout::gray8};
         case QImage::Format_Grayscale16:
-            return copy_rows(image, PixelLayout::gray16);
+            return {QImage::Format_Grayscale16, PixelLayout::gray16};
         case QImage::Format_RGBX64:
         case QImage::Format_RGBA64:
         case QImage::Format_RGBA64_Premultiplied:
-            return copy_rows(image.convertToFormat(QImage::Format_RGBA64), PixelLayout::rgba16);
+            return {QImage::Format_RGBA64, PixelLayout::rgba16};
         case QImage::Format_RGBX16FPx4:
         case QImage::Format_RGBA16FPx4:
         case QImage::Format_RGBA16FPx4_Premultiplied:
         case QImage::Format_RGBX32FPx4:
         case QImage::Format_RGBA32FPx4:
         case QImage::Format_RGBA32FPx4_Premultiplied:
-            return copy_rows(image.convertToFormat(QImage::Format_RGBA32FPx4), PixelLayout::rgba32f);
+            return {QImage::Format_RGBA32FPx4, PixelLayout::rgba32f};
         default:
             break;
     }
-    if (image.hasAlphaChannel()) {
-        return copy_rows(image.convertToFormat(QImage::Format_RGBA8888), PixelLayout::rgba8);
-    }
-    return copy_rows(image.convertToFormat(QImage::Format_RGB888), PixelLayout::rgb8);
+    if (image.hasAlphaChannel()) return {QImage::Format_RGBA8888, PixelLayout::rgba8};
+    return {QImage::Format_RGB888, PixelLayout::rgb8};
+}
+
+// Converts in place where Qt can (same or smaller depth), so at most the
+// decoder's image and our copy are alive at once.
+DecodedImage from_qimage(QImage image) {
+    const auto [format, layout] = target_of(image);
+    if (image.format() != format) image.convertTo(format);
+    return copy_rows(image, layout);
 }
 
 std::uint8_t float_to_8(float v) {
@@ -145,8 +150,18 @@ std::size_t bytes_per_pixel(PixelLayout layout) {
     return 4;
 }
 
+std::uint64_t decoded_bytes(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+    return std::uint64_t(width) * height * bytes_per_pixel(layout);
+}
+
+std::string too_large_text(std::uint64_t width, std::uint64_t height) {
+    return "Image of " + std::to_string(width) + "x" + std::to_string(height) +
+           " pixels would need more than 512 MiB of memory";
+}
+
 Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
     const ImageFormat format = sniff_image_format(bytes);
+    if (format == ImageFormat::png) return decode_png(bytes);
     if (format == ImageFormat::avif) return make_error("The image format AVIF is not supported");
     // P7 (PAM) has no decoder here; the other rare formats are refused like unknown content.
     if (format == ImageFormat::pnm && bytes[1] == '7') return make_error(kUnknownFormatText);
@@ -161,11 +176,12 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
     reader.setDecideFormatFromContent(false);
     reader.setAutoTransform(false);
 
-    // Refuse by the header's size before the decoder allocates anything; Qt's
-    // own allocation limit stays behind this as a second guard.
+    // Refuse by the header's size before the decoder allocates anything: Qt's
+    // image and our copy of it (at most as large) live at once. Qt's own
+    // allocation limit stays behind this as a second guard.
     const QSize size = reader.size();
-    if (size.isValid() && bytes_for(size, reader.imageFormat()) > IMAGE_MEMORY_LIMIT_BYTES) {
-        return make_error(too_large_text(size));
+    if (size.isValid() && 2 * bytes_for(size, reader.imageFormat()) > IMAGE_MEMORY_LIMIT_BYTES) {
+        return make_error(too_large_text(std::uint64_t(size.width()), std::uint64_t(size.height())));
     }
 
     QImage image;
@@ -174,8 +190,10 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
         if (why.empty() || why == "Unknown error") why = "The image could not be decoded";
         return make_error(std::move(why));
     }
-    if (bytes_for(image.size(), image.format()) > IMAGE_MEMORY_LIMIT_BYTES) return make_error(too_large_text(image.size()));
-    return from_qimage(image);
+    if (2 * bytes_for(image.size(), image.format()) > IMAGE_MEMORY_LIMIT_BYTES) {
+        return make_error(too_large_text(std::uint64_t(image.width()), std::uint64_t(image.height())));
+    }
+    return from_qimage(std::move(image));
 }
 
 std::uint8_t sample16_to_8(std::uint16_t v) { return std::uint8_t((std::uint32_t(v) * 255u + 32767u) / 65535u); }
@@ -210,7 +228,7 @@ RgbImage to_rgb8(const DecodedImage& image) {
     out.height = image.height;
     const std::size_t pixels = std::size_t(image.width) * image.height;
     if (image.layout == PixelLayout::rgb8) {
-        out.data = image.data;
+        out.data.assign(image.data.begin(), image.data.end());
         return out;
     }
     out.data.resize(pixels * 3);
@@ -251,8 +269,8 @@ std::vector<std::vector<bool>> convert_image_to_monochrome(const RgbImage& image
 namespace {
 
 // 32-bit float throughout, in the order written; the library is built without
-// contraction so no fused multiply-add changes a rounding.
-inline std::uint8_t luma_of(std::uint8_t red, std::uint8_t green, std::uint8_t blue, std::uint8_t alpha) {
+// contraction so no fused multiply-add changes a rounding. True for white.
+inline bool luma_white(std::uint8_t red, std::uint8_t green, std::uint8_t blue, std::uint8_t alpha) {
     const float a = static_cast<float>(alpha) / 255.0f;
     const float k = (1.0f - a) * 255.0f;
     auto composite = [&](std::uint8_t c) {
@@ -263,50 +281,139 @@ inline std::uint8_t luma_of(std::uint8_t red, std::uint8_t green, std::uint8_t b
     const float g = composite(green);
     const float b = composite(blue);
     const float luma = std::clamp((0.299f * r + 0.587f * g) + 0.114f * b, 0.0f, 255.0f);
-    return static_cast<int>(luma) >= LUMA_WHITE_THRESHOLD ? 255 : 0;
+    return static_cast<int>(luma) >= LUMA_WHITE_THRESHOLD;
 }
 
 // Opaque pixels: a = 1 and k = 0 make the composite the channel itself, exactly.
-inline std::uint8_t opaque_luma_of(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+inline bool opaque_luma_white(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
     const float luma = (0.299f * static_cast<float>(red) + 0.587f * static_cast<float>(green)) +
                        0.114f * static_cast<float>(blue);
-    return static_cast<int>(luma) >= LUMA_WHITE_THRESHOLD ? 255 : 0;
+    return static_cast<int>(luma) >= LUMA_WHITE_THRESHOLD;
 }
 
-}  // namespace
-
-std::uint8_t bw_luma_pixel(Rgba8 pixel) { return luma_of(pixel.r, pixel.g, pixel.b, pixel.a); }
-
-void bw_luma_row(const DecodedImage& image, std::uint32_t y, const std::uint32_t* columns, std::uint32_t count,
-                 std::uint8_t* out) {
+// out[i] = `white` or `black` for source column columns[i] (without a column
+// table: first + i) of row y.
+void luma_samples(const DecodedImage& image, std::uint32_t y, const std::uint32_t* columns, std::uint32_t first,
+                  std::uint32_t count, std::uint8_t* out, std::uint8_t white, std::uint8_t black) {
     const std::size_t bpp = bytes_per_pixel(image.layout);
     const std::uint8_t* row = image.data.data() + std::size_t(y) * image.width * bpp;
-    auto at = [&](std::uint32_t i) { return row + std::size_t(columns ? columns[i] : i) * bpp; };
+    auto column = [&](std::uint32_t i) { return columns != nullptr ? columns[i] : first + i; };
+    auto at = [&](std::uint32_t i) { return row + std::size_t(column(i)) * bpp; };
     switch (image.layout) {
         case PixelLayout::gray8:
             for (std::uint32_t i = 0; i < count; ++i) {
                 const std::uint8_t v = *at(i);
-                out[i] = opaque_luma_of(v, v, v);
+                out[i] = opaque_luma_white(v, v, v) ? white : black;
             }
             return;
         case PixelLayout::rgb8:
             for (std::uint32_t i = 0; i < count; ++i) {
                 const std::uint8_t* p = at(i);
-                out[i] = opaque_luma_of(p[0], p[1], p[2]);
+                out[i] = opaque_luma_white(p[0], p[1], p[2]) ? white : black;
             }
             return;
         case PixelLayout::rgba8:
             for (std::uint32_t i = 0; i < count; ++i) {
                 const std::uint8_t* p = at(i);
-                out[i] = p[3] == 255 ? opaque_luma_of(p[0], p[1], p[2]) : luma_of(p[0], p[1], p[2], p[3]);
+                const bool is_white =
+                    p[3] == 255 ? opaque_luma_white(p[0], p[1], p[2]) : luma_white(p[0], p[1], p[2], p[3]);
+                out[i] = is_white ? white : black;
             }
             return;
         default:
             for (std::uint32_t i = 0; i < count; ++i) {
-                out[i] = bw_luma_pixel(pixel_rgba8(image, columns ? columns[i] : i, y));
+                const Rgba8 p = pixel_rgba8(image, column(i), y);
+                out[i] = luma_white(p.r, p.g, p.b, p.a) ? white : black;
             }
             return;
     }
+}
+
+}  // namespace
+
+std::uint8_t bw_luma_pixel(Rgba8 pixel) { return luma_white(pixel.r, pixel.g, pixel.b, pixel.a) ? 255 : 0; }
+
+void bw_luma_row(const DecodedImage& image, std::uint32_t y, const std::uint32_t* columns, std::uint32_t count,
+                 std::uint8_t* out) {
+    luma_samples(image, y, columns, 0, count, out, 255, 0);
+}
+
+namespace {
+
+// Rows are handled in chunks of this many pixels: one flag byte each on the
+// stack, then eight flags to a byte. Splitting the two keeps each loop simple
+// enough for the compiler to vectorise.
+constexpr std::uint32_t kChunkPixels = 512;
+
+// Eight flag bytes (0 or 1, the first at the lowest address) to one byte with
+// the first flag in the most significant bit.
+inline std::uint8_t pack_eight(const std::uint8_t* flags) {
+    std::uint64_t v;
+    std::memcpy(&v, flags, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return std::uint8_t((v * 0x8040201008040201ull) >> 56);
+}
+
+void pack_flags(const std::uint8_t* flags, std::uint32_t count, std::uint8_t* out) {
+    std::uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) *out++ = pack_eight(flags + i);
+    if (i < count) {
+        std::uint8_t last[8] = {};
+        std::memcpy(last, flags + i, count - i);
+        *out = pack_eight(last);
+    }
+}
+
+// Calls flag(first, n, flags) for successive chunks of the `count` outputs and
+// packs what it writes (1 for a dot) into `out`.
+template <typename Flags>
+void pack_in_chunks(std::uint32_t count, std::uint8_t* out, Flags&& flag) {
+    std::uint8_t flags[kChunkPixels];
+    for (std::uint32_t first = 0; first < count; first += kChunkPixels) {
+        const std::uint32_t n = std::min(kChunkPixels, count - first);
+        flag(first, n, flags);
+        pack_flags(flags, n, out + first / 8);
+    }
+}
+
+inline std::uint8_t monochrome_dot(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return (299u * r + 587u * g + 114u * b) < MONOCHROME_THRESHOLD ? 1 : 0;
+}
+
+template <std::size_t Bpp>
+void monochrome_flags(const std::uint8_t* pixels, std::uint32_t n, std::uint8_t* flags) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint8_t* p = pixels + std::size_t(i) * Bpp;
+        flags[i] = Bpp == 1 ? monochrome_dot(p[0], p[0], p[0]) : monochrome_dot(p[0], p[1], p[2]);
+    }
+}
+
+}  // namespace
+
+void pack_monochrome_row(const DecodedImage& image, std::uint32_t y, std::uint8_t* out) {
+    const std::size_t bpp = bytes_per_pixel(image.layout);
+    const std::uint8_t* row = image.data.data() + std::size_t(y) * image.width * bpp;
+    pack_in_chunks(image.width, out, [&](std::uint32_t first, std::uint32_t n, std::uint8_t* flags) {
+        const std::uint8_t* pixels = row + std::size_t(first) * bpp;
+        switch (image.layout) {
+            case PixelLayout::gray8: return monochrome_flags<1>(pixels, n, flags);
+            case PixelLayout::rgb8: return monochrome_flags<3>(pixels, n, flags);
+            case PixelLayout::rgba8: return monochrome_flags<4>(pixels, n, flags);
+            default:
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    const Rgba8 p = pixel_rgba8(image, first + i, y);
+                    flags[i] = monochrome_dot(p.r, p.g, p.b);
+                }
+                return;
+        }
+    });
+}
+
+void pack_luma_row(const DecodedImage& image, std::uint32_t y, const std::uint32_t* columns, std::uint32_t count,
+                   std::uint8_t* out) {
+    pack_in_chunks(count, out, [&](std::uint32_t first, std::uint32_t n, std::uint8_t* flags) {
+        luma_samples(image, y, columns != nullptr ? columns + first : nullptr, first, n, flags, 0, 1);
+    });
 }
 
 BwImage to_bw_luma(const DecodedImage& image) {
