@@ -65,11 +65,39 @@ std::string chromium_flags_without_throttling(const std::string& existing) {
     return out;
 }
 
+std::string with_lean_engine_switches(const std::string& existing) {
+    static const char* const kSwitches[] = {"--disable-gpu"};
+    std::string out = existing;
+    for (const char* s : kSwitches) {
+        if ((" " + existing + " ").find(std::string(" ") + s + " ") == std::string::npos) {
+            out += (out.empty() ? "" : " ") + std::string(s);
+        }
+    }
+    return out;
+}
+
 namespace {
 
 void turn_off_background_throttling() {
     const std::string existing = qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").toStdString();
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(chromium_flags_without_throttling(existing)));
+}
+
+void set_if_unset(const char* name, const char* value) {
+    if (qEnvironmentVariableIsEmpty(name)) qputenv(name, value);
+}
+
+// The one place where the engine's footprint is chosen. The page is one small
+// form: drawing it in software costs nothing visible, while OpenGL pulled
+// Mesa's llvmpipe (LLVM, the DRI driver and their heap, about 120 MB) into the
+// main process. Off are: Chromium's GPU compositing, the OpenGL scene graph of
+// the view, and GLX itself on X11. Each can still be set otherwise from the
+// environment. scripts/footprint.sh measures the result.
+void choose_lean_engine() {
+    set_if_unset("QT_QUICK_BACKEND", "software");
+    set_if_unset("QT_XCB_GL_INTEGRATION", "none");
+    const std::string flags = qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").toStdString();
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(with_lean_engine_switches(flags)));
 }
 
 // Asynchronous commands run on the worker pool; their answers come back to the
@@ -114,9 +142,10 @@ void centre_on_screen(QWidget& window, QSize size) {
 int run(int argc, char** argv) {
     using namespace shell;
 
-    // Both must happen before QApplication: the engine reads them once.
+    // All must happen before QApplication: the engine reads them once.
     web::register_app_scheme();
     turn_off_background_throttling();
+    choose_lean_engine();
 
     auto built = web::build_app_context();
     if (!built) {

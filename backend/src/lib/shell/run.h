@@ -17,5 +17,9 @@ namespace shell {
 // extended), so the page's 3000 ms poll keeps its pace while the window is hidden.
 std::string chromium_flags_without_throttling(const std::string& existing);
 
+// The engine's switch list with the switches of the lean engine (software
+// compositing) appended where missing.
+std::string with_lean_engine_switches(const std::string& existing);
+
 }  // namespace shell
 }  // namespace mirevale
