@@ -4,13 +4,19 @@
 Starts the real program against a loopback job server with an empty queue
 (the page starts the print service on its own), lets it settle, and prints the
 proportional set size (PSS, from /proc/<pid>/smaps_rollup) of the main process
-and of every process below it (the web engine's), then their total. Also
+and of every process below it (the web engine's), then their total. PSS
+splits shared pages among every process that maps them, so another program
+using the same libraries at the same time lowers it; "PSS alone" splits them
+among the program's own processes only (from /proc/<pid>/pagemap, as root),
+which is what PSS reads on a machine running nothing else. Also
 prints how many polls arrived while measuring, so the 3 s pace can be read off.
 
 Run it through scripts/footprint.sh (display, session bus, private services).
 """
 
 import argparse
+import array
+import collections
 import json
 import os
 import select
@@ -93,20 +99,44 @@ def describe(pid):
     return f"{name} {kind}".strip()
 
 
-def largest_mappings(pid, count):
-    """The main process's mappings with the most PSS, grouped by backing file."""
-    sizes, name = {}, "?"
+def resident_frames(pid):
+    """(mapping name, physical frame number) of each resident page of the
+    process (frame numbers are visible to root only)."""
+    pages = []
     try:
-        with open(f"/proc/{pid}/smaps", encoding="utf-8", errors="replace") as f:
-            for line in f:
+        with open(f"/proc/{pid}/smaps", encoding="utf-8", errors="replace") as smaps, \
+                open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+            start = end = 0
+            name = "?"
+            for line in smaps:
                 fields = line.split()
                 if "-" in fields[0] and len(fields) >= 5 and ":" in fields[3]:
+                    lo, hi = fields[0].split("-")
+                    start, end = int(lo, 16), int(hi, 16)
                     name = fields[5] if len(fields) > 5 else "[anonymous]"
-                elif fields[0] == "Pss:":
-                    sizes[name] = sizes.get(name, 0) + int(fields[1])
+                elif fields[0] == "Rss:" and int(fields[1]) > 0:
+                    pagemap.seek(start // 4096 * 8)
+                    entries = array.array("Q", pagemap.read((end - start) // 4096 * 8))
+                    pages.extend((name, e & ((1 << 55) - 1)) for e in entries if e >> 63)
     except OSError:
         return []
-    return sorted(sizes.items(), key=lambda item: -item[1])[:count]
+    return pages
+
+
+def pss_alone(pids):
+    """PSS as if nothing outside these processes ran: a page shared by n of them
+    counts 1/n to each; pages they share with other programs count in full.
+    Returns the total and the share of each mapping name, in KiB (None when
+    frame numbers are hidden)."""
+    per_process = {pid: set(resident_frames(pid)) for pid in pids}
+    mappers = collections.Counter(frame for pages in per_process.values() for frame in {f for _, f in pages})
+    if not mappers or set(mappers) == {0}:
+        return None, {}
+    by_name = collections.Counter()
+    for pages in per_process.values():
+        for name, frame in pages:
+            by_name[name] += 4 / mappers[frame]
+    return sum(by_name.values()), by_name
 
 
 def pulls(base):
@@ -159,7 +189,7 @@ def main():
     parser.add_argument("--program", default="build/mirevale-printer")
     parser.add_argument("--settle", type=float, default=20.0, help="seconds after the first poll before measuring")
     parser.add_argument("--window", type=float, default=30.0, help="seconds over which polls are counted")
-    parser.add_argument("--detail", type=int, default=0, help="also list the main process's N largest mappings")
+    parser.add_argument("--detail", type=int, default=0, help="also list the N largest mappings (PSS alone)")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="mirevale-footprint.")
@@ -189,14 +219,17 @@ def main():
             rss_total += rss_kib(pid)
             private_total += private_kib(pid)
             print(f"{pid:>8} {kib / 1024:8.1f} MB {private_kib(pid) / 1024:8.1f} MB  {describe(pid)}")
-        for name, kib in largest_mappings(program.pid, args.detail):
-            print(f"    main {kib / 1024:8.1f} MB  {name}")
         print(f"polls in {args.window:.0f} s: {counted} (one every {args.window / max(counted, 1):.1f} s)")
         # PSS splits shared pages among every process that maps them, so other
         # programs using the same libraries at the same time lower it.
         print(f"total RSS: {rss_total / 1024:.1f} MB (pages shared between the processes counted in each)")
         print(f"total private: {private_total / 1024:.1f} MB (pages no other process maps)")
         print(f"total PSS: {total / 1024:.1f} MB")
+        alone, by_name = pss_alone(process_tree(program.pid))
+        for name, kib in by_name.most_common(args.detail):
+            print(f"    {kib / 1024:8.1f} MB  {name}")
+        if alone is not None:
+            print(f"total PSS alone: {alone / 1024:.1f} MB (as if no other program shared its libraries)")
     finally:
         stop(program)
         stop(server)

@@ -66,12 +66,18 @@ std::string chromium_flags_without_throttling(const std::string& existing) {
 }
 
 std::string with_lean_engine_switches(const std::string& existing) {
-    static const char* const kSwitches[] = {"--disable-gpu"};
+    // Each is added unless a switch of the same name is already there.
+    static const char* const kSwitches[] = {"--disable-gpu", "--no-unsandboxed-zygote", "--js-flags=--lite-mode"};
+    std::vector<std::string> tokens;
+    std::istringstream in(existing);
+    for (std::string token; in >> token;) tokens.push_back(token);
+    auto name_of = [](const std::string& token) { return token.substr(0, token.find('=')); };
     std::string out = existing;
     for (const char* s : kSwitches) {
-        if ((" " + existing + " ").find(std::string(" ") + s + " ") == std::string::npos) {
-            out += (out.empty() ? "" : " ") + std::string(s);
-        }
+        const std::string wanted = s;
+        bool present = false;
+        for (const auto& token : tokens) present = present || name_of(token) == name_of(wanted);
+        if (!present) out += (out.empty() ? "" : " ") + wanted;
     }
     return out;
 }
@@ -87,12 +93,15 @@ void set_if_unset(const char* name, const char* value) {
     if (qEnvironmentVariableIsEmpty(name)) qputenv(name, value);
 }
 
-// The one place where the engine's footprint is chosen. The page is one small
-// form: drawing it in software costs nothing visible, while OpenGL pulled
-// Mesa's llvmpipe (LLVM, the DRI driver and their heap, about 120 MB) into the
-// main process. Off are: Chromium's GPU compositing, the OpenGL scene graph of
-// the view, and GLX itself on X11. Each can still be set otherwise from the
-// environment. scripts/footprint.sh measures the result.
+// The one place where the engine's footprint is chosen (scripts/footprint.sh
+// measures it). The page is one small form: drawing it in software costs
+// nothing visible, while OpenGL pulled Mesa's llvmpipe (LLVM, the DRI driver
+// and their heap, about 120 MB) into the main process. Off are Chromium's GPU
+// compositing, the OpenGL scene graph of the view and GLX itself on X11; the
+// engine's second, unsandboxed zygote (it only launches helpers that this
+// program never starts: the GPU and network services run in process); and
+// V8's optimising tiers, which the page's little script never needs. Each can
+// still be set otherwise from the environment.
 void choose_lean_engine() {
     set_if_unset("QT_QUICK_BACKEND", "software");
     set_if_unset("QT_XCB_GL_INTEGRATION", "none");
