@@ -268,6 +268,14 @@ std::vector<std::vector<bool>> convert_image_to_monochrome(const RgbImage& image
 
 namespace {
 
+// Built twice, for AVX2 and for any x86-64, and picked when the program loads:
+// the wider vectors roughly halve the time of the commonest loops.
+#if defined(__x86_64__) && defined(__linux__)
+#define MIREVALE_WIDE_VECTORS [[gnu::target_clones("avx2", "default")]]
+#else
+#define MIREVALE_WIDE_VECTORS
+#endif
+
 // 32-bit float throughout, in the order written; the library is built without
 // contraction so no fused multiply-add changes a rounding. True for white.
 inline bool luma_white(std::uint8_t red, std::uint8_t green, std::uint8_t blue, std::uint8_t alpha) {
@@ -291,41 +299,70 @@ inline bool opaque_luma_white(std::uint8_t red, std::uint8_t green, std::uint8_t
     return static_cast<int>(luma) >= LUMA_WHITE_THRESHOLD;
 }
 
+// out[i] = `white` or `black` for n contiguous pixels of an 8-bit layout.
+// Without branches, so that the loops vectorise: the full rule gives the
+// opaque shortcut's result for opaque pixels anyway.
+MIREVALE_WIDE_VECTORS void luma_contiguous(PixelLayout layout, const std::uint8_t* pixels, std::uint32_t n,
+                                           std::uint8_t* out, std::uint8_t white, std::uint8_t black) {
+    switch (layout) {
+        case PixelLayout::gray8:
+            for (std::uint32_t i = 0; i < n; ++i) out[i] = opaque_luma_white(pixels[i], pixels[i], pixels[i]) ? white : black;
+            return;
+        case PixelLayout::rgb8:
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const std::uint8_t* p = pixels + std::size_t(i) * 3;
+                out[i] = opaque_luma_white(p[0], p[1], p[2]) ? white : black;
+            }
+            return;
+        default:  // rgba8
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const std::uint8_t* p = pixels + std::size_t(i) * 4;
+                out[i] = luma_white(p[0], p[1], p[2], p[3]) ? white : black;
+            }
+            return;
+    }
+}
+
+// Rows are handled in chunks of this many pixels (flags, gathered pixels) on the stack.
+constexpr std::uint32_t kChunkPixels = 512;
+
+template <std::size_t Bpp>
+void gather(const std::uint8_t* row, const std::uint32_t* columns, std::uint32_t n, std::uint8_t* out) {
+    for (std::uint32_t i = 0; i < n; ++i) std::memcpy(out + i * Bpp, row + std::size_t(columns[i]) * Bpp, Bpp);
+}
+
+void gather_pixels(std::size_t bpp, const std::uint8_t* row, const std::uint32_t* columns, std::uint32_t n,
+                   std::uint8_t* out) {
+    if (bpp == 1) return gather<1>(row, columns, n, out);
+    if (bpp == 3) return gather<3>(row, columns, n, out);
+    gather<4>(row, columns, n, out);
+}
+
 // out[i] = `white` or `black` for source column columns[i] (without a column
-// table: first + i) of row y.
+// table: first + i) of row y. Narrowed rows gather their pixels into a small
+// contiguous buffer first, so the same vectorised loop serves both.
 void luma_samples(const DecodedImage& image, std::uint32_t y, const std::uint32_t* columns, std::uint32_t first,
                   std::uint32_t count, std::uint8_t* out, std::uint8_t white, std::uint8_t black) {
     const std::size_t bpp = bytes_per_pixel(image.layout);
     const std::uint8_t* row = image.data.data() + std::size_t(y) * image.width * bpp;
-    auto column = [&](std::uint32_t i) { return columns != nullptr ? columns[i] : first + i; };
-    auto at = [&](std::uint32_t i) { return row + std::size_t(column(i)) * bpp; };
-    switch (image.layout) {
-        case PixelLayout::gray8:
-            for (std::uint32_t i = 0; i < count; ++i) {
-                const std::uint8_t v = *at(i);
-                out[i] = opaque_luma_white(v, v, v) ? white : black;
-            }
-            return;
-        case PixelLayout::rgb8:
-            for (std::uint32_t i = 0; i < count; ++i) {
-                const std::uint8_t* p = at(i);
-                out[i] = opaque_luma_white(p[0], p[1], p[2]) ? white : black;
-            }
-            return;
-        case PixelLayout::rgba8:
-            for (std::uint32_t i = 0; i < count; ++i) {
-                const std::uint8_t* p = at(i);
-                const bool is_white =
-                    p[3] == 255 ? opaque_luma_white(p[0], p[1], p[2]) : luma_white(p[0], p[1], p[2], p[3]);
-                out[i] = is_white ? white : black;
-            }
-            return;
-        default:
-            for (std::uint32_t i = 0; i < count; ++i) {
-                const Rgba8 p = pixel_rgba8(image, column(i), y);
-                out[i] = luma_white(p.r, p.g, p.b, p.a) ? white : black;
-            }
-            return;
+    const bool eight_bit = image.layout == PixelLayout::gray8 || image.layout == PixelLayout::rgb8 ||
+                           image.layout == PixelLayout::rgba8;
+    if (!eight_bit) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const Rgba8 p = pixel_rgba8(image, columns != nullptr ? columns[i] : first + i, y);
+            out[i] = luma_white(p.r, p.g, p.b, p.a) ? white : black;
+        }
+        return;
+    }
+    if (columns == nullptr) {
+        luma_contiguous(image.layout, row + std::size_t(first) * bpp, count, out, white, black);
+        return;
+    }
+    std::uint8_t gathered[kChunkPixels * 4];
+    for (std::uint32_t done = 0; done < count; done += kChunkPixels) {
+        const std::uint32_t n = std::min(kChunkPixels, count - done);
+        gather_pixels(bpp, row, columns + done, n, gathered);
+        luma_contiguous(image.layout, gathered, n, out + done, white, black);
     }
 }
 
@@ -340,10 +377,8 @@ void bw_luma_row(const DecodedImage& image, std::uint32_t y, const std::uint32_t
 
 namespace {
 
-// Rows are handled in chunks of this many pixels: one flag byte each on the
-// stack, then eight flags to a byte. Splitting the two keeps each loop simple
-// enough for the compiler to vectorise.
-constexpr std::uint32_t kChunkPixels = 512;
+// Each chunk of a row becomes one flag byte per pixel, then eight flags to a
+// byte: splitting the two keeps each loop simple enough to vectorise.
 
 // Eight flag bytes (0 or 1, the first at the lowest address) to one byte with
 // the first flag in the most significant bit.
@@ -381,11 +416,21 @@ inline std::uint8_t monochrome_dot(std::uint32_t r, std::uint32_t g, std::uint32
 }
 
 template <std::size_t Bpp>
-void monochrome_flags(const std::uint8_t* pixels, std::uint32_t n, std::uint8_t* flags) {
+[[gnu::always_inline]] inline void monochrome_flags(const std::uint8_t* pixels, std::uint32_t n, std::uint8_t* flags) {
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint8_t* p = pixels + std::size_t(i) * Bpp;
         flags[i] = Bpp == 1 ? monochrome_dot(p[0], p[0], p[0]) : monochrome_dot(p[0], p[1], p[2]);
     }
+}
+
+MIREVALE_WIDE_VECTORS void monochrome_flags_gray(const std::uint8_t* pixels, std::uint32_t n, std::uint8_t* flags) {
+    monochrome_flags<1>(pixels, n, flags);
+}
+MIREVALE_WIDE_VECTORS void monochrome_flags_rgb(const std::uint8_t* pixels, std::uint32_t n, std::uint8_t* flags) {
+    monochrome_flags<3>(pixels, n, flags);
+}
+MIREVALE_WIDE_VECTORS void monochrome_flags_rgba(const std::uint8_t* pixels, std::uint32_t n, std::uint8_t* flags) {
+    monochrome_flags<4>(pixels, n, flags);
 }
 
 }  // namespace
@@ -396,9 +441,9 @@ void pack_monochrome_row(const DecodedImage& image, std::uint32_t y, std::uint8_
     pack_in_chunks(image.width, out, [&](std::uint32_t first, std::uint32_t n, std::uint8_t* flags) {
         const std::uint8_t* pixels = row + std::size_t(first) * bpp;
         switch (image.layout) {
-            case PixelLayout::gray8: return monochrome_flags<1>(pixels, n, flags);
-            case PixelLayout::rgb8: return monochrome_flags<3>(pixels, n, flags);
-            case PixelLayout::rgba8: return monochrome_flags<4>(pixels, n, flags);
+            case PixelLayout::gray8: return monochrome_flags_gray(pixels, n, flags);
+            case PixelLayout::rgb8: return monochrome_flags_rgb(pixels, n, flags);
+            case PixelLayout::rgba8: return monochrome_flags_rgba(pixels, n, flags);
             default:
                 for (std::uint32_t i = 0; i < n; ++i) {
                     const Rgba8 p = pixel_rgba8(image, first + i, y);
