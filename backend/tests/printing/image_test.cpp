@@ -208,6 +208,16 @@ TEST(Decoding, ImagesOverTheMemoryLimitAreRefusedBeforeDecoding) {
     auto bomb = decode_image(gif);
     ASSERT_FALSE(bomb.ok());
     EXPECT_EQ(bomb.error(), "Image of 11264x11776 pixels would need more than 512 MiB of memory");
+    // An 8-bit palette BMP of 16000 x 16000: 256 MB in Qt's indexed image,
+    // four times that in our RGB(A) copy.
+    std::vector<std::uint8_t> bmp = bytes_of({'B', 'M', 0x46, 0, 0, 0, 0, 0, 0, 0, 0x3E, 0, 0, 0,  // file header
+                                              40, 0, 0, 0, 0x80, 0x3E, 0, 0, 0x80, 0x3E, 0, 0,    // 16000 x 16000
+                                              1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0,                 // 8 bits, no compression
+                                              0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,     // 2 colours
+                                              0, 0, 0, 0, 255, 255, 255, 0, 0, 0, 0, 0});
+    auto indexed = decode_image(bmp);
+    ASSERT_FALSE(indexed.ok());
+    EXPECT_EQ(indexed.error(), "Image of 16000x16000 pixels would need more than 512 MiB of memory");
 }
 
 // Black where x + y is even, white elsewhere, one transparent-black pixel at (1, 0).

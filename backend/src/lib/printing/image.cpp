@@ -88,6 +88,13 @@ std::pair<QImage::Format, PixelLayout> target_of(const QImage& image) {
     return {QImage::Format_RGB888, PixelLayout::rgb8};
 }
 
+// Qt's image of `size` in `format` plus the largest copy we may make of it.
+std::uint64_t qt_decode_bytes(QSize size, QImage::Format format) {
+    const std::uint64_t pixels = std::uint64_t(size.width()) * std::uint64_t(size.height());
+    const std::uint64_t qt = bytes_for(size, format);
+    return qt + std::max(pixels * 4, qt);
+}
+
 // Converts in place where Qt can (same or smaller depth), so at most the
 // decoder's image and our copy are alive at once.
 DecodedImage from_qimage(QImage image) {
@@ -177,10 +184,11 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
     reader.setAutoTransform(false);
 
     // Refuse by the header's size before the decoder allocates anything: Qt's
-    // image and our copy of it (at most as large) live at once. Qt's own
+    // image and our copy of it live at once, and the copy takes up to 4 bytes
+    // a pixel (more for deeper formats) whatever Qt's own format. Qt's own
     // allocation limit stays behind this as a second guard.
     const QSize size = reader.size();
-    if (size.isValid() && 2 * bytes_for(size, reader.imageFormat()) > IMAGE_MEMORY_LIMIT_BYTES) {
+    if (size.isValid() && qt_decode_bytes(size, reader.imageFormat()) > IMAGE_MEMORY_LIMIT_BYTES) {
         return make_error(too_large_text(std::uint64_t(size.width()), std::uint64_t(size.height())));
     }
 
@@ -190,7 +198,9 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
         if (why.empty() || why == "Unknown error") why = "The image could not be decoded";
         return make_error(std::move(why));
     }
-    if (2 * bytes_for(image.size(), image.format()) > IMAGE_MEMORY_LIMIT_BYTES) {
+    const std::uint64_t copy = decoded_bytes(std::uint32_t(image.width()), std::uint32_t(image.height()),
+                                             target_of(image).second);
+    if (bytes_for(image.size(), image.format()) + copy > IMAGE_MEMORY_LIMIT_BYTES) {
         return make_error(too_large_text(std::uint64_t(image.width()), std::uint64_t(image.height())));
     }
     return from_qimage(std::move(image));
