@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Builds the image encoding benchmark (optimised, tests off) into build-bench/
-# and runs it. Extra arguments go to the benchmark program, for example
-#   bash scripts/bench.sh --benchmark_filter=Streaming
+# Builds the image benchmark (optimised, tests off) into build-bench/ and runs
+# it: every path warm and with fresh memory beside a memcpy of the same
+# pixels, then a summary of the ratios. Afterwards, each in a process of its
+# own, the peak memory of an image job on an 11000 x 11000 PNG and on a tiny
+# GIF declaring 11264 x 11776 pixels. Extra arguments go to the benchmark
+# program, for example
+#   bash scripts/bench.sh --benchmark_filter=raster
+# MIREVALE_BENCH_IMAGES=DIR takes the receipt-WxH.png files from DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BENCH_DIR=${BENCH_DIR:-build-bench}
@@ -9,4 +14,14 @@ if [ ! -f "$BENCH_DIR/build.ninja" ]; then
   cmake -S . -B "$BENCH_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIREVALE_BUILD_TESTS=OFF -DMIREVALE_BUILD_BENCH=ON
 fi
 cmake --build "$BENCH_DIR" --target image_bench --parallel "$(nproc)"
-exec "$BENCH_DIR/image_bench" "$@"
+"$BENCH_DIR/image_bench" "$@"
+
+echo
+echo "Peak memory of one image job (thermal Base64 path, each in a fresh process):"
+large="$BENCH_DIR/large-11000x11000.png"
+bomb="$BENCH_DIR/bomb-11264x11776.gif"
+[ -f "$large" ] || "$BENCH_DIR/image_bench" --make-png 11000 11000 "$large"
+"$BENCH_DIR/image_bench" --make-gif 11264 11776 "$bomb"
+for file in "$large" "$bomb"; do
+  "$BENCH_DIR/image_bench" --peak-job "$file" 2>&1 >/dev/null
+done

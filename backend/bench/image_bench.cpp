@@ -1,167 +1,321 @@
-// Encoding throughput of the raster paths on a long receipt (576 x 2000) and a
-// camera photo (4000 x 3000), with and without decoding the file first. The
-// streaming encoders' pauses are switched off: they are fixed waits, not work.
-// Items per second are source pixels per second.
+// Image jobs on four receipt sizes: the whole path (PNG bytes in memory to
+// ESC/POS bytes), the raster step alone (decoded pixels to ESC/POS bytes),
+// decoding alone, and a memcpy of the same decoded pixels as the floor. Each
+// runs twice: "warm", where the allocator reuses memory the process already
+// touched, and "fresh", where every large buffer is a new mapping and each
+// page is faulted in on first touch. Without fixing this, glibc's moving mmap
+// threshold decides by itself which runs are which, and the numbers of two
+// paths differ by the allocator's state rather than by their work.
+//
+// The streaming encoders' pauses are switched off: they are fixed waits, not
+// work. MIREVALE_BENCH_IMAGES=DIR takes receipt-WxH.png files from DIR instead
+// of drawing them, so a run can use exactly the files another encoder reads.
+//
+// Two more modes, each meant for a process of its own (scripts/bench.sh):
+//   image_bench --make-png W H FILE   writes a large, mostly white receipt PNG
+//   image_bench --make-gif W H FILE   writes a tiny GIF that declares W x H
+//   image_bench --peak-job FILE       prints the file through the thermal
+//                                      Base64 path into a discarding sender and
+//                                      reports the process's peak memory
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <png.h>
+#include <unistd.h>
 
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <span>
-#include <unistd.h>
+#include <string>
 
 #include "printing/fast80.h"
 #include "printing/image.h"
+#include "printing/image_print.h"
 #include "printing/raster.h"
 
 namespace {
 
 using namespace mirevale::printing;
 
-struct Fixture {
-    DecodedImage decoded;
-    std::vector<std::uint8_t> file;
+struct Size {
+    int width, height;
 };
+const Size kSizes[] = {{384, 800}, {576, 2000}, {576, 4000}, {1024, 3000}};
 
-// A receipt: white paper, dark text-like strokes, a gray logo band and a QR-like block.
-QImage receipt_image() {
-    QImage image(576, 2000, QImage::Format_RGB888);
-    for (int y = 0; y < image.height(); ++y) {
-        auto* row = image.scanLine(y);
-        for (int x = 0; x < image.width(); ++x) {
-            std::uint8_t v = 255;
-            if (y < 200) {
-                v = std::uint8_t((x * 255) / 576);  // logo gradient
-            } else if ((y / 12) % 3 != 2 && ((x / 6 + y / 24) % 5 != 0) && x > 16 && x < 560) {
-                v = ((x * 7 + y * 13) % 11 < 6) ? 20 : 255;  // text lines
-            } else if (y > 1600 && y < 1900 && x > 140 && x < 440) {
-                v = (((x / 10) ^ (y / 10)) & 1) ? 0 : 255;  // code block
-            }
-            row[x * 3] = row[x * 3 + 1] = row[x * 3 + 2] = v;
-        }
+std::string size_name(Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+
+// Grey level of a receipt at (x, y): white paper, a logo gradient at the top,
+// lines of text-like strokes, and a QR-like block near the end.
+std::uint8_t receipt_level(int x, int y, int width, int height) {
+    const int margin = width / 36;
+    if (y < height / 10) return std::uint8_t((x * 255) / width);
+    if (y > height * 8 / 10 && y < height * 19 / 20 && x > width / 4 && x < width * 3 / 4) {
+        return (((x / 10) ^ (y / 10)) & 1) ? 0 : 255;
     }
-    return image;
+    if ((y / 12) % 3 != 2 && ((x / 6 + y / 24) % 5 != 0) && x > margin && x < width - margin) {
+        return ((x * 7 + y * 13) % 11 < 6) ? 20 : 255;
+    }
+    return 255;
 }
 
-// A photo: smooth colour gradients with fine texture.
-QImage photo_image() {
-    QImage image(4000, 3000, QImage::Format_RGB888);
-    std::uint32_t noise = 12345;
-    for (int y = 0; y < image.height(); ++y) {
+std::vector<std::uint8_t> drawn_receipt_png(Size s) {
+    QImage image(s.width, s.height, QImage::Format_RGB888);
+    for (int y = 0; y < s.height; ++y) {
         auto* row = image.scanLine(y);
-        for (int x = 0; x < image.width(); ++x) {
-            noise = noise * 1664525u + 1013904223u;
-            const int n = int(noise >> 28) - 8;
-            row[x * 3] = std::uint8_t(std::clamp((x * 255) / 4000 + n, 0, 255));
-            row[x * 3 + 1] = std::uint8_t(std::clamp((y * 255) / 3000 + n, 0, 255));
-            row[x * 3 + 2] = std::uint8_t(std::clamp(((x + y) * 255) / 7000 + n, 0, 255));
-        }
+        for (int x = 0; x < s.width; ++x) row[x * 3] = row[x * 3 + 1] = row[x * 3 + 2] = receipt_level(x, y, s.width, s.height);
     }
-    return image;
-}
-
-Fixture make_fixture(const QImage& image, const char* format) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format, format == std::string_view("jpeg") ? 90 : -1);
-    Fixture f;
-    f.file.assign(bytes.begin(), bytes.end());
-    auto decoded = decode_image(f.file);
-    if (!decoded) {
-        std::fprintf(stderr, "fixture does not decode: %s\n", decoded.error().c_str());
-        std::abort();
+    image.save(&buffer, "png");
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Fixture {
+    std::string name;
+    std::vector<std::uint8_t> file;
+    DecodedImage decoded;
+};
+
+std::vector<Fixture>& fixtures() {
+    static std::vector<Fixture> all = [] {
+        std::vector<Fixture> out;
+        const char* dir = std::getenv("MIREVALE_BENCH_IMAGES");
+        for (Size s : kSizes) {
+            Fixture f;
+            f.name = "receipt-" + size_name(s);
+            f.file = dir != nullptr ? read_file(std::string(dir) + "/" + f.name + ".png") : drawn_receipt_png(s);
+            auto decoded = decode_image(f.file);
+            if (!decoded) {
+                std::fprintf(stderr, "%s does not decode: %s\n", f.name.c_str(), decoded.error().c_str());
+                std::exit(1);
+            }
+            f.decoded = std::move(decoded.value());
+            out.push_back(std::move(f));
+        }
+        return out;
+    }();
+    return all;
+}
+
+enum class Memory { warm, fresh };
+
+// Warm: large blocks come from the heap and go back to it, so a run reuses
+// pages it touched before. Fresh: every block of 64 KiB or more is its own
+// mapping, returned on free, so each run faults its pages in anew.
+void use_memory(Memory memory) {
+    if (memory == Memory::warm) {
+        mallopt(M_MMAP_THRESHOLD, 1 << 30);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    } else {
+        mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     }
-    f.decoded = std::move(decoded.value());
-    return f;
+    malloc_trim(0);
 }
 
-const Fixture& receipt() {
-    static const Fixture f = make_fixture(receipt_image(), "png");
-    return f;
-}
+enum class Path { bitmap, banded, line_by_line };
+const char* path_name(Path p) { return p == Path::bitmap ? "bitmap" : p == Path::banded ? "banded" : "line"; }
 
-const Fixture& photo() {
-    static const Fixture f = make_fixture(photo_image(), "jpeg");
-    return f;
-}
-
-const Fixture& fixture(const benchmark::State& state) { return state.range(0) == 0 ? receipt() : photo(); }
-
-// Runs `encode` on the fixture's image, decoding the file first when asked.
-template <typename Encode>
-void with_source(const Fixture& f, bool decode, Encode&& encode) {
-    if (!decode) {
-        encode(f.decoded);
-        return;
-    }
-    auto decoded = decode_image(f.file);
-    encode(decoded.value());
-}
-
-void set_label(benchmark::State& state, bool decode) {
-    const auto& f = fixture(state);
-    state.SetItemsProcessed(std::int64_t(state.iterations()) * f.decoded.width * f.decoded.height);
-    state.SetLabel(std::string(state.range(0) == 0 ? "receipt 576x2000 png" : "photo 4000x3000 jpeg") +
-                   (decode ? ", decode included" : ", decoded"));
-}
-
-// The thermal image path: RGB copy, 180000 threshold, one raster command per row.
-void BM_BitmapPath(benchmark::State& state) {
-    const bool decode = state.range(1) != 0;
-    const auto& f = fixture(state);
-    for (auto _ : state) {
-        with_source(f, decode, [](const DecodedImage& image) {
-            auto job = convert_bitmap_to_esc_pos(convert_image_to_monochrome(to_rgb8(image)));
-            benchmark::DoNotOptimize(job.value().data());
-        });
-    }
-    set_label(state, decode);
-}
-
-// The banded 512-dot job (write_escpos_raster_streaming).
-void BM_StreamingPath(benchmark::State& state) {
-    const bool decode = state.range(1) != 0;
-    const auto& f = fixture(state);
-    for (auto _ : state) {
-        with_source(f, decode, [](const DecodedImage& image) {
+std::size_t encode(Path path, const DecodedImage& image) {
+    switch (path) {
+        case Path::bitmap: return convert_image_to_esc_pos(image).value().size();
+        case Path::banded: {
             std::vector<std::uint8_t> job;
             write_escpos_raster_streaming(image, job);
-            benchmark::DoNotOptimize(job.data());
-        });
+            return job.size();
+        }
+        case Path::line_by_line: return build_line_by_line_job(image).size();
     }
-    set_label(state, decode);
+    return 0;
 }
 
-// The line-by-line 512-dot job of the fast 80 mm path.
-void BM_LineByLinePath(benchmark::State& state) {
-    const bool decode = state.range(1) != 0;
-    const auto& f = fixture(state);
+void whole_path(benchmark::State& state, const Fixture& f, Path path, Memory memory) {
+    use_memory(memory);
     for (auto _ : state) {
-        with_source(f, decode, [](const DecodedImage& image) {
-            auto job = build_line_by_line_job(image);
-            benchmark::DoNotOptimize(job.data());
-        });
+        auto decoded = decode_image(f.file);
+        benchmark::DoNotOptimize(encode(path, decoded.value()));
     }
-    set_label(state, decode);
 }
 
-void all_cases(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"photo", "decode"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
-    b->Unit(benchmark::kMillisecond)->UseRealTime();
+void raster_only(benchmark::State& state, const Fixture& f, Path path, Memory memory) {
+    use_memory(memory);
+    for (auto _ : state) benchmark::DoNotOptimize(encode(path, f.decoded));
 }
 
-BENCHMARK(BM_BitmapPath)->Apply(all_cases);
-BENCHMARK(BM_StreamingPath)->Apply(all_cases);
-BENCHMARK(BM_LineByLinePath)->Apply(all_cases);
+void decode_only(benchmark::State& state, const Fixture& f, Memory memory) {
+    use_memory(memory);
+    for (auto _ : state) benchmark::DoNotOptimize(decode_image(f.file).value().data.data());
+}
+
+// The floor for anything that reads every pixel once and writes a buffer.
+void pixel_memcpy(benchmark::State& state, const Fixture& f, Memory memory) {
+    use_memory(memory);
+    const std::size_t size = f.decoded.data.size();
+    for (auto _ : state) {
+        std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[size]);
+        std::memcpy(copy.get(), f.decoded.data.data(), size);
+        benchmark::DoNotOptimize(copy.get());
+        benchmark::ClobberMemory();
+    }
+}
+
+void register_all() {
+    for (const Fixture& f : fixtures()) {
+        for (Memory memory : {Memory::warm, Memory::fresh}) {
+            const std::string suffix = "/" + f.name + (memory == Memory::warm ? "/warm" : "/fresh");
+            auto add = [](const std::string& name, auto fn) {
+                benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+            };
+            for (Path path : {Path::bitmap, Path::banded, Path::line_by_line}) {
+                add(std::string("whole/") + path_name(path) + suffix,
+                    [&f, path, memory](benchmark::State& s) { whole_path(s, f, path, memory); });
+                add(std::string("raster/") + path_name(path) + suffix,
+                    [&f, path, memory](benchmark::State& s) { raster_only(s, f, path, memory); });
+            }
+            add("decode" + suffix, [&f, memory](benchmark::State& s) { decode_only(s, f, memory); });
+            add("memcpy" + suffix, [&f, memory](benchmark::State& s) { pixel_memcpy(s, f, memory); });
+        }
+    }
+}
+
+// Keeps every run's real time per iteration (ms) by name for the summary.
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ms;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration) {
+                std::string name = run.benchmark_name();
+                const std::string suffix = "/real_time";
+                if (name.size() > suffix.size() && name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+                ms[name] = run.GetAdjustedRealTime();  // in the runs' unit, ms
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+void print_summary(std::ostream& out, const std::map<std::string, double>& ms) {
+    auto at = [&](const std::string& name) {
+        const auto it = ms.find(name);
+        return it == ms.end() ? 0.0 : it->second;
+    };
+    char line[256];
+    out << "\nSummary (ms; the thermal bitmap path unless named; ratios within this run)\n";
+    std::snprintf(line, sizeof line, "%-20s %8s %8s %8s %8s %8s %8s %9s %9s %9s\n", "image", "whole", "whole", "raster",
+                  "raster", "decode", "memcpy", "raster/", "fresh/", "banded");
+    out << line;
+    std::snprintf(line, sizeof line, "%-20s %8s %8s %8s %8s %8s %8s %9s %9s %9s\n", "", "warm", "fresh", "warm", "fresh",
+                  "warm", "warm", "memcpy", "warm", "raster");
+    out << line;
+    for (const Fixture& f : fixtures()) {
+        const std::string n = f.name;
+        const double whole_w = at("whole/bitmap/" + n + "/warm"), whole_f = at("whole/bitmap/" + n + "/fresh");
+        const double raster_w = at("raster/bitmap/" + n + "/warm"), raster_f = at("raster/bitmap/" + n + "/fresh");
+        const double copy = at("memcpy/" + n + "/warm");
+        std::snprintf(line, sizeof line, "%-20s %8.2f %8.2f %8.3f %8.3f %8.2f %8.3f %9.2f %9.2f %9.3f\n", n.c_str(), whole_w,
+                      whole_f, raster_w, raster_f, at("decode/" + n + "/warm"), copy, copy > 0 ? raster_w / copy : 0.0,
+                      whole_w > 0 ? whole_f / whole_w : 0.0, at("raster/banded/" + n + "/warm"));
+        out << line;
+    }
+}
+
+// --- single-purpose modes -------------------------------------------------
+
+// Row by row, so writing a huge image needs one row of memory.
+bool write_large_png_rows(png_structp png, png_infop info, int width, int height, std::FILE* file, std::vector<png_byte>& row) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_write_fn(png, file, [](png_structp p, png_bytep d, png_size_t n) { std::fwrite(d, 1, n, static_cast<std::FILE*>(png_get_io_ptr(p))); }, nullptr);
+    png_set_IHDR(png, info, std::uint32_t(width), std::uint32_t(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 9);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) {
+        // Mostly paper: a thin band of strokes every 200 rows.
+        for (int x = 0; x < width; ++x) {
+            const std::uint8_t v = (y % 200 < 12) ? receipt_level(x, y, width, height) : 255;
+            row[std::size_t(x) * 3] = row[std::size_t(x) * 3 + 1] = row[std::size_t(x) * 3 + 2] = v;
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    return true;
+}
+
+int make_png(int width, int height, const char* path) {
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) return 1;
+    std::vector<png_byte> row(std::size_t(width) * 3);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    const bool ok = write_large_png_rows(png, info, width, height, file, row);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+    return ok ? 0 : 1;
+}
+
+// A GIF whose screen and only frame declare width x height, with one byte of
+// image data: the whole file is a few dozen bytes.
+int make_gif(int width, int height, const char* path) {
+    const std::uint8_t w0 = std::uint8_t(width), w1 = std::uint8_t(width >> 8);
+    const std::uint8_t h0 = std::uint8_t(height), h1 = std::uint8_t(height >> 8);
+    const std::vector<std::uint8_t> gif{'G', 'I', 'F', '8', '9', 'a', w0, w1, h0, h1, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
+                                        0x2C, 0, 0, 0, 0, w0, w1, h0, h1, 0, 2, 2, 0x44, 0x01, 0, 0x3B};
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) return 1;
+    std::fwrite(gif.data(), 1, gif.size(), file);
+    std::fclose(file);
+    return 0;
+}
+
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    }
+    return -1;
+}
+
+int peak_job(const char* path) {
+    const auto file = read_file(path);
+    const QByteArray raw(reinterpret_cast<const char*>(file.data()), qsizetype(file.size()));
+    const std::string base64 = raw.toBase64().toStdString();
+    const long before = status_kib("VmRSS:");
+    std::size_t sent = 0;
+    const auto status = print_image_to_thermal_printer_with(
+        "bench", base64, [&sent](const std::string&, const std::vector<std::uint8_t>& job) {
+            sent = job.size();
+            return mirevale::ok_status();
+        });
+    const long peak = status_kib("VmHWM:");
+    std::fprintf(stderr, "%s: %zu file bytes, %s, job %zu bytes; RSS before the job %.1f MB, peak %.1f MB\n", path,
+                 file.size(), status ? "printed" : ("refused: " + status.error()).c_str(), sent, before / 1024.0,
+                 peak / 1024.0);
+    return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--make-png") return make_png(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    if (argc == 5 && std::string(argv[1]) == "--make-gif") return make_gif(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    if (argc == 3 && std::string(argv[1]) == "--peak-job") return peak_job(argv[2]);
+
     set_pause_hook(nullptr);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -172,12 +326,13 @@ int main(int argc, char** argv) {
     const int report_fd = dup(STDOUT_FILENO);
     if (std::FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), STDOUT_FILENO);
     std::ofstream report("/dev/fd/" + std::to_string(report_fd));
-    benchmark::ConsoleReporter reporter;
+    fixtures();
+    register_all();
+    CollectingReporter reporter;
     reporter.SetOutputStream(&report);
     reporter.SetErrorStream(&std::cerr);
-    receipt();
-    photo();
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_summary(report, reporter.ms);
     benchmark::Shutdown();
     return 0;
 }

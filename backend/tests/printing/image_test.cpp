@@ -200,6 +200,24 @@ TEST(Decoding, ImagesOverTheMemoryLimitAreRefusedBeforeDecoding) {
     auto small = decode_image(png_claiming(20000, 1));
     ASSERT_FALSE(small.ok());
     EXPECT_EQ(small.error().find("512 MiB"), std::string::npos) << small.error();
+    // A few dozen bytes of GIF declaring 11264 x 11776: Qt's image and our copy
+    // of it would both be alive, more than 512 MiB together.
+    const std::vector<std::uint8_t> gif = bytes_of({'G', 'I', 'F', '8', '9', 'a', 0x00, 0x2C, 0x00, 0x2E, 0x80, 0, 0,
+                                                    0, 0, 0, 255, 255, 255, 0x2C, 0, 0, 0, 0, 0x00, 0x2C, 0x00, 0x2E,
+                                                    0, 2, 2, 0x44, 0x01, 0, 0x3B});
+    auto bomb = decode_image(gif);
+    ASSERT_FALSE(bomb.ok());
+    EXPECT_EQ(bomb.error(), "Image of 11264x11776 pixels would need more than 512 MiB of memory");
+    // An 8-bit palette BMP of 16000 x 16000: 256 MB in Qt's indexed image,
+    // four times that in our RGB(A) copy.
+    std::vector<std::uint8_t> bmp = bytes_of({'B', 'M', 0x46, 0, 0, 0, 0, 0, 0, 0, 0x3E, 0, 0, 0,  // file header
+                                              40, 0, 0, 0, 0x80, 0x3E, 0, 0, 0x80, 0x3E, 0, 0,    // 16000 x 16000
+                                              1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0,                 // 8 bits, no compression
+                                              0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,     // 2 colours
+                                              0, 0, 0, 0, 255, 255, 255, 0, 0, 0, 0, 0});
+    auto indexed = decode_image(bmp);
+    ASSERT_FALSE(indexed.ok());
+    EXPECT_EQ(indexed.error(), "Image of 16000x16000 pixels would need more than 512 MiB of memory");
 }
 
 // Black where x + y is even, white elsewhere, one transparent-black pixel at (1, 0).
@@ -287,8 +305,9 @@ TEST(Decoding, SixteenBitPngIsRoundedNotTruncated) {
         const std::vector<std::uint8_t> file(bytes.begin(), bytes.end());
         auto decoded = decode_image(file);
         ASSERT_TRUE(decoded.ok()) << decoded.error();
+        // The PNG decoder rounds while it reads: the rows arrive in 8 bits.
         const auto layout = decoded.value().layout;
-        EXPECT_TRUE(layout == PixelLayout::gray16 || layout == PixelLayout::rgba16);
+        EXPECT_TRUE(layout == PixelLayout::gray8 || layout == PixelLayout::rgba8);
         const auto rgb = to_rgb8(decoded.value());
         EXPECT_EQ(rgb.data[0], 180);
         EXPECT_FALSE(convert_image_to_monochrome(rgb)[0][0]);
@@ -326,7 +345,7 @@ TEST(Scaling, NearestNeighbourCopiesSamplesExactly) {
     const auto scaled = scale_nearest(image, 2, 1);
     ASSERT_EQ(scaled.data.size(), 8u);
     // Columns (2i+1)*4/4 = 1, 3; row (1*2)/2 = 1.
-    EXPECT_EQ(scaled.data, (std::vector<std::uint8_t>{11, 1, 1, 201, 31, 3, 1, 203}));
+    EXPECT_EQ(scaled.data, (PixelBuffer{11, 1, 1, 201, 31, 3, 1, 203}));
 }
 
 }  // namespace

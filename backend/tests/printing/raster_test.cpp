@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "config/log.h"
+#include "printing/fast80.h"
 #include "printing/raster.h"
 #include "test_images.h"
 
@@ -217,6 +219,115 @@ TEST_F(RasterTest, NullPauseHookSkipsPauses) {
     write_escpos_raster_streaming(testing::make_gray(64, 48, 0), job);
     EXPECT_EQ(g_pauses.load(), 0);
     EXPECT_EQ(job.size(), 8u + 16 + 48 * 8);
+}
+
+// The encoders build their jobs in one pass per row; these references build
+// them step by step from the named pieces (scale, threshold, then pack) as
+// the byte layout is described, for comparison.
+std::vector<std::uint8_t> packed_reference_row(const BwImage& bw, std::uint32_t y) {
+    std::vector<std::uint8_t> row((bw.width + 7) / 8, 0);
+    for (std::uint32_t x = 0; x < bw.width; ++x) {
+        if (bw.samples[std::size_t(y) * bw.width + x] == 0) row[x / 8] |= std::uint8_t(0x80u >> (x % 8));
+    }
+    return row;
+}
+
+BwImage reference_narrowed(const DecodedImage& image) {
+    const std::uint32_t target = narrowed_width(image.width);
+    if (target == image.width) return to_bw_luma(image);
+    return to_bw_luma(scale_nearest(image, target, std::uint32_t(std::uint64_t(image.height) * target / image.width)));
+}
+
+std::vector<std::uint8_t> reference_banded_job(const DecodedImage& image) {
+    const BwImage bw = reference_narrowed(image);
+    std::vector<std::uint8_t> job{0x1B, 0x40};
+    for (std::uint32_t top = 0; top < bw.height; top += 24) {
+        const std::uint32_t rows = std::min(24u, bw.height - top);
+        append_raster_header(job, (bw.width + 7) / 8, rows);
+        for (std::uint32_t y = top; y < top + rows; ++y) {
+            const auto row = packed_reference_row(bw, y);
+            job.insert(job.end(), row.begin(), row.end());
+        }
+    }
+    job.insert(job.end(), {0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00});
+    return job;
+}
+
+std::vector<std::uint8_t> reference_line_by_line_job(const DecodedImage& image) {
+    const BwImage bw = reference_narrowed(image);
+    std::vector<std::uint8_t> job{0x1B, 0x40, 0x1B, 0x21, 0x00, 0x1B, 0x61, 0x00};
+    for (std::uint32_t y = 0; y < bw.height; ++y) {
+        append_raster_header(job, bw.width / 8, 1);
+        const auto row = packed_reference_row(bw, y);
+        job.insert(job.end(), row.begin(), row.end());
+    }
+    job.insert(job.end(), {0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00});
+    return job;
+}
+
+// Pixels of every layout around both thresholds, with some transparency.
+DecodedImage noisy_image(PixelLayout layout, std::uint32_t width, std::uint32_t height) {
+    DecodedImage image{width, height, layout, {}};
+    const std::size_t bytes = std::size_t(width) * height * bytes_per_pixel(layout);
+    image.data.resize(bytes);
+    std::uint32_t state = width * 7919u + height;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        state = state * 1664525u + 1013904223u;
+        image.data[i] = std::uint8_t(state >> 24);
+    }
+    if (layout == PixelLayout::rgba32f) {
+        // Floats in and around 0..1 (the random bytes above are mostly NaN or huge).
+        for (std::size_t i = 0; i < bytes / 4; ++i) {
+            const float v = float(image.data[i * 4]) / 230.0f - 0.05f;
+            std::memcpy(image.data.data() + i * 4, &v, 4);
+        }
+    }
+    return image;
+}
+
+TEST_F(RasterTest, OnePassJobsEqualTheStepByStepJobsInEveryLayout) {
+    set_pause_hook(nullptr);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes{
+        {1, 1}, {7, 3}, {8, 2}, {9, 5}, {100, 30}, {384, 49}, {513, 7}, {600, 100}, {1030, 21}, {2000, 3}};
+    for (PixelLayout layout : {PixelLayout::gray8, PixelLayout::gray16, PixelLayout::rgb8, PixelLayout::rgba8,
+                               PixelLayout::rgba16, PixelLayout::rgba32f}) {
+        for (auto [w, h] : sizes) {
+            const DecodedImage image = noisy_image(layout, w, h);
+            const std::string name = std::to_string(int(layout)) + " " + std::to_string(w) + "x" + std::to_string(h);
+
+            clear_logs_for_testing();
+            const auto expected = convert_bitmap_to_esc_pos(convert_image_to_monochrome(to_rgb8(image)));
+            const auto expected_log = log_messages();
+            clear_logs_for_testing();
+            const auto job = convert_image_to_esc_pos(image);
+            ASSERT_TRUE(job.ok() && expected.ok()) << name;
+            EXPECT_EQ(job.value(), expected.value()) << name;
+            EXPECT_EQ(job.value().size(), job.value().capacity()) << name;
+            EXPECT_EQ(log_messages(), expected_log) << name;
+
+            std::vector<std::uint8_t> banded{0x42};
+            write_escpos_raster_streaming(image, banded);
+            auto expected_banded = reference_banded_job(image);
+            expected_banded.insert(expected_banded.begin(), 0x42);
+            EXPECT_EQ(banded, expected_banded) << name;
+            EXPECT_EQ(build_line_by_line_job(image), reference_line_by_line_job(image)) << name;
+        }
+    }
+}
+
+TEST_F(RasterTest, OnePassJobRefusesTheSameWidthsAsTheBitmapEncoder) {
+    const DecodedImage too_wide{std::uint32_t(MAX_BITMAP_WIDTH_DOTS + 1), 1, PixelLayout::gray8,
+                                PixelBuffer(MAX_BITMAP_WIDTH_DOTS + 1, 0)};
+    auto job = convert_image_to_esc_pos(too_wide);
+    ASSERT_FALSE(job.ok());
+    EXPECT_EQ(job.error(), "Image is 524281 dots wide; a raster row holds at most 524280 dots");
+    EXPECT_TRUE(log_messages().empty());
+    for (auto [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {0, 3}, {3, 0}}) {
+        auto empty = convert_image_to_esc_pos(testing::make_gray(w, h, 0));
+        ASSERT_TRUE(empty.ok());
+        EXPECT_EQ(hex(empty.value()), "1B 40") << w << "x" << h;
+    }
+    EXPECT_TRUE(log_messages().empty());
 }
 
 }  // namespace

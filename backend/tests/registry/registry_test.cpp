@@ -412,4 +412,17 @@ TEST(ChromiumFlags, ThrottlingIsTurnedOffAndTheUsersFlagsKept) {
     for (const auto& c : cases) EXPECT_EQ(chromium_flags_without_throttling(c.existing), c.expected) << c.existing;
 }
 
+TEST(ChromiumFlags, LeanEngineSwitchesYieldToTheUsersOwn) {
+    const std::string ours = "--disable-gpu --no-unsandboxed-zygote --js-flags=--lite-mode";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ours},
+        {"--no-sandbox", "--no-sandbox " + ours},
+        {"--js-flags=--expose-gc", "--js-flags=--expose-gc --disable-gpu --no-unsandboxed-zygote"},
+        {"--disable-gpu --no-unsandboxed-zygote", "--disable-gpu --no-unsandboxed-zygote --js-flags=--lite-mode"},
+        // A switch whose name merely starts like ours is another switch.
+        {"--disable-gpu-compositing", "--disable-gpu-compositing " + ours},
+    };
+    for (const auto& [existing, expected] : cases) EXPECT_EQ(with_lean_engine_switches(existing), expected) << existing;
+}
+
 }  // namespace

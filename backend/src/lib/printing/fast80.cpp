@@ -31,20 +31,18 @@ bool is_fast_printer_name(const std::string& printer) {
 }
 
 std::vector<std::uint8_t> build_line_by_line_job(const DecodedImage& image) {
-    const BwImage bw = narrow_to_bw(image);
-    const std::size_t bytes_per_row = bw.width / 8;
+    const NarrowedImage narrowed(image);
+    const std::size_t bytes_per_row = narrowed.bytes_per_row();
     std::vector<std::uint8_t> job;
+    job.reserve(14 + std::size_t(narrowed.height()) * (8 + bytes_per_row));
     append(job, escpos::ESC_INIT);
     append(job, escpos::ESC_MODE_NORMAL);
     append(job, escpos::ESC_ALIGN_LEFT);
-    for (std::uint32_t y = 0; y < bw.height; ++y) {
+    for (std::uint32_t y = 0; y < narrowed.height(); ++y) {
         append_raster_header(job, bytes_per_row, 1);
         const std::size_t start = job.size();
-        job.resize(start + bytes_per_row, 0);
-        const std::uint8_t* samples = bw.samples.data() + std::size_t(y) * bw.width;
-        for (std::uint32_t x = 0; x < bw.width; ++x) {
-            if (samples[x] == 0) job[start + x / 8] |= std::uint8_t(0x80u >> (x % 8));
-        }
+        job.resize(start + bytes_per_row);
+        narrowed.pack_row(y, job.data() + start);
         pause_for(ROW_PAUSE_MS);
     }
     append(job, escpos::ESC_FEED_THREE_LINES);
@@ -63,6 +61,7 @@ Status print_image_to_80mm_fast_printer_with(const std::string& printer, const s
     if (!bytes) return make_error(bytes.error());
     auto decoded = image_step(bytes.value());
     if (!decoded) return make_error(decoded.error());
+    std::vector<std::uint8_t>().swap(bytes.value());  // decoded; the jobs never read the file again
     const DecodedImage& image = decoded.value();
 
     const bool fast = is_fast_printer_name(printer);

@@ -6,8 +6,11 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
+
+#include "printing/image_png.h"
 
 namespace mirevale::printing {
 
@@ -47,11 +50,6 @@ std::uint64_t bytes_for(QSize size, QImage::Format format) {
     return (bits + 7) / 8;
 }
 
-std::string too_large_text(QSize size) {
-    return "Image of " + std::to_string(size.width()) + "x" + std::to_string(size.height()) +
-           " pixels would need more than 512 MiB of memory";
-}
-
 DecodedImage copy_rows(const QImage& image, PixelLayout layout) {
     DecodedImage out;
     out.width = std::uint32_t(image.width());
@@ -65,30 +63,44 @@ DecodedImage copy_rows(const QImage& image, PixelLayout layout) {
     return out;
 }
 
-DecodedImage from_qimage(const QImage& image) {
+// The Qt format our copy is made from, and the layout it becomes.
+std::pair<QImage::Format, PixelLayout> target_of(const QImage& image) {
     switch (image.format()) {
         case QImage::Format_Grayscale8:
-            return copy_rows(image, PixelLayout::gray8);
+            return {QImage::Format_Grayscale8, PixelLayout::gray8};
         case QImage::Format_Grayscale16:
-            return copy_rows(image, PixelLayout::gray16);
+            return {QImage::Format_Grayscale16, PixelLayout::gray16};
         case QImage::Format_RGBX64:
         case QImage::Format_RGBA64:
         case QImage::Format_RGBA64_Premultiplied:
-            return copy_rows(image.convertToFormat(QImage::Format_RGBA64), PixelLayout::rgba16);
+            return {QImage::Format_RGBA64, PixelLayout::rgba16};
         case QImage::Format_RGBX16FPx4:
         case QImage::Format_RGBA16FPx4:
         case QImage::Format_RGBA16FPx4_Premultiplied:
         case QImage::Format_RGBX32FPx4:
         case QImage::Format_RGBA32FPx4:
         case QImage::Format_RGBA32FPx4_Premultiplied:
-            return copy_rows(image.convertToFormat(QImage::Format_RGBA32FPx4), PixelLayout::rgba32f);
+            return {QImage::Format_RGBA32FPx4, PixelLayout::rgba32f};
         default:
             break;
     }
-    if (image.hasAlphaChannel()) {
-        return copy_rows(image.convertToFormat(QImage::Format_RGBA8888), PixelLayout::rgba8);
-    }
-    return copy_rows(image.convertToFormat(QImage::Format_RGB888), PixelLayout::rgb8);
+    if (image.hasAlphaChannel()) return {QImage::Format_RGBA8888, PixelLayout::rgba8};
+    return {QImage::Format_RGB888, PixelLayout::rgb8};
+}
+
+// Qt's image of `size` in `format` plus the largest copy we may make of it.
+std::uint64_t qt_decode_bytes(QSize size, QImage::Format format) {
+    const std::uint64_t pixels = std::uint64_t(size.width()) * std::uint64_t(size.height());
+    const std::uint64_t qt = bytes_for(size, format);
+    return qt + std::max(pixels * 4, qt);
+}
+
+// Converts in place where Qt can (same or smaller depth), so at most the
+// decoder's image and our copy are alive at once.
+DecodedImage from_qimage(QImage image) {
+    const auto [format, layout] = target_of(image);
+    if (image.format() != format) image.convertTo(format);
+    return copy_rows(image, layout);
 }
 
 std::uint8_t float_to_8(float v) {
@@ -145,8 +157,18 @@ std::size_t bytes_per_pixel(PixelLayout layout) {
     return 4;
 }
 
+std::uint64_t decoded_bytes(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+    return std::uint64_t(width) * height * bytes_per_pixel(layout);
+}
+
+std::string too_large_text(std::uint64_t width, std::uint64_t height) {
+    return "Image of " + std::to_string(width) + "x" + std::to_string(height) +
+           " pixels would need more than 512 MiB of memory";
+}
+
 Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
     const ImageFormat format = sniff_image_format(bytes);
+    if (format == ImageFormat::png) return decode_png(bytes);
     if (format == ImageFormat::avif) return make_error("The image format AVIF is not supported");
     // P7 (PAM) has no decoder here; the other rare formats are refused like unknown content.
     if (format == ImageFormat::pnm && bytes[1] == '7') return make_error(kUnknownFormatText);
@@ -161,11 +183,13 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
     reader.setDecideFormatFromContent(false);
     reader.setAutoTransform(false);
 
-    // Refuse by the header's size before the decoder allocates anything; Qt's
-    // own allocation limit stays behind this as a second guard.
+    // Refuse by the header's size before the decoder allocates anything: Qt's
+    // image and our copy of it live at once, and the copy takes up to 4 bytes
+    // a pixel (more for deeper formats) whatever Qt's own format. Qt's own
+    // allocation limit stays behind this as a second guard.
     const QSize size = reader.size();
-    if (size.isValid() && bytes_for(size, reader.imageFormat()) > IMAGE_MEMORY_LIMIT_BYTES) {
-        return make_error(too_large_text(size));
+    if (size.isValid() && qt_decode_bytes(size, reader.imageFormat()) > IMAGE_MEMORY_LIMIT_BYTES) {
+        return make_error(too_large_text(std::uint64_t(size.width()), std::uint64_t(size.height())));
     }
 
     QImage image;
@@ -174,8 +198,12 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
         if (why.empty() || why == "Unknown error") why = "The image could not be decoded";
         return make_error(std::move(why));
     }
-    if (bytes_for(image.size(), image.format()) > IMAGE_MEMORY_LIMIT_BYTES) return make_error(too_large_text(image.size()));
-    return from_qimage(image);
+    const std::uint64_t copy = decoded_bytes(std::uint32_t(image.width()), std::uint32_t(image.height()),
+                                             target_of(image).second);
+    if (bytes_for(image.size(), image.format()) + copy > IMAGE_MEMORY_LIMIT_BYTES) {
+        return make_error(too_large_text(std::uint64_t(image.width()), std::uint64_t(image.height())));
+    }
+    return from_qimage(std::move(image));
 }
 
 std::uint8_t sample16_to_8(std::uint16_t v) { return std::uint8_t((std::uint32_t(v) * 255u + 32767u) / 65535u); }
@@ -210,7 +238,7 @@ RgbImage to_rgb8(const DecodedImage& image) {
     out.height = image.height;
     const std::size_t pixels = std::size_t(image.width) * image.height;
     if (image.layout == PixelLayout::rgb8) {
-        out.data = image.data;
+        out.data.assign(image.data.begin(), image.data.end());
         return out;
     }
     out.data.resize(pixels * 3);
@@ -250,9 +278,17 @@ std::vector<std::vector<bool>> convert_image_to_monochrome(const RgbImage& image
 
 namespace {
 
+// Built twice, for AVX2 and for any x86-64, and picked when the program loads:
+// the wider vectors roughly halve the time of the commonest loops.
+#if defined(__x86_64__) && defined(__linux__)
+#define MIREVALE_WIDE_VECTORS [[gnu::target_clones("avx2", "default")]]
+#else
+#define MIREVALE_WIDE_VECTORS
+#endif
+
 // 32-bit float throughout, in the order written; the library is built without
-// contraction so no fused multiply-add changes a rounding.
-inline std::uint8_t luma_of(std::uint8_t red, std::uint8_t green, std::uint8_t blue, std::uint8_t alpha) {
+// contraction so no fused multiply-add changes a rounding. True for white.
+inline bool luma_white(std::uint8_t red, std::uint8_t green, std::uint8_t blue, std::uint8_t alpha) {
     const float a = static_cast<float>(alpha) / 255.0f;
     const float k = (1.0f - a) * 255.0f;
     auto composite = [&](std::uint8_t c) {
@@ -263,50 +299,176 @@ inline std::uint8_t luma_of(std::uint8_t red, std::uint8_t green, std::uint8_t b
     const float g = composite(green);
     const float b = composite(blue);
     const float luma = std::clamp((0.299f * r + 0.587f * g) + 0.114f * b, 0.0f, 255.0f);
-    return static_cast<int>(luma) >= LUMA_WHITE_THRESHOLD ? 255 : 0;
+    return static_cast<int>(luma) >= LUMA_WHITE_THRESHOLD;
 }
 
 // Opaque pixels: a = 1 and k = 0 make the composite the channel itself, exactly.
-inline std::uint8_t opaque_luma_of(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+inline bool opaque_luma_white(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
     const float luma = (0.299f * static_cast<float>(red) + 0.587f * static_cast<float>(green)) +
                        0.114f * static_cast<float>(blue);
-    return static_cast<int>(luma) >= LUMA_WHITE_THRESHOLD ? 255 : 0;
+    return static_cast<int>(luma) >= LUMA_WHITE_THRESHOLD;
+}
+
+// out[i] = `white` or `black` for n contiguous pixels of an 8-bit layout.
+// Without branches, so that the loops vectorise: the full rule gives the
+// opaque shortcut's result for opaque pixels anyway.
+MIREVALE_WIDE_VECTORS void luma_contiguous(PixelLayout layout, const std::uint8_t* pixels, std::uint32_t n,
+                                           std::uint8_t* out, std::uint8_t white, std::uint8_t black) {
+    switch (layout) {
+        case PixelLayout::gray8:
+            for (std::uint32_t i = 0; i < n; ++i) out[i] = opaque_luma_white(pixels[i], pixels[i], pixels[i]) ? white : black;
+            return;
+        case PixelLayout::rgb8:
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const std::uint8_t* p = pixels + std::size_t(i) * 3;
+                out[i] = opaque_luma_white(p[0], p[1], p[2]) ? white : black;
+            }
+            return;
+        default:  // rgba8
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const std::uint8_t* p = pixels + std::size_t(i) * 4;
+                out[i] = luma_white(p[0], p[1], p[2], p[3]) ? white : black;
+            }
+            return;
+    }
+}
+
+// Rows are handled in chunks of this many pixels (flags, gathered pixels) on the stack.
+constexpr std::uint32_t kChunkPixels = 512;
+
+template <std::size_t Bpp>
+void gather(const std::uint8_t* row, const std::uint32_t* columns, std::uint32_t n, std::uint8_t* out) {
+    for (std::uint32_t i = 0; i < n; ++i) std::memcpy(out + i * Bpp, row + std::size_t(columns[i]) * Bpp, Bpp);
+}
+
+void gather_pixels(std::size_t bpp, const std::uint8_t* row, const std::uint32_t* columns, std::uint32_t n,
+                   std::uint8_t* out) {
+    if (bpp == 1) return gather<1>(row, columns, n, out);
+    if (bpp == 3) return gather<3>(row, columns, n, out);
+    gather<4>(row, columns, n, out);
+}
+
+// out[i] = `white` or `black` for source column columns[i] (without a column
+// table: first + i) of row y. Narrowed rows gather their pixels into a small
+// contiguous buffer first, so the same vectorised loop serves both.
+void luma_samples(const DecodedImage& image, std::uint32_t y, const std::uint32_t* columns, std::uint32_t first,
+                  std::uint32_t count, std::uint8_t* out, std::uint8_t white, std::uint8_t black) {
+    const std::size_t bpp = bytes_per_pixel(image.layout);
+    const std::uint8_t* row = image.data.data() + std::size_t(y) * image.width * bpp;
+    const bool eight_bit = image.layout == PixelLayout::gray8 || image.layout == PixelLayout::rgb8 ||
+                           image.layout == PixelLayout::rgba8;
+    if (!eight_bit) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const Rgba8 p = pixel_rgba8(image, columns != nullptr ? columns[i] : first + i, y);
+            out[i] = luma_white(p.r, p.g, p.b, p.a) ? white : black;
+        }
+        return;
+    }
+    if (columns == nullptr) {
+        luma_contiguous(image.layout, row + std::size_t(first) * bpp, count, out, white, black);
+        return;
+    }
+    std::uint8_t gathered[kChunkPixels * 4];
+    for (std::uint32_t done = 0; done < count; done += kChunkPixels) {
+        const std::uint32_t n = std::min(kChunkPixels, count - done);
+        gather_pixels(bpp, row, columns + done, n, gathered);
+        luma_contiguous(image.layout, gathered, n, out + done, white, black);
+    }
 }
 
 }  // namespace
 
-std::uint8_t bw_luma_pixel(Rgba8 pixel) { return luma_of(pixel.r, pixel.g, pixel.b, pixel.a); }
+std::uint8_t bw_luma_pixel(Rgba8 pixel) { return luma_white(pixel.r, pixel.g, pixel.b, pixel.a) ? 255 : 0; }
 
 void bw_luma_row(const DecodedImage& image, std::uint32_t y, const std::uint32_t* columns, std::uint32_t count,
                  std::uint8_t* out) {
+    luma_samples(image, y, columns, 0, count, out, 255, 0);
+}
+
+namespace {
+
+// Each chunk of a row becomes one flag byte per pixel, then eight flags to a
+// byte: splitting the two keeps each loop simple enough to vectorise.
+
+// Eight flag bytes (0 or 1, the first at the lowest address) to one byte with
+// the first flag in the most significant bit.
+inline std::uint8_t pack_eight(const std::uint8_t* flags) {
+    std::uint64_t v;
+    std::memcpy(&v, flags, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return std::uint8_t((v * 0x8040201008040201ull) >> 56);
+}
+
+void pack_flags(const std::uint8_t* flags, std::uint32_t count, std::uint8_t* out) {
+    std::uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) *out++ = pack_eight(flags + i);
+    if (i < count) {
+        std::uint8_t last[8] = {};
+        std::memcpy(last, flags + i, count - i);
+        *out = pack_eight(last);
+    }
+}
+
+// Calls flag(first, n, flags) for successive chunks of the `count` outputs and
+// packs what it writes (1 for a dot) into `out`.
+template <typename Flags>
+void pack_in_chunks(std::uint32_t count, std::uint8_t* out, Flags&& flag) {
+    std::uint8_t flags[kChunkPixels];
+    for (std::uint32_t first = 0; first < count; first += kChunkPixels) {
+        const std::uint32_t n = std::min(kChunkPixels, count - first);
+        flag(first, n, flags);
+        pack_flags(flags, n, out + first / 8);
+    }
+}
+
+inline std::uint8_t monochrome_dot(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return (299u * r + 587u * g + 114u * b) < MONOCHROME_THRESHOLD ? 1 : 0;
+}
+
+template <std::size_t Bpp>
+[[gnu::always_inline]] inline void monochrome_flags(const std::uint8_t* pixels, std::uint32_t n, std::uint8_t* flags) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint8_t* p = pixels + std::size_t(i) * Bpp;
+        flags[i] = Bpp == 1 ? monochrome_dot(p[0], p[0], p[0]) : monochrome_dot(p[0], p[1], p[2]);
+    }
+}
+
+MIREVALE_WIDE_VECTORS void monochrome_flags_gray(const std::uint8_t* pixels, std::uint32_t n, std::uint8_t* flags) {
+    monochrome_flags<1>(pixels, n, flags);
+}
+MIREVALE_WIDE_VECTORS void monochrome_flags_rgb(const std::uint8_t* pixels, std::uint32_t n, std::uint8_t* flags) {
+    monochrome_flags<3>(pixels, n, flags);
+}
+MIREVALE_WIDE_VECTORS void monochrome_flags_rgba(const std::uint8_t* pixels, std::uint32_t n, std::uint8_t* flags) {
+    monochrome_flags<4>(pixels, n, flags);
+}
+
+}  // namespace
+
+void pack_monochrome_row(const DecodedImage& image, std::uint32_t y, std::uint8_t* out) {
     const std::size_t bpp = bytes_per_pixel(image.layout);
     const std::uint8_t* row = image.data.data() + std::size_t(y) * image.width * bpp;
-    auto at = [&](std::uint32_t i) { return row + std::size_t(columns ? columns[i] : i) * bpp; };
-    switch (image.layout) {
-        case PixelLayout::gray8:
-            for (std::uint32_t i = 0; i < count; ++i) {
-                const std::uint8_t v = *at(i);
-                out[i] = opaque_luma_of(v, v, v);
-            }
-            return;
-        case PixelLayout::rgb8:
-            for (std::uint32_t i = 0; i < count; ++i) {
-                const std::uint8_t* p = at(i);
-                out[i] = opaque_luma_of(p[0], p[1], p[2]);
-            }
-            return;
-        case PixelLayout::rgba8:
-            for (std::uint32_t i = 0; i < count; ++i) {
-                const std::uint8_t* p = at(i);
-                out[i] = p[3] == 255 ? opaque_luma_of(p[0], p[1], p[2]) : luma_of(p[0], p[1], p[2], p[3]);
-            }
-            return;
-        default:
-            for (std::uint32_t i = 0; i < count; ++i) {
-                out[i] = bw_luma_pixel(pixel_rgba8(image, columns ? columns[i] : i, y));
-            }
-            return;
-    }
+    pack_in_chunks(image.width, out, [&](std::uint32_t first, std::uint32_t n, std::uint8_t* flags) {
+        const std::uint8_t* pixels = row + std::size_t(first) * bpp;
+        switch (image.layout) {
+            case PixelLayout::gray8: return monochrome_flags_gray(pixels, n, flags);
+            case PixelLayout::rgb8: return monochrome_flags_rgb(pixels, n, flags);
+            case PixelLayout::rgba8: return monochrome_flags_rgba(pixels, n, flags);
+            default:
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    const Rgba8 p = pixel_rgba8(image, first + i, y);
+                    flags[i] = monochrome_dot(p.r, p.g, p.b);
+                }
+                return;
+        }
+    });
+}
+
+void pack_luma_row(const DecodedImage& image, std::uint32_t y, const std::uint32_t* columns, std::uint32_t count,
+                   std::uint8_t* out) {
+    pack_in_chunks(count, out, [&](std::uint32_t first, std::uint32_t n, std::uint8_t* flags) {
+        luma_samples(image, y, columns != nullptr ? columns + first : nullptr, first, n, flags, 0, 1);
+    });
 }
 
 BwImage to_bw_luma(const DecodedImage& image) {

@@ -1,11 +1,13 @@
 // Images on their way to a receipt printer: format recognition by leading
-// bytes, decoding (Qt's decoders behind this interface), the conversions to
+// bytes, decoding (libpng for PNG, Qt's decoders for the rest, behind this
+// interface), the conversions to
 // 8-bit RGB / RGBA, nearest-neighbour narrowing and the two pixel rules that
 // decide which pixels become dots. The two rules differ on purpose (weights,
 // threshold, transparency); each print path keeps its own.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,15 +38,41 @@ ImageFormat sniff_image_format(std::span<const std::uint8_t> bytes);
 // with an opaque alpha, which both pixel rules treat like no alpha.
 enum class PixelLayout { gray8, gray16, rgb8, rgba8, rgba16, rgba32f };
 
+// Leaves new elements uninitialised: a decoder writes every byte of its
+// buffer, so zero-filling it first would only cost a pass over the memory.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PixelBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 struct DecodedImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     PixelLayout layout = PixelLayout::rgb8;
     // Rows top to bottom, no padding; 16-bit and float samples in native byte order.
-    std::vector<std::uint8_t> data;
+    PixelBuffer data;
 };
 
 std::size_t bytes_per_pixel(PixelLayout layout);
+// Size of the pixel buffer of a width x height image in `layout`, without overflow.
+std::uint64_t decoded_bytes(std::uint32_t width, std::uint32_t height, PixelLayout layout);
+// "Image of {W}x{H} pixels would need more than 512 MiB of memory"
+std::string too_large_text(std::uint64_t width, std::uint64_t height);
 
 // 8-bit RGB, three bytes per pixel, rows top to bottom.
 struct RgbImage {
@@ -65,7 +93,11 @@ extern const char* const kUnknownFormatText;
 
 // Decodes a whole image file held in memory (GIF: first frame). Errors are the
 // decoder's description: kUnknownFormatText for content of no recognised
-// format, a refusal for AVIF and for images over IMAGE_MEMORY_LIMIT_BYTES.
+// format, a refusal for AVIF and for images over IMAGE_MEMORY_LIMIT_BYTES,
+// judged from the header before any pixel is decoded. PNG decodes straight
+// into 8-bit gray, RGB or RGBA (see image_png.h). Qt's decoders fill an image
+// of their own that is then copied, so for those formats both buffers count
+// against the limit.
 Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes);
 
 // Channel conversions to 8 bits: 16-bit v -> (v * 255 + 32767) / 65535; float
@@ -83,6 +115,10 @@ Rgba8 pixel_rgba8(const DecodedImage& image, std::uint32_t x, std::uint32_t y);
 
 // Rule of the thermal image path: a dot where 299 R + 587 G + 114 B < 180000.
 std::vector<std::vector<bool>> convert_image_to_monochrome(const RgbImage& image);
+// The same rule on row y of a decoded image of any layout (alpha dropped),
+// packed eight dots to a byte, most significant bit leftmost, into
+// (width + 7) / 8 bytes at `out`; bits past the width are 0.
+void pack_monochrome_row(const DecodedImage& image, std::uint32_t y, std::uint8_t* out);
 
 // Rule of the 512-dot paths, in 32-bit float: composite on white, then
 // Y = (0.299 R' + 0.587 G') + 0.114 B'; white (255) when Y >= 128, else 0.
@@ -91,6 +127,11 @@ BwImage to_bw_luma(const DecodedImage& image);
 // to_bw_luma of row y at the given source columns (nullptr: every column), into `out`.
 void bw_luma_row(const DecodedImage& image, std::uint32_t y, const std::uint32_t* columns, std::uint32_t count,
                  std::uint8_t* out);
+
+// to_bw_luma of row y at the given source columns (nullptr: every column),
+// packed like pack_monochrome_row with a dot where the sample is 0.
+void pack_luma_row(const DecodedImage& image, std::uint32_t y, const std::uint32_t* columns, std::uint32_t count,
+                   std::uint8_t* out);
 
 // Nearest-neighbour index: ((2i + 1) * from) / (2 * to), clamped to from - 1.
 std::uint32_t nearest_source_index(std::uint32_t i, std::uint32_t from, std::uint32_t to);

@@ -17,10 +17,12 @@ std::string size_text(const DecodedImage& image) {
     return std::to_string(image.width) + "x" + std::to_string(image.height) + " pixels";
 }
 
+// The file's bytes are not needed once decoded; the job is built without them.
+void release(std::vector<std::uint8_t>& bytes) { std::vector<std::uint8_t>().swap(bytes); }
+
 // Threshold, encode and send; the error is the encoder's or the sender's text.
 Status print_as_bitmap(const std::string& printer, const DecodedImage& image, const RawSender& send) {
-    const auto bitmap = convert_image_to_monochrome(to_rgb8(image));
-    auto job = convert_bitmap_to_esc_pos(bitmap);
+    auto job = convert_image_to_esc_pos(image);
     if (!job) return make_error(job.error());
     if (print_step_cancelled()) return make_error(kCancelledText);
     return send(printer, job.value());
@@ -55,6 +57,7 @@ Status print_image_to_thermal_printer_with(const std::string& printer, const std
     if (!bytes) return make_error(bytes.error());
     auto image = image_step(bytes.value());
     if (!image) return make_error(image.error());
+    release(bytes.value());
     // Nothing is scaled on this path: the RGB copy has the loaded size.
     print_and_log("Resized image to: " + size_text(image.value()));
     const Status printed = print_as_bitmap(printer, image.value(), send);
@@ -102,6 +105,7 @@ Status download_and_print_image_from_url_with(const std::string& printer, const 
     print_and_log("Downloaded " + std::to_string(bytes.value().size()) + " bytes from URL");
     auto image = decode_image(bytes.value());
     if (!image) return make_error("Failed to load image from URL: " + image.error());
+    release(bytes.value());
     print_and_log("Loaded image from URL: " + size_text(image.value()));
     print_and_log("Processed image from URL to: " + size_text(image.value()));
     const Status printed = print_as_bitmap(printer, image.value(), send);

@@ -1,5 +1,6 @@
 #include "printing/raster.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -38,13 +39,17 @@ void append_raster_header(std::vector<std::uint8_t>& out, std::size_t bytes_per_
     out.push_back(0x00);
 }
 
-Result<std::vector<std::uint8_t>> convert_bitmap_to_esc_pos(const DotBitmap& bitmap) {
-    std::vector<std::uint8_t> out;
-    append(out, escpos::ESC_INIT);
-    if (bitmap.empty() || bitmap.front().empty()) return out;
+namespace {
 
-    const std::size_t width = bitmap.front().size();
-    const std::size_t height = bitmap.size();
+// The framing of the thermal path's job around `height` one-row commands of
+// `bytes_per_row` bytes each; pack(y, data) writes row y's data bytes.
+template <typename PackRow>
+Result<std::vector<std::uint8_t>> build_bitmap_job(std::size_t width, std::size_t height, PackRow&& pack) {
+    std::vector<std::uint8_t> out;
+    if (width == 0 || height == 0) {
+        append(out, escpos::ESC_INIT);
+        return out;
+    }
     if (width > MAX_BITMAP_WIDTH_DOTS) {
         // The width bytes would wrap and the printer would read garbage rows.
         return make_error("Image is " + std::to_string(width) + " dots wide; a raster row holds at most " +
@@ -54,64 +59,79 @@ Result<std::vector<std::uint8_t>> convert_bitmap_to_esc_pos(const DotBitmap& bit
     const std::size_t bytes_per_row = (width + 7) / 8;
     print_and_log("Bytes per line: " + std::to_string(bytes_per_row));
 
+    out.reserve(20 + height * (8 + bytes_per_row));
+    append(out, escpos::ESC_INIT);
     append(out, escpos::ESC_ALIGN_LEFT);
     append(out, ESC_LEFT_MARGIN_ZERO);
     append(out, ESC_RIGHT_MARGIN_ZERO);
     append_line_feeds(out);
-
-    for (const auto& row : bitmap) {
+    for (std::size_t y = 0; y < height; ++y) {
         append_raster_header(out, bytes_per_row, 1);
         const std::size_t start = out.size();
-        out.resize(start + bytes_per_row, 0);
-        std::uint8_t* data = out.data() + start;
-        const std::size_t dots = std::min(row.size(), width);
-        for (std::size_t x = 0; x < dots; ++x) {
-            if (row[x]) data[x / 8] |= std::uint8_t(0x80u >> (x % 8));
-        }
+        out.resize(start + bytes_per_row);
+        pack(y, out.data() + start);
     }
-
     append_line_feeds(out);
     append(out, escpos::GS_CUT_FULL);
     print_and_log("Generated " + std::to_string(out.size()) + " bytes of ESC/POS commands");
     return out;
 }
 
+}  // namespace
+
+Result<std::vector<std::uint8_t>> convert_bitmap_to_esc_pos(const DotBitmap& bitmap) {
+    const std::size_t width = bitmap.empty() ? 0 : bitmap.front().size();
+    return build_bitmap_job(width, bitmap.size(), [&](std::size_t y, std::uint8_t* data) {
+        const auto& row = bitmap[y];
+        std::fill(data, data + (width + 7) / 8, std::uint8_t{0});
+        const std::size_t dots = std::min(row.size(), width);
+        for (std::size_t x = 0; x < dots; ++x) {
+            if (row[x]) data[x / 8] |= std::uint8_t(0x80u >> (x % 8));
+        }
+    });
+}
+
+Result<std::vector<std::uint8_t>> convert_image_to_esc_pos(const DecodedImage& image) {
+    return build_bitmap_job(image.width, image.height, [&](std::size_t y, std::uint8_t* data) {
+        pack_monochrome_row(image, std::uint32_t(y), data);
+    });
+}
+
 std::uint32_t narrowed_width(std::uint32_t width) { return std::min(width, MAX_RASTER_WIDTH_DOTS) & ~std::uint32_t{7}; }
 
-BwImage narrow_to_bw(const DecodedImage& image) {
+NarrowedImage::NarrowedImage(const DecodedImage& image) : image_(image) {
     const std::uint32_t target = narrowed_width(image.width);
-    if (target == image.width) return to_bw_luma(image);
-    BwImage out;
-    out.width = target;
-    out.height = std::uint32_t(std::uint64_t(image.height) * target / image.width);
-    if (out.width == 0 || out.height == 0) return out;
-    out.samples.resize(std::size_t(out.width) * out.height);
-    std::vector<std::uint32_t> columns(out.width);
-    for (std::uint32_t i = 0; i < out.width; ++i) columns[i] = nearest_source_index(i, image.width, out.width);
-    for (std::uint32_t j = 0; j < out.height; ++j) {
-        const std::uint32_t sy = nearest_source_index(j, image.height, out.height);
-        bw_luma_row(image, sy, columns.data(), out.width, out.samples.data() + std::size_t(j) * out.width);
+    width_ = image.width;
+    height_ = image.height;
+    if (target == image.width) return;
+    width_ = target;
+    height_ = std::uint32_t(std::uint64_t(image.height) * target / image.width);
+    if (width_ == 0 || height_ == 0) return;
+    columns_.resize(width_);
+    for (std::uint32_t i = 0; i < width_; ++i) columns_[i] = nearest_source_index(i, image.width, width_);
+}
+
+void NarrowedImage::pack_row(std::uint32_t j, std::uint8_t* out) const {
+    if (columns_.empty()) {
+        pack_luma_row(image_, j, nullptr, width_, out);
+        return;
     }
-    return out;
+    pack_luma_row(image_, nearest_source_index(j, image_.height, height_), columns_.data(), width_, out);
 }
 
 void write_escpos_raster_streaming(const DecodedImage& image, std::vector<std::uint8_t>& out) {
-    const BwImage bw = narrow_to_bw(image);
-    const std::size_t bytes_per_row = (std::size_t(bw.width) + 7) / 8;
+    const NarrowedImage narrowed(image);
+    const std::size_t bytes_per_row = narrowed.bytes_per_row();
+    const std::uint32_t height = narrowed.height();
+    const std::size_t bands = (std::size_t(height) + RASTER_BAND_ROWS - 1) / RASTER_BAND_ROWS;
+    out.reserve(out.size() + 8 + 8 * bands + std::size_t(height) * bytes_per_row);
     append(out, escpos::ESC_INIT);
-    std::vector<std::uint8_t> band;
-    for (std::uint32_t top = 0; top < bw.height; top += RASTER_BAND_ROWS) {
-        const std::uint32_t rows = std::min(RASTER_BAND_ROWS, bw.height - top);
-        band.assign(std::size_t(rows) * bytes_per_row, 0);
-        for (std::uint32_t y = 0; y < rows; ++y) {
-            const std::uint8_t* samples = bw.samples.data() + std::size_t(top + y) * bw.width;
-            std::uint8_t* data = band.data() + std::size_t(y) * bytes_per_row;
-            for (std::uint32_t x = 0; x < bw.width; ++x) {
-                if (samples[x] == 0) data[x / 8] |= std::uint8_t(0x80u >> (x % 8));
-            }
-        }
+    for (std::uint32_t top = 0; top < height; top += RASTER_BAND_ROWS) {
+        const std::uint32_t rows = std::min(RASTER_BAND_ROWS, height - top);
         append_raster_header(out, bytes_per_row, rows);
-        append(out, band);
+        const std::size_t start = out.size();
+        out.resize(start + std::size_t(rows) * bytes_per_row);
+        for (std::uint32_t y = 0; y < rows; ++y) narrowed.pack_row(top + y, out.data() + start + y * bytes_per_row);
         pause_for(BAND_PAUSE_MS);
     }
     append(out, escpos::ESC_FEED_THREE_LINES);

@@ -3,7 +3,8 @@
 // print_raw_data_to_printer_sync.
 //
 //  - convert_bitmap_to_esc_pos: one raster command per dot row, exactly as wide
-//    as the bitmap (the thermal image path).
+//    as the bitmap; convert_image_to_esc_pos gives the same bytes straight from
+//    a decoded image (the thermal image path).
 //  - write_escpos_raster_streaming: narrows to at most 512 dots, thresholds with
 //    to_bw_luma and appends bands of up to 24 rows (the fast 80 mm path).
 #pragma once
@@ -38,6 +39,11 @@ using DotBitmap = std::vector<std::vector<bool>>;
 // refused with an error text before anything is printed or logged.
 Result<std::vector<std::uint8_t>> convert_bitmap_to_esc_pos(const DotBitmap& bitmap);
 
+// convert_bitmap_to_esc_pos(convert_image_to_monochrome(to_rgb8(image))), the
+// same bytes, log lines and refusal, built in one pass over each pixel row
+// into a buffer of the job's exact size.
+Result<std::vector<std::uint8_t>> convert_image_to_esc_pos(const DecodedImage& image);
+
 // Appends the banded job for `image` to `out` (bytes already there stay put),
 // pausing BAND_PAUSE_MS after each band through the pause hook. Silent; cannot fail.
 void write_escpos_raster_streaming(const DecodedImage& image, std::vector<std::uint8_t>& out);
@@ -45,9 +51,25 @@ void write_escpos_raster_streaming(const DecodedImage& image, std::vector<std::u
 // The width both 512-dot jobs print at: min(width, 512) rounded down to a multiple of 8.
 std::uint32_t narrowed_width(std::uint32_t width);
 
-// Narrowing (nearest-neighbour, see image.h) and to_bw_luma in one pass, as the
-// 512-dot jobs need them: same samples as scaling first and thresholding after.
-BwImage narrow_to_bw(const DecodedImage& image);
+// The 512-dot jobs' view of an image: narrowed to narrowed_width (height by the
+// same ratio, nearest-neighbour, see image.h; unchanged when the width already
+// fits) and thresholded with to_bw_luma, one packed row at a time: the same
+// dots as scaling first and thresholding after, without either copy.
+class NarrowedImage {
+public:
+    explicit NarrowedImage(const DecodedImage& image);
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    std::size_t bytes_per_row() const { return (std::size_t(width_) + 7) / 8; }
+    // Writes bytes_per_row() bytes of output row j.
+    void pack_row(std::uint32_t j, std::uint8_t* out) const;
+
+private:
+    const DecodedImage& image_;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    std::vector<std::uint32_t> columns_;  // empty when nothing is narrowed
+};
 
 // Appends 1D 76 30 00 xL xH yL yH for `bytes_per_row` and `rows` (rows < 256 here).
 void append_raster_header(std::vector<std::uint8_t>& out, std::size_t bytes_per_row, std::size_t rows);

@@ -66,11 +66,48 @@ std::string chromium_flags_without_throttling(const std::string& existing) {
     return out;
 }
 
+std::string with_lean_engine_switches(const std::string& existing) {
+    // Each is added unless a switch of the same name is already there.
+    static const char* const kSwitches[] = {"--disable-gpu", "--no-unsandboxed-zygote", "--js-flags=--lite-mode"};
+    std::vector<std::string> tokens;
+    std::istringstream in(existing);
+    for (std::string token; in >> token;) tokens.push_back(token);
+    auto name_of = [](const std::string& token) { return token.substr(0, token.find('=')); };
+    std::string out = existing;
+    for (const char* s : kSwitches) {
+        const std::string wanted = s;
+        bool present = false;
+        for (const auto& token : tokens) present = present || name_of(token) == name_of(wanted);
+        if (!present) out += (out.empty() ? "" : " ") + wanted;
+    }
+    return out;
+}
+
 namespace {
 
 void turn_off_background_throttling() {
     const std::string existing = qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").toStdString();
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(chromium_flags_without_throttling(existing)));
+}
+
+void set_if_unset(const char* name, const char* value) {
+    if (qEnvironmentVariableIsEmpty(name)) qputenv(name, value);
+}
+
+// The one place where the engine's footprint is chosen (scripts/footprint.sh
+// measures it). The page is one small form: drawing it in software costs
+// nothing visible, while OpenGL pulled Mesa's llvmpipe (LLVM, the DRI driver
+// and their heap, about 120 MB) into the main process. Off are Chromium's GPU
+// compositing, the OpenGL scene graph of the view and GLX itself on X11; the
+// engine's second, unsandboxed zygote (it only launches helpers that this
+// program never starts: the GPU and network services run in process); and
+// V8's optimising tiers, which the page's little script never needs. Each can
+// still be set otherwise from the environment.
+void choose_lean_engine() {
+    set_if_unset("QT_QUICK_BACKEND", "software");
+    set_if_unset("QT_XCB_GL_INTEGRATION", "none");
+    const std::string flags = qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").toStdString();
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(with_lean_engine_switches(flags)));
 }
 
 // Asynchronous commands run on the worker pool; their answers come back to the
@@ -132,9 +169,10 @@ void centre_on_screen(QWidget& window, QSize size) {
 int run(int argc, char** argv) {
     using namespace shell;
 
-    // Both must happen before QApplication: the engine reads them once.
+    // All must happen before QApplication: the engine reads them once.
     web::register_app_scheme();
     turn_off_background_throttling();
+    choose_lean_engine();
 
     auto built = web::build_app_context();
     if (!built) {

@@ -19,5 +19,10 @@ namespace shell {
 // extended), so the page's 3000 ms poll keeps its pace while the window is hidden.
 std::string chromium_flags_without_throttling(const std::string& existing);
 
+// The engine's switch list with the switches of the lean engine (software
+// compositing, one zygote, V8 without its optimising tiers) appended unless
+// a switch of the same name is already there.
+std::string with_lean_engine_switches(const std::string& existing);
+
 }  // namespace shell
 }  // namespace mirevale
