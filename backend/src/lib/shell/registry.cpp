@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 
 #include "shell/tray.h"
 
@@ -290,10 +291,14 @@ void CommandRegistry::run_in_turn() {
 void CommandRegistry::start_on_lane(Pending call) {
     lane_busy_ = true;
     auto shared = std::make_shared<Pending>(std::move(call));
-    auto task = [this, shared]() {
-        auto reply = std::make_shared<Reply>(run_command(*shared->spec, shared->body, shared->args));
+    // The lane's thread touches nothing of the registry: a tool may still be
+    // running while the program ends.
+    std::optional<Body> body;
+    if (shared->body != nullptr) body = *shared->body;
+    auto task = [this, shared, body = std::move(body), to_main = executor_.to_main]() {
+        auto reply = std::make_shared<Reply>(run_command(*shared->spec, body ? &*body : nullptr, shared->args));
         try {
-            executor_.to_main([this, shared, reply] {
+            to_main([this, shared, reply] {
                 answer(*shared->sink, *shared->spec, *reply);
                 lane_busy_ = false;
                 run_in_turn();
