@@ -7,13 +7,17 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "../cups/capture.h"
+#include "../jobs/fake_service.h"
 #include "config/log.h"
+#include "jobs/poll.h"
 #include "printing/drawer.h"
 #include "printing/print_step.h"
 #include "printing/printers.h"
+#include "printing/text_print.h"
 #include "shell/commands.h"
 #include "shell/registry.h"
 #include "spooler.h"
@@ -127,6 +131,83 @@ TEST(HungSpooler, ToolsEndAtTheirLimitsAndTheMainThreadStaysFree) {
     ASSERT_TRUE(print_marker("Kitchen", "marker after the hang"));
     EXPECT_EQ(watch.now("Kitchen").size(), 1u);
     EXPECT_TRUE(temp_files().empty());
+}
+
+// The spooler hangs after lp submitted the job held and before it released
+// it: the cancel cannot be confirmed either, so the step does not claim a
+// time-out; the job stays held and never prints.
+TEST(HungSpooler, AJobWhoseReleaseHungIsNotClaimedTimedOutAndNeverPrints) {
+    set_lp_modes(LpMode::pass, LpMode::freeze);
+    CaptureWatch watch;
+    const auto result = printing::process_print_job_limited("text", "Held order", "Bar", 2s);
+    thaw_spooler();
+    set_lp_modes(LpMode::pass, LpMode::pass);
+    EXPECT_EQ(result.outcome, printing::PrintStepOutcome::failed);
+    EXPECT_NE(result.error.find("lp timed out after 2 seconds; the spooler did not confirm that job Bar-"),
+              std::string::npos)
+        << result.error;
+    EXPECT_NE(result.error.find(" was cancelled: cancel timed out after 10 seconds"), std::string::npos)
+        << result.error;
+    ASSERT_TRUE(print_marker("Bar", "marker after the held order"));
+    EXPECT_EQ(watch.now("Bar").size(), 1u);
+}
+
+// A poll against a hung spooler ends within the tools' limits, reports nothing
+// that it did not print, and once the spooler is back the next poll prints
+// every order once.
+TEST(HungSpooler, APollEndsAndTheNextOnePrintsEveryOrderOnce) {
+    set_lp_modes(LpMode::pass, LpMode::pass);
+    ConfigHome home;
+    home.write_config(R"({"domainUrl": "", "key": "", "printerName": null,
+        "printerMappings": {"Kitchen": "Kitchen", "Bar": "Bar"}, "openDrawerAfterPrint": false, "drawerPin": false})");
+    FakeService service;
+    const std::vector<std::pair<int, std::string>> orders = {{11, "Kitchen"}, {12, "Bar"}, {13, "Kitchen"}};
+    nlohmann::json queue = nlohmann::json::array();
+    for (const auto& [id, printer] : orders) {
+        queue.push_back({{"id", id}, {"image_path", "Order " + std::to_string(id)}, {"printer", {{"name", printer}}}});
+    }
+    service.set_queue({200, queue.dump()});
+    const jobs::PollOptions options{jobs::real_print_engine(), 10s, 3s};
+    CaptureWatch watch;
+
+    freeze_spooler();
+    auto hung = std::async(std::launch::async, [&] { return jobs::poll_print_jobs(service.base_url(), "k", options); });
+    ASSERT_EQ(hung.wait_for(60s), std::future_status::ready) << "the poll waited on the hung spooler";
+    (void)hung.get();
+    thaw_spooler();
+    for (const Recorded& report : service.reports()) {
+        EXPECT_EQ(nlohmann::json::parse(report.body).at("status"), "done") << report.target;
+    }
+
+    // The service hands out again what was not reported done.
+    nlohmann::json pending = nlohmann::json::array();
+    for (const auto& job : queue) {
+        bool done = false;
+        for (const Recorded& report : service.reports()) {
+            done = done || report.target.ends_with("/" + job.at("id").dump());
+        }
+        if (!done) pending.push_back(job);
+    }
+    service.set_queue({200, pending.dump()});
+    const auto again = jobs::poll_print_jobs(service.base_url(), "k", options);
+    ASSERT_TRUE(again.ok()) << again.error();
+
+    ASSERT_TRUE(print_marker("Kitchen", "marker after the polls"));
+    ASSERT_TRUE(print_marker("Bar", "marker after the polls"));
+    std::map<std::string, int> printed;
+    for (const char* q : {"Kitchen", "Bar"}) {
+        for (const auto& job : watch.now(q)) ++printed[q + std::string(": ") + job.data];
+    }
+    std::map<int, int> done_reports;
+    for (const Recorded& report : service.reports()) {
+        EXPECT_EQ(nlohmann::json::parse(report.body).at("status"), "done") << report.target;
+        ++done_reports[std::stoi(report.target.substr(report.target.rfind('/') + 1))];
+    }
+    for (const auto& [id, printer] : orders) {
+        const auto ticket = printing::build_text_job("Order " + std::to_string(id));
+        EXPECT_EQ((printed[printer + ": " + std::string(ticket.begin(), ticket.end())]), 1) << id;
+        EXPECT_EQ(done_reports[id], 1) << id;
+    }
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ case "$mode" in
   linger)
     /usr/bin/lp "$@"
     exec sleep 600 ;;
+  freeze)
+    kill -STOP "$MIREVALE_FAULT_CUPSD_PID"
+    exec /usr/bin/lp "$@" ;;
   *) exec /usr/bin/lp "$@" ;;
 esac
 )sh";
@@ -66,6 +69,7 @@ const char* mode_text(LpMode mode) {
     switch (mode) {
         case LpMode::wait: return "wait";
         case LpMode::linger: return "linger";
+        case LpMode::freeze: return "freeze";
         case LpMode::pass: break;
     }
     return "pass";
@@ -91,6 +95,7 @@ public:
         ::setenv("CUPS_SERVER", (s.root / "cups" / "cups.sock").c_str(), 1);
         ::setenv("MIREVALE_CAPTURE_DIR", (s.root / "cups" / "capture").c_str(), 1);
         ::setenv("MIREVALE_FAULT_LP_CONTROL", s.control.c_str(), 1);
+        ::setenv("MIREVALE_FAULT_CUPSD_PID", std::to_string(s.cupsd).c_str(), 1);
         const char* path = std::getenv("PATH");
         ::setenv("PATH", ((s.root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     }

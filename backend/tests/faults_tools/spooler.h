@@ -14,6 +14,7 @@ enum class LpMode {
     pass,     // runs the real lp at once
     wait,     // waits until release_lp(), then runs the real lp
     linger,   // runs the real lp, then hangs (its request id is already out)
+    freeze,   // stops the spooler (SIGSTOP), then runs the real lp
 };
 
 // Sets the stand-in's mode for submitting calls whose file holds `marker` (all
