@@ -208,10 +208,10 @@ Reply run_command(const CommandSpec& spec, const Body* body, const nlohmann::jso
 
 namespace {
 
-// Posts the answer to the main thread; when that is impossible the call is
-// still answered once, from here.
 using Post = std::function<void(std::function<void()>)>;
 
+// Posts the answer to the main thread; when that is impossible the call is
+// still answered once, from here.
 void answer_on_main(const Post& to_main, const CommandSpec& spec, std::shared_ptr<AnswerSink> once, Reply reply) {
     auto shared = std::make_shared<Reply>(std::move(reply));
     try {
@@ -253,14 +253,15 @@ void CommandRegistry::run_async(const CommandSpec& spec, const nlohmann::json& a
             Continuation finish = [&spec, once, to_main](Reply reply) {
                 answer_on_main(to_main, spec, once, std::move(reply));
             };
-            Reply handed_on = nlohmann::ordered_json(nullptr);
-            Reply early = guarded(spec, [&]() -> Reply {
+            // Refused before the work was handed on (arguments, a body that
+            // threw): answered at once. Otherwise `finish` answers later.
+            Reply refused = guarded(spec, [&]() -> Reply {
                 auto decoded = decode_args(spec, args);
                 if (!decoded) return Error{decoded.error()};
                 (*body)(decoded.value(), finish);
-                return handed_on;
+                return nlohmann::ordered_json(nullptr);
             });
-            if (!early.ok()) finish(std::move(early));
+            if (!refused.ok()) finish(std::move(refused));
         };
     } else {
         auto found = bodies_.find(std::string(spec.name));
@@ -312,7 +313,8 @@ void CommandRegistry::start_on_lane(Pending call) {
         executor_.run_ordered(std::move(task));
     } catch (const std::exception& e) {
         lane_busy_ = false;
-        answer(*shared->sink, *shared->spec, make_error("command `" + std::string(shared->spec->name) + "` failed: " + e.what()));
+        answer(*shared->sink, *shared->spec,
+               make_error("command `" + std::string(shared->spec->name) + "` failed: " + e.what()));
     }
 }
 
