@@ -94,6 +94,11 @@ PrintStepResult process_print_job_limited(const std::string& kind, const std::st
     if (started.future.wait_until(deadline) == std::future_status::ready) {
         Status status = collect(started);
         if (status) return {PrintStepOutcome::printed, {}};
+        // The print tool's own limit is the step's: it may have been ended and
+        // its job withdrawn just before the step noticed the limit.
+        if (started.control->withdrawal() == Withdrawal::withdrawn) {
+            return {PrintStepOutcome::timed_out, kPrintStepTimedOutText};
+        }
         return {PrintStepOutcome::failed, status.error()};
     }
     // The task keeps its own copy of the control and of everything it reads;
