@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "common/replied.h"
 #include "config/log.h"
 #include "printing/commands.h"
 #include "printing/drawer.h"
@@ -43,12 +44,12 @@ TEST(Drawer, PulseAndCutBytes) {
 TEST(Drawer, CommandsReplyAndLogTheirLines) {
     ASSERT_TRUE(testing::cups_server_ready());
     clear_logs_for_testing();
-    EXPECT_EQ(open_drawer_command("Kitchen", false).dump(),
+    EXPECT_EQ(testing::replied(open_drawer_command, "Kitchen", false).dump(),
               R"({"message":"Cash drawer opened successfully on printer Kitchen","success":true})");
-    EXPECT_EQ(cut_paper_command("Kitchen", true).dump(),
+    EXPECT_EQ(testing::replied(cut_paper_command, "Kitchen", true).dump(),
               R"({"message":"Paper cut successfully on printer Kitchen","success":true})");
     const std::string missing = "Printer 'NoSuchQueue' is not available or not responding";
-    EXPECT_EQ(open_drawer_command("NoSuchQueue", true).dump(),
+    EXPECT_EQ(testing::replied(open_drawer_command, "NoSuchQueue", true).dump(),
               R"({"error":")" + missing + R"(","success":false})");
     const std::vector<std::string> expected = {
         "Opening cash drawer on printer: Kitchen (pin: 2)",

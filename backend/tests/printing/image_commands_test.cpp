@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/replied.h"
 #include "common/test_server.h"
 #include "config/log.h"
 #include "printing/image_commands.h"
@@ -26,21 +27,21 @@ TEST(ImageCommands, FailuresReplyWithTheOperationsTextAndLogTheCommandsLine) {
     const std::string bad_error = "Failed to decode base64 image: Invalid symbol 58, offset 4.";
     const std::string url = server.base_url() + "/missing";
     const std::vector<Case> cases{
-        {[&] { return print_image_to_thermal_printer_command("POS80", bad); },
+        {[&] { return testing::replied(print_image_to_thermal_printer_command, "POS80", bad); },
          R"({"error":"Failed to decode base64 image: Invalid symbol 58, offset 4.","success":false})",
          {"Printing base64 image to thermal printer: POS80", "Converting image to thermal printer format",
           "❌ Failed to print base64 image to thermal printer: " + bad_error}},
-        {[&] { return print_image_to_thermal_command("POS80", bad); },
+        {[&] { return testing::replied(print_image_to_thermal_command, "POS80", bad); },
          R"({"error":"Failed to decode base64 image: Invalid symbol 58, offset 4.","success":false})",
          {"Printing image to thermal printer: POS80", "Converting image to thermal printer format",
           "❌ Image print failed: " + bad_error}},
-        {[&] { return print_image_to_80mm_fast_printer_command("POS80", "aGVsbG8="); },
+        {[&] { return testing::replied(print_image_to_80mm_fast_printer_command, "POS80", "aGVsbG8="); },
          R"({"error":"Failed to load image: The image format could not be determined","success":false})",
          {"Printing base64 image to 80mm fast printer: POS80", "Printing image to 80mm fast printer: POS80",
           "Decoded 5 bytes from base64",
           "❌ Failed to print base64 image to 80mm fast printer: Failed to load image: The image format could not be "
           "determined"}},
-        {[&] { return print_image_from_url_command("Kitchen", url); },
+        {[&] { return testing::replied(print_image_from_url_command, "Kitchen", url); },
          R"({"error":"Failed to download image: HTTP 404 Not Found","success":false})",
          {"Printing image from URL to thermal printer: Kitchen", "Downloading image from URL: " + url,
           "❌ Failed to print image from URL to thermal printer: Failed to download image: HTTP 404 Not Found"}},

@@ -1,6 +1,7 @@
 // Image jobs end to end through the private CUPS server's capture queues.
 #include <gtest/gtest.h>
 
+#include "common/replied.h"
 #include "common/test_server.h"
 #include "config/log.h"
 #include "cups/capture.h"
@@ -49,7 +50,7 @@ protected:
 
 TEST_F(ImageCupsTest, Base64ImageReachesTheQueueAsItsRasterJob) {
     CaptureWatch watch;
-    const auto reply = print_image_to_thermal_printer_command("POS80", testing::to_base64(nine_by_two_png()));
+    const auto reply = testing::replied(print_image_to_thermal_printer_command, "POS80", testing::to_base64(nine_by_two_png()));
     EXPECT_EQ(reply.dump(), R"({"message":"Image printed successfully to POS80","success":true})");
     const auto jobs = watch.next("POS80", 1);
     ASSERT_EQ(jobs.size(), 1u);
@@ -61,7 +62,7 @@ TEST_F(ImageCupsTest, Base64ImageReachesTheQueueAsItsRasterJob) {
 
 TEST_F(ImageCupsTest, PngCommandLogsItsSuccessLineTwice) {
     CaptureWatch watch;
-    const auto reply = print_image_to_thermal_command("Kitchen", testing::to_base64(nine_by_two_png()));
+    const auto reply = testing::replied(print_image_to_thermal_command, "Kitchen", testing::to_base64(nine_by_two_png()));
     EXPECT_EQ(reply.dump(), R"({"message":"Image printed successfully","success":true})");
     ASSERT_EQ(watch.next("Kitchen", 1).size(), 1u);
     EXPECT_EQ(count(log_messages(), "✅ Image printed successfully"), 2u);
@@ -77,7 +78,7 @@ TEST_F(ImageCupsTest, ImageFromLoopbackUrlIsPrintedByCommandAndByThePrintStep) {
     const std::string url = server.base_url() + "/ticket.png";
 
     CaptureWatch watch;
-    const auto reply = print_image_from_url_command("POS80", url);
+    const auto reply = testing::replied(print_image_from_url_command, "POS80", url);
     EXPECT_EQ(reply.dump(), R"({"message":"Image from URL printed successfully to POS80","success":true})");
     EXPECT_EQ(log_messages().back(), "✅ Image from URL printed successfully to thermal printer: POS80");
 
@@ -99,9 +100,9 @@ TEST_F(ImageCupsTest, FastPathSendsLineByLineToFastNamesAndBandsToOthers) {
     write_escpos_raster_streaming(image, banded);
 
     CaptureWatch watch;
-    EXPECT_EQ(print_image_to_80mm_fast_printer_command("POS80", base64).dump(),
+    EXPECT_EQ(testing::replied(print_image_to_80mm_fast_printer_command, "POS80", base64).dump(),
               R"({"message":"Image printed successfully to 80mm fast printer POS80","success":true})");
-    EXPECT_EQ(print_image_to_80mm_fast_printer_command("Kitchen", base64).dump(),
+    EXPECT_EQ(testing::replied(print_image_to_80mm_fast_printer_command, "Kitchen", base64).dump(),
               R"({"message":"Image printed successfully to 80mm fast printer Kitchen","success":true})");
     const auto fast = watch.next("POS80", 1);
     const auto regular = watch.next("Kitchen", 1);
@@ -113,14 +114,14 @@ TEST_F(ImageCupsTest, FastPathSendsLineByLineToFastNamesAndBandsToOthers) {
 
 TEST_F(ImageCupsTest, UnknownPrintersAreRefusedByTheGate) {
     const std::string base64 = testing::to_base64(nine_by_two_png());
-    EXPECT_EQ(print_image_to_thermal_command("NoSuchQueue", base64).dump(),
+    EXPECT_EQ(testing::replied(print_image_to_thermal_command, "NoSuchQueue", base64).dump(),
               R"({"error":"Failed to print image: Printer 'NoSuchQueue' is not available or not responding","success":false})");
     EXPECT_EQ(log_messages().back(),
               "❌ Image print failed: Failed to print image: Printer 'NoSuchQueue' is not available or not responding");
 
     // A fast name fails twice: the fast attempt and the fallback.
     const std::string refusal = "Printer 'NoSuch80' is not available or not responding";
-    EXPECT_EQ(print_image_to_80mm_fast_printer_command("NoSuch80", base64)["error"],
+    EXPECT_EQ(testing::replied(print_image_to_80mm_fast_printer_command, "NoSuch80", base64)["error"],
               "Both fast and standard approaches failed: " + refusal + " / " + refusal);
     const auto lines = log_messages();
     EXPECT_EQ(count(lines, "Trying fallback to standard approach for fast printer"), 1u);

@@ -390,6 +390,110 @@ TEST(Registry, AFailingExecutorStillAnswersOnce) {
     EXPECT_EQ(sink->rejected, "command `test_print` failed: pool stopped");
 }
 
+TEST(Registry, MainThreadCommandsThatRunToolsLeaveTheMainThreadAndKeepTheirTurn) {
+    FakeLoop loop;
+    std::deque<std::function<void()>> lane;
+    Executor executor = loop.executor();
+    executor.run_ordered = [&lane](std::function<void()> t) { lane.push_back(std::move(t)); };
+    std::vector<std::string> ran;
+    Bodies bodies = echo_bodies();
+    for (const char* name : {"list_printers", "check_printer_availability", "get_latest_logs", "greet"}) {
+        bodies[name] = [&ran, name](const Args&) -> Reply {
+            ran.push_back(name);
+            return nlohmann::ordered_json(name);
+        };
+    }
+    CommandRegistry registry(bodies, executor);
+
+    std::vector<std::string> answered;
+    struct OrderSink : AnswerSink {
+        OrderSink(std::vector<std::string>& a, std::string n) : answered(a), name(std::move(n)) {}
+        void resolve(const std::string&) override { answered.push_back(name); }
+        void reject(const std::string& e) override { answered.push_back(name + " rejected: " + e); }
+        std::vector<std::string>& answered;
+        std::string name;
+    };
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"greet", {{"name", "a"}}},
+        {"list_printers", json::object()},
+        {"get_latest_logs", json::object()},
+        {"check_printer_availability", {{"printerName", 7}}},  // rejected in its turn
+        {"check_printer_availability", {{"printerName", "POS80"}}},
+        {"test_print", {{"printerName", "POS80"}}},  // asynchronous: not held back
+    };
+    for (const auto& [name, args] : calls) {
+        ASSERT_TRUE(registry.handle(name, args, std::make_shared<OrderSink>(answered, name)));
+    }
+    // greet ran at once; list_printers waits on the lane, and the commands
+    // behind it wait for their turn without running.
+    loop.drain();
+    EXPECT_EQ(ran, std::vector<std::string>{"greet"});
+    EXPECT_EQ(answered, (std::vector<std::string>{"greet", "test_print"}));
+    ASSERT_EQ(lane.size(), 1u);
+
+    // The tool finishes off the main thread; its answer, and the turn of those
+    // behind it, come from the main thread.
+    while (!lane.empty() || !loop.main.empty() || !loop.worker.empty()) {
+        while (!lane.empty()) {
+            auto t = std::move(lane.front());
+            lane.pop_front();
+            t();
+        }
+        loop.drain();
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"greet", "list_printers", "get_latest_logs", "check_printer_availability"}));
+    EXPECT_EQ(answered,
+              (std::vector<std::string>{
+                  "greet", "test_print", "list_printers", "get_latest_logs",
+                  "check_printer_availability rejected: invalid args `printerName` for command "
+                  "`check_printer_availability`: invalid type: integer `7`, expected a string",
+                  "check_printer_availability"}));
+}
+
+TEST(Registry, OnlyTheCommandsThatRunToolsLeaveTheMainThread) {
+    std::vector<std::string> off_ui;
+    for (const auto& spec : command_table()) {
+        if (spec.runs_tool) {
+            EXPECT_EQ(spec.runs, Runs::MainThread) << spec.name;
+            off_ui.emplace_back(spec.name);
+        }
+    }
+    EXPECT_EQ(off_ui, (std::vector<std::string>{"list_printers", "check_printer_availability", "check_printer_sharing",
+                                                "get_printer_troubleshooting_info", "open_downloads_folder"}));
+}
+
+TEST(Registry, DeferredBodiesAnswerFromWhereTheWorkEnds) {
+    FakeLoop loop;
+    Continuation pending;
+    DeferredBodies deferred;
+    deferred["open_drawer"] = [&pending](const Args& a, Continuation done) {
+        EXPECT_EQ(a.text(0), "POS80");
+        pending = std::move(done);
+    };
+    deferred["cut_paper"] = [](const Args&, Continuation) { throw std::runtime_error("pool stopped"); };
+    CommandRegistry registry(echo_bodies(), loop.executor(), deferred);
+    auto drawer = std::make_shared<FakeSink>();
+    auto cut = std::make_shared<FakeSink>();
+    auto bad = std::make_shared<FakeSink>();
+    ASSERT_TRUE(registry.handle("open_drawer", {{"printerName", "POS80"}, {"pinValue", true}}, drawer));
+    ASSERT_TRUE(registry.handle("cut_paper", {{"printerName", "POS80"}, {"pinValue", true}}, cut));
+    ASSERT_TRUE(registry.handle("open_drawer", {{"printerName", "POS80"}}, bad));
+    loop.drain();
+    // The worker task has ended; the drawer's answer waits for its work.
+    EXPECT_EQ(drawer->answers, 0);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(cut->rejected, "command `cut_paper` failed: pool stopped");
+    EXPECT_EQ(bad->rejected, "invalid args `pinValue` for command `open_drawer`: command open_drawer missing required key "
+                             "pinValue");
+
+    pending(nlohmann::ordered_json{{"message", "opened"}, {"success", true}});
+    pending(nlohmann::ordered_json("a second answer is dropped"));
+    EXPECT_EQ(drawer->answers, 0) << "answered on the main thread only";
+    loop.drain();
+    EXPECT_EQ(drawer->answers, 1);
+    EXPECT_EQ(drawer->resolved, R"({"message":"opened","success":true})");
+}
+
 TEST(ChromiumFlags, ThrottlingIsTurnedOffAndTheUsersFlagsKept) {
     const std::string ours =
         "--disable-background-timer-throttling --disable-renderer-backgrounding "

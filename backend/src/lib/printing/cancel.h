@@ -5,6 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
 
 namespace mirevale::printing {
 
@@ -30,5 +33,60 @@ bool print_step_cancelled();
 
 // "Print step abandoned after its time limit"
 extern const char* const kCancelledText;
+
+// What became of a spooler job whose print tool was ended at its time limit.
+enum class Withdrawal {
+    none,       // no tool was ended
+    withdrawn,  // nothing of it can print: no job was made, or it was held or cancelled
+    printed,    // the spooler had already finished it
+    unknown,    // the spooler did not say (it did not answer the cancel)
+};
+
+// Shared by a limited print step and its blocking task. Abandoning the step and
+// starting a print tool exclude each other, so the step knows for certain
+// whether a tool may still be running when it gives up.
+class StepControl {
+public:
+    explicit StepControl(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
+
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+    const std::atomic<bool>* cancel_flag() const { return &cancelled_; }
+
+    // False once the step was abandoned; otherwise records that a tool started.
+    bool begin_tool();
+    // Sets the cancel flag; true when a print tool was started before it.
+    bool abandon();
+
+    void record(Withdrawal withdrawal);
+    Withdrawal withdrawal() const;
+
+private:
+    const std::chrono::steady_clock::time_point deadline_;
+    std::atomic<bool> cancelled_{false};
+    mutable std::mutex mutex_;
+    bool tool_started_ = false;
+    Withdrawal withdrawal_ = Withdrawal::none;
+};
+
+// Installs `control` (and its cancel flag) for the current thread while the
+// scope lives.
+class StepScope {
+public:
+    explicit StepScope(StepControl* control);
+    ~StepScope();
+    StepScope(const StepScope&) = delete;
+    StepScope& operator=(const StepScope&) = delete;
+
+private:
+    StepControl* previous_;
+    CancelScope flag_;
+};
+
+// The control of the print step running on this thread, or nullptr.
+StepControl* current_step_control();
+
+// Called right before a print tool starts: false when this thread's step was
+// abandoned (the tool must not start).
+bool begin_print_tool();
 
 }  // namespace mirevale::printing

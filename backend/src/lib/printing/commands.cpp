@@ -2,17 +2,14 @@
 
 #include <chrono>
 #include <ctime>
-#include <exception>
-#include <future>
-#include <optional>
 
 #include "printing/batch.h"
+#include "printing/blocking_command.h"
 #include "printing/drawer.h"
 #include "printing/output.h"
 #include "printing/printers.h"
 #include "printing/raw_print.h"
 #include "printing/text_print.h"
-#include "support/pools.h"
 
 namespace mirevale::printing {
 
@@ -31,33 +28,6 @@ nlohmann::json print_failure_reply(const std::string& error) {
 }
 
 namespace {
-
-struct BlockingCommandTexts {
-    std::string task_failed;      // "Paper cut task failed: "
-    std::string success_line;     // printed and logged
-    std::string success_message;  // the reply's message
-    std::string failure_line;     // "❌ Failed to ... on printer: " (the error follows)
-};
-
-// Shape of the commands whose printer work runs on the blocking pool.
-template <typename Work>
-nlohmann::json run_on_blocking_pool(Work work, const BlockingCommandTexts& texts) {
-    std::future<Status> future = blocking_pool().submit(std::move(work));
-    std::optional<Status> status;
-    try {
-        status.emplace(future.get());
-    } catch (...) {
-        const std::string error = texts.task_failed + describe_task_failure(std::current_exception());
-        print_and_log("❌ " + error);
-        return print_failure_reply(error);
-    }
-    if (*status) {
-        print_and_log(texts.success_line);
-        return print_success_reply(texts.success_message);
-    }
-    print_and_log(texts.failure_line + status->error());
-    return print_failure_reply(status->error());
-}
 
 const char* pin_text(bool pin) { return pin ? "1" : "2"; }
 
@@ -110,21 +80,23 @@ nlohmann::json clear_printer_jobs_command(const std::string& printer_name) {
     return print_failure_reply(status.error());
 }
 
-nlohmann::json cut_paper_command(const std::string& printer_name, bool pin_value) {
+void cut_paper_command(const std::string& printer_name, bool pin_value, ReplyHandler done) {
     print_and_log("Cutting paper on printer: " + printer_name + " (pin: " + pin_text(pin_value) + ")");
-    return run_on_blocking_pool([printer_name, pin_value] { return cut_paper_sync(printer_name, pin_value); },
-                                {"Paper cut task failed: ", "✅ Paper cut successfully on printer: " + printer_name,
-                                 "Paper cut successfully on printer " + printer_name,
-                                 "❌ Failed to cut paper on printer: "});
+    run_blocking_command([printer_name, pin_value] { return cut_paper_sync(printer_name, pin_value); },
+                         {"✅ Paper cut successfully on printer: " + printer_name,
+                          "Paper cut successfully on printer " + printer_name, "❌ Failed to cut paper on printer: ",
+                          "❌ Paper cut task failed: ", "Paper cut task failed: "},
+                         std::move(done));
 }
 
-nlohmann::json open_drawer_command(const std::string& printer_name, bool pin_value) {
+void open_drawer_command(const std::string& printer_name, bool pin_value, ReplyHandler done) {
     print_and_log("Opening cash drawer on printer: " + printer_name + " (pin: " + pin_text(pin_value) + ")");
-    return run_on_blocking_pool([printer_name, pin_value] { return open_drawer_sync(printer_name, pin_value); },
-                                {"Cash drawer task failed: ",
-                                 "✅ Cash drawer opened successfully on printer: " + printer_name,
-                                 "Cash drawer opened successfully on printer " + printer_name,
-                                 "❌ Failed to open cash drawer on printer: "});
+    run_blocking_command([printer_name, pin_value] { return open_drawer_sync(printer_name, pin_value); },
+                         {"✅ Cash drawer opened successfully on printer: " + printer_name,
+                          "Cash drawer opened successfully on printer " + printer_name,
+                          "❌ Failed to open cash drawer on printer: ", "❌ Cash drawer task failed: ",
+                          "Cash drawer task failed: "},
+                         std::move(done));
 }
 
 Result<nlohmann::json> list_printers_command() {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "printing/blocking_command.h"
 #include "support/result.h"
 
 namespace mirevale::printing {
@@ -26,11 +27,13 @@ Result<nlohmann::json> test_batched_print_command(const std::string& printer_nam
 // Worker thread; `cancel` runs on that same thread.
 nlohmann::json clear_printer_jobs_command(const std::string& printer_name);
 
-// Worker thread; the printer work is handed to the blocking pool.
-nlohmann::json cut_paper_command(const std::string& printer_name, bool pin_value);
-nlohmann::json open_drawer_command(const std::string& printer_name, bool pin_value);
+// Start on a worker thread and return at once: the printer work runs on the
+// blocking pool, which hands the reply to `done`.
+void cut_paper_command(const std::string& printer_name, bool pin_value, ReplyHandler done);
+void open_drawer_command(const std::string& printer_name, bool pin_value, ReplyHandler done);
 
-// Main thread (synchronous commands; they hold the event loop while lpstat runs).
+// Synchronous commands. They run lpstat (or, on Windows, PowerShell), so the
+// registry runs them off the UI thread, in the order of the main thread's calls.
 Result<nlohmann::json> list_printers_command();
 Result<nlohmann::json> check_printer_availability_command(const std::string& printer_name);
 Result<nlohmann::json> check_printer_sharing_command(const std::string& printer_name);

@@ -1,31 +1,33 @@
-// Bodies of the four image printing commands: plain functions taking the
-// decoded arguments and returning the PrintCommandResult reply
-// ({"message", "success": true} or {"error", "success": false}, keys in byte
-// order). They never reject once their arguments are read.
+// Bodies of the four image printing commands: functions taking the decoded
+// arguments and handing the PrintCommandResult reply ({"message", "success":
+// true} or {"error", "success": false}, keys in byte order) to `done`. They
+// never reject once their arguments are read.
 //
-// Where they run: each body runs on a worker thread of the asynchronous
-// runtime (register them as asynchronous commands); the image work, the
-// download and the print tools run as one task on blocking_pool()
-// (support/pools.h), which the body waits for.
+// Where they run: each body starts on a worker thread of the asynchronous
+// runtime (register them as asynchronous commands) and returns at once; the
+// image work, the download and the print tools run as one task on
+// blocking_pool() (support/pools.h), which also judges the outcome and calls
+// `done`.
 #pragma once
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "printing/blocking_command.h"
 
 namespace mirevale::printing {
 
 // Command print_image_to_thermal_printer {printerName, base64Image}.
-nlohmann::json print_image_to_thermal_printer_command(const std::string& printer_name, const std::string& base64_image);
+void print_image_to_thermal_printer_command(const std::string& printer_name, const std::string& base64_image,
+                                            ReplyHandler done);
 
 // Command print_image_to_thermal {printerName, pngBase64}; any recognised format, not only PNG.
-nlohmann::json print_image_to_thermal_command(const std::string& printer_name, const std::string& png_base64);
+void print_image_to_thermal_command(const std::string& printer_name, const std::string& png_base64, ReplyHandler done);
 
 // Command print_image_to_80mm_fast_printer {printerName, base64Image}.
-nlohmann::json print_image_to_80mm_fast_printer_command(const std::string& printer_name,
-                                                        const std::string& base64_image);
+void print_image_to_80mm_fast_printer_command(const std::string& printer_name, const std::string& base64_image,
+                                              ReplyHandler done);
 
 // Command print_image_from_url {printerName, imageUrl}.
-nlohmann::json print_image_from_url_command(const std::string& printer_name, const std::string& image_url);
+void print_image_from_url_command(const std::string& printer_name, const std::string& image_url, ReplyHandler done);
 
 }  // namespace mirevale::printing

@@ -13,6 +13,8 @@ namespace mirevale::printing {
 inline constexpr std::chrono::milliseconds kPrintStepLimit{30'000};
 // "Print operation timed out after 30 seconds"
 extern const char* const kPrintStepTimedOutText;
+// A step whose print tool was not over well after the limit.
+extern const char* const kPrintStepUnsettledText;
 
 // Kind "pdf", "image" or "text" (exact); waits for the route without a limit.
 // Runs on a worker thread; the route runs on the blocking pool.
@@ -26,9 +28,14 @@ struct PrintStepResult {
 };
 
 // The step under a time limit counted from its start, download included. When
-// the limit passes first the result is timed_out at once; the abandoned task
-// gets its cancel flag set (its download stops, no print tool starts after it)
-// and its own result is dropped without any line. Runs on a worker thread.
+// the limit passes first the abandoned task gets its cancel flag set (its
+// download stops, no print tool starts after it). Before any print tool
+// started, the result is timed_out at once and the task's own result is
+// dropped without any line. A print tool still running is ended at the limit
+// and its spooler job withdrawn first: the result is timed_out when nothing of
+// it can print, printed when the spooler had already finished the job, and
+// failed (with the tool's text, or kPrintStepUnsettledText) when the spooler
+// would not say. Runs on a worker thread.
 PrintStepResult process_print_job_limited(const std::string& kind, const std::string& payload,
                                           const std::string& printer,
                                           std::chrono::milliseconds limit = kPrintStepLimit);

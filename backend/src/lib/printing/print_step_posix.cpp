@@ -16,6 +16,8 @@
 namespace mirevale::printing {
 
 const char* const kPrintStepTimedOutText = "Print operation timed out after 30 seconds";
+const char* const kPrintStepUnsettledText =
+    "Print operation timed out after 30 seconds, and its print tool did not stop; the job may still print";
 
 namespace {
 
@@ -23,14 +25,20 @@ using Route = Status (*)(const std::string&, const std::string&);
 
 struct StartedStep {
     std::future<Status> future;
-    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<StepControl> control;
     std::string task_failed_prefix;
 };
+
+// How long a step that was abandoned while its print tool ran waits for the
+// tool to be ended and its spooler job withdrawn: the tool ends at the limit
+// itself; the cancel of its job has the tool limit of its own.
+constexpr std::chrono::milliseconds kWithdrawalGrace{25'000};
 
 // Prints the route's line and hands the route to the blocking pool. An unknown
 // kind ends at once with its error and nothing printed.
 Result<std::shared_ptr<StartedStep>> start_step(const std::string& kind, const std::string& payload,
-                                                const std::string& printer) {
+                                                const std::string& printer,
+                                                std::chrono::steady_clock::time_point deadline) {
     Route route = nullptr;
     std::string prefix;
     if (kind == "image") {
@@ -49,12 +57,12 @@ Result<std::shared_ptr<StartedStep>> start_step(const std::string& kind, const s
         return make_error("No valid content found to print");
     }
     auto step = std::make_shared<StartedStep>();
-    step->cancel = std::make_shared<std::atomic<bool>>(false);
+    step->control = std::make_shared<StepControl>(deadline);
     step->task_failed_prefix = std::move(prefix);
-    step->future = blocking_pool().submit([route, printer, payload, cancel = step->cancel]() -> Status {
+    step->future = blocking_pool().submit([route, printer, payload, control = step->control]() -> Status {
         // A task that starts only after the limit passed does nothing at all.
-        if (cancel->load()) return make_error(kCancelledText);
-        const CancelScope scope(cancel.get());
+        if (control->cancel_flag()->load()) return make_error(kCancelledText);
+        const StepScope scope(control.get());
         return route(printer, payload);
     });
     return step;
@@ -71,7 +79,8 @@ Status collect(StartedStep& step) {
 }  // namespace
 
 Status process_print_job(const std::string& kind, const std::string& payload, const std::string& printer) {
-    auto step = start_step(kind, payload, printer);
+    // No limit of the step's own: its print tools keep theirs.
+    auto step = start_step(kind, payload, printer, std::chrono::steady_clock::time_point::max());
     if (!step) return make_error(step.error());
     return collect(*step.value());
 }
@@ -79,19 +88,32 @@ Status process_print_job(const std::string& kind, const std::string& payload, co
 PrintStepResult process_print_job_limited(const std::string& kind, const std::string& payload,
                                           const std::string& printer, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto step = start_step(kind, payload, printer);
+    auto step = start_step(kind, payload, printer, deadline);
     if (!step) return {PrintStepOutcome::failed, step.error()};
     StartedStep& started = *step.value();
-    if (started.future.wait_until(deadline) != std::future_status::ready) {
-        // The task keeps its own copy of the flag and of everything it reads;
-        // setting the flag stops its download and keeps it from starting a
-        // print tool. Its result is dropped without a line.
-        started.cancel->store(true);
-        return {PrintStepOutcome::timed_out, kPrintStepTimedOutText};
+    if (started.future.wait_until(deadline) == std::future_status::ready) {
+        Status status = collect(started);
+        if (status) return {PrintStepOutcome::printed, {}};
+        // The print tool's own limit is the step's: it may have been ended and
+        // its job withdrawn just before the step noticed the limit.
+        if (started.control->withdrawal() == Withdrawal::withdrawn) {
+            return {PrintStepOutcome::timed_out, kPrintStepTimedOutText};
+        }
+        return {PrintStepOutcome::failed, status.error()};
+    }
+    // The task keeps its own copy of the control and of everything it reads;
+    // abandoning stops its download and keeps it from starting a print tool.
+    if (!started.control->abandon()) return {PrintStepOutcome::timed_out, kPrintStepTimedOutText};
+
+    // A print tool was started: it is ended at the limit and its spooler job
+    // withdrawn before the step may say that the job did not print.
+    if (started.future.wait_for(kWithdrawalGrace) != std::future_status::ready) {
+        return {PrintStepOutcome::failed, kPrintStepUnsettledText};
     }
     Status status = collect(started);
     if (status) return {PrintStepOutcome::printed, {}};
-    return {PrintStepOutcome::failed, status.error()};
+    if (started.control->withdrawal() == Withdrawal::unknown) return {PrintStepOutcome::failed, status.error()};
+    return {PrintStepOutcome::timed_out, kPrintStepTimedOutText};
 }
 
 }  // namespace mirevale::printing

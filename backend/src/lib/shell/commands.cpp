@@ -38,7 +38,7 @@ Bodies make_command_bodies() {
     b["save_printer_mappings"] = [](const Args& a) { return mirevale::save_printer_mappings(a.text(0), a.json(1)); };
     b["get_latest_logs"] = [](const Args&) { return mirevale::get_latest_logs_command(); };
 
-    // Printers (main thread: they hold the event loop while lpstat runs).
+    // Printers (main-thread commands; they run lpstat, so on the ordered lane).
     b["list_printers"] = [](const Args&) { return lift(printing::list_printers_command()); };
     b["check_printer_availability"] = [](const Args& a) {
         return lift(printing::check_printer_availability_command(a.text(0)));
@@ -50,20 +50,6 @@ Bodies make_command_bodies() {
 
     // Printing (worker pool).
     b["test_print"] = [](const Args& a) { return lift(printing::test_print_command(a.text(0))); };
-    b["print_image_to_thermal"] = [](const Args& a) {
-        return lift(printing::print_image_to_thermal_command(a.text(0), a.text(1)));
-    };
-    b["print_image_to_thermal_printer"] = [](const Args& a) {
-        return lift(printing::print_image_to_thermal_printer_command(a.text(0), a.text(1)));
-    };
-    b["print_image_to_80mm_fast_printer"] = [](const Args& a) {
-        return lift(printing::print_image_to_80mm_fast_printer_command(a.text(0), a.text(1)));
-    };
-    b["print_image_from_url"] = [](const Args& a) {
-        return lift(printing::print_image_from_url_command(a.text(0), a.text(1)));
-    };
-    b["cut_paper"] = [](const Args& a) { return lift(printing::cut_paper_command(a.text(0), a.flag(1))); };
-    b["open_drawer"] = [](const Args& a) { return lift(printing::open_drawer_command(a.text(0), a.flag(1))); };
     b["test_batched_print"] = [](const Args& a) {
         return lift(printing::test_batched_print_command(a.text(0), a.json(1)));
     };
@@ -94,6 +80,33 @@ Bodies make_command_bodies() {
     b["download_update"] = [](const Args& a) { return lift(download_update(a.text(0), a.text(1))); };
 
     return b;
+}
+
+DeferredBodies make_deferred_command_bodies() {
+    DeferredBodies d;
+    // The reply comes from the blocking pool once the work is done.
+    auto resolve = [](Continuation done) {
+        return [done = std::move(done)](nlohmann::json reply) { done(lift(reply)); };
+    };
+    d["print_image_to_thermal"] = [resolve](const Args& a, Continuation done) {
+        printing::print_image_to_thermal_command(a.text(0), a.text(1), resolve(std::move(done)));
+    };
+    d["print_image_to_thermal_printer"] = [resolve](const Args& a, Continuation done) {
+        printing::print_image_to_thermal_printer_command(a.text(0), a.text(1), resolve(std::move(done)));
+    };
+    d["print_image_to_80mm_fast_printer"] = [resolve](const Args& a, Continuation done) {
+        printing::print_image_to_80mm_fast_printer_command(a.text(0), a.text(1), resolve(std::move(done)));
+    };
+    d["print_image_from_url"] = [resolve](const Args& a, Continuation done) {
+        printing::print_image_from_url_command(a.text(0), a.text(1), resolve(std::move(done)));
+    };
+    d["cut_paper"] = [resolve](const Args& a, Continuation done) {
+        printing::cut_paper_command(a.text(0), a.flag(1), resolve(std::move(done)));
+    };
+    d["open_drawer"] = [resolve](const Args& a, Continuation done) {
+        printing::open_drawer_command(a.text(0), a.flag(1), resolve(std::move(done)));
+    };
+    return d;
 }
 
 }  // namespace mirevale::shell

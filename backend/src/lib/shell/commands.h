@@ -6,5 +6,8 @@
 namespace mirevale::shell {
 
 Bodies make_command_bodies();
+// The asynchronous commands that hand their work to the blocking pool and
+// leave their worker thread at once.
+DeferredBodies make_deferred_command_bodies();
 
 }  // namespace mirevale::shell

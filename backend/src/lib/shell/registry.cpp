@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 
 #include "shell/tray.h"
 
@@ -12,6 +13,7 @@ namespace {
 using K = ArgKind;
 constexpr Runs M = Runs::MainThread;
 constexpr Runs W = Runs::Worker;
+constexpr bool kRunsTool = true;
 
 std::vector<CommandSpec> build_table() {
     return {
@@ -20,17 +22,17 @@ std::vector<CommandSpec> build_table() {
         {"save_config", M, {{"configPath", K::Text}, {"config", K::ConfigRecord}}},
         {"get_config_path_command", M, {}},
         {"get_environment_domain_url", M, {}},
-        {"list_printers", M, {}},
-        {"check_printer_availability", M, {{"printerName", K::Text}}},
-        {"check_printer_sharing", M, {{"printerName", K::Text}}},
-        {"get_printer_troubleshooting_info", M, {{"printerName", K::Text}}},
+        {"list_printers", M, {}, kRunsTool},
+        {"check_printer_availability", M, {{"printerName", K::Text}}, kRunsTool},
+        {"check_printer_sharing", M, {{"printerName", K::Text}}, kRunsTool},
+        {"get_printer_troubleshooting_info", M, {{"printerName", K::Text}}, kRunsTool},
         {"save_printer_mappings", M, {{"configPath", K::Text}, {"printerMappings", K::AnyJson}}},
         {"get_latest_logs", M, {}},
         {"get_app_version", M, {}},
         {"set_polling_status", M, {{"isActive", K::Flag}}},
         {"get_polling_status", M, {}},
         {"update_tray_status", M, {{"app", K::AppHandle}}},
-        {"open_downloads_folder", M, {}},
+        {"open_downloads_folder", M, {}, kRunsTool},
         {"test_connection", W, {{"domainUrl", K::Text}, {"key", K::Text}, {"configPath", K::Text}}},
         {"fetch_printers", W, {{"domainUrl", K::Text}, {"key", K::Text}}},
         {"poll_print_jobs", W, {{"domainUrl", K::Text}, {"key", K::Text}}},
@@ -204,39 +206,116 @@ Reply run_command(const CommandSpec& spec, const Body* body, const nlohmann::jso
     });
 }
 
-CommandRegistry::CommandRegistry(Bodies bodies, Executor executor)
-    : bodies_(std::move(bodies)), executor_(std::move(executor)) {}
+namespace {
+
+using Post = std::function<void(std::function<void()>)>;
+
+// Posts the answer to the main thread; when that is impossible the call is
+// still answered once, from here.
+void answer_on_main(const Post& to_main, const CommandSpec& spec, std::shared_ptr<AnswerSink> once, Reply reply) {
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    try {
+        to_main([&spec, once, shared] { answer(*once, spec, *shared); });
+    } catch (...) {
+        answer(*once, spec, make_error("command `" + std::string(spec.name) + "` failed: cannot answer"));
+    }
+}
+
+}  // namespace
+
+CommandRegistry::CommandRegistry(Bodies bodies, Executor executor, DeferredBodies deferred)
+    : bodies_(std::move(bodies)), executor_(std::move(executor)), deferred_(std::move(deferred)) {}
 
 bool CommandRegistry::handle(std::string_view name, const nlohmann::json& args, std::shared_ptr<AnswerSink> sink) {
     const CommandSpec* spec = find_command(name);
     if (spec == nullptr) return false;
     auto once = std::make_shared<OnceSink>(std::move(sink));
-    auto found = bodies_.find(std::string(spec->name));
-    const Body* body = found == bodies_.end() ? nullptr : &found->second;
-
-    if (spec->runs == Runs::MainThread) {
-        answer(*once, *spec, run_command(*spec, body, args));
+    if (spec->runs == Runs::Worker) {
+        run_async(*spec, args, std::move(once));
         return true;
     }
+    auto found = bodies_.find(std::string(spec->name));
+    const Body* body = found == bodies_.end() ? nullptr : &found->second;
+    waiting_.push_back(Pending{spec, body, args, std::move(once)});
+    run_in_turn();
+    return true;
+}
 
+void CommandRegistry::run_async(const CommandSpec& spec, const nlohmann::json& args, std::shared_ptr<AnswerSink> once) {
     // The body and the arguments travel to a worker; the answer comes back to
-    // the main thread. `bodies_` outlives every task: the registry lives as long
-    // as the program's event loop.
-    auto to_main = executor_.to_main;
-    auto task = [spec, body, args, once, to_main]() {
-        auto reply = std::make_shared<Reply>(run_command(*spec, body, args));
-        try {
-            to_main([spec, once, reply] { answer(*once, *spec, *reply); });
-        } catch (...) {
-            answer(*once, *spec, make_error("command `" + std::string(spec->name) + "` failed: cannot answer"));
-        }
-    };
+    // the main thread. `bodies_` and `deferred_` outlive every task: the
+    // registry lives as long as the program's event loop.
+    const Post to_main = executor_.to_main;
+    std::function<void()> task;
+    if (auto deferred = deferred_.find(std::string(spec.name)); deferred != deferred_.end()) {
+        const DeferredBody* body = &deferred->second;
+        task = [&spec, body, args, once, to_main]() {
+            Continuation finish = [&spec, once, to_main](Reply reply) {
+                answer_on_main(to_main, spec, once, std::move(reply));
+            };
+            // Refused before the work was handed on (arguments, a body that
+            // threw): answered at once. Otherwise `finish` answers later.
+            Reply refused = guarded(spec, [&]() -> Reply {
+                auto decoded = decode_args(spec, args);
+                if (!decoded) return Error{decoded.error()};
+                (*body)(decoded.value(), finish);
+                return nlohmann::ordered_json(nullptr);
+            });
+            if (!refused.ok()) finish(std::move(refused));
+        };
+    } else {
+        auto found = bodies_.find(std::string(spec.name));
+        const Body* body = found == bodies_.end() ? nullptr : &found->second;
+        task = [&spec, body, args, once, to_main]() {
+            answer_on_main(to_main, spec, once, run_command(spec, body, args));
+        };
+    }
     try {
         executor_.run_async(std::move(task));
     } catch (const std::exception& e) {
-        answer(*once, *spec, make_error("command `" + std::string(spec->name) + "` failed: " + e.what()));
+        answer(*once, spec, make_error("command `" + std::string(spec.name) + "` failed: " + e.what()));
     }
-    return true;
+}
+
+void CommandRegistry::run_in_turn() {
+    while (!lane_busy_ && !waiting_.empty()) {
+        Pending call = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (call.spec->runs_tool && executor_.run_ordered) {
+            start_on_lane(std::move(call));
+        } else {
+            answer(*call.sink, *call.spec, run_command(*call.spec, call.body, call.args));
+        }
+    }
+}
+
+void CommandRegistry::start_on_lane(Pending call) {
+    lane_busy_ = true;
+    auto shared = std::make_shared<Pending>(std::move(call));
+    // The lane's thread touches nothing of the registry: a tool may still be
+    // running while the program ends.
+    std::optional<Body> body;
+    if (shared->body != nullptr) body = *shared->body;
+    auto task = [this, shared, body = std::move(body), to_main = executor_.to_main]() {
+        auto reply = std::make_shared<Reply>(run_command(*shared->spec, body ? &*body : nullptr, shared->args));
+        try {
+            to_main([this, shared, reply] {
+                answer(*shared->sink, *shared->spec, *reply);
+                lane_busy_ = false;
+                run_in_turn();
+            });
+        } catch (...) {
+            // The program is ending: nothing runs in turn any more.
+            answer(*shared->sink, *shared->spec, *reply);
+        }
+    };
+    try {
+        executor_.run_ordered(std::move(task));
+    } catch (const std::exception& e) {
+        lane_busy_ = false;
+        answer(*shared->sink, *shared->spec,
+               make_error("command `" + std::string(shared->spec->name) + "` failed: " + e.what()));
+    }
 }
 
 Reply greet(const std::string& name) {

@@ -9,6 +9,7 @@
 // is given by an Executor, so tests drive the registry with fakes.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,11 @@ struct CommandSpec {
     std::string_view name;
     Runs runs;
     std::vector<ArgSpec> args;  // in the order in which they are read
+    // A main-thread command whose body runs an outside tool: the main thread
+    // hands it to the ordered lane instead of running it, so a hung tool never
+    // freezes the window, and answers it in its turn among the other
+    // main-thread commands.
+    bool runs_tool = false;
 };
 
 // The 36 commands. Fixed for the life of the program.
@@ -87,6 +93,11 @@ std::string describe_unexpected(const nlohmann::json& value);
 using Reply = Result<nlohmann::ordered_json>;
 using Body = std::function<Reply(const Args&)>;
 using Bodies = std::unordered_map<std::string, Body>;
+// An asynchronous body that hands its work on and returns at once; whoever
+// finishes the work calls the continuation, once, from any thread.
+using Continuation = std::function<void(Reply)>;
+using DeferredBody = std::function<void(const Args&, Continuation)>;
+using DeferredBodies = std::unordered_map<std::string, DeferredBody>;
 
 // Where the page's call is answered. The registry calls exactly one of the two,
 // exactly once, on the main thread.
@@ -98,23 +109,47 @@ public:
 };
 
 // Where tasks run: run_async hands a task to the worker pool; to_main posts a
-// task to the main thread's event loop.
+// task to the main thread's event loop; run_ordered runs the body of a
+// main-thread command that runs a tool, on a thread of its own (the registry
+// hands it one task at a time). Without run_ordered such bodies run on the
+// main thread like the others.
 struct Executor {
     std::function<void(std::function<void()>)> run_async;
     std::function<void(std::function<void()>)> to_main;
+    std::function<void(std::function<void()>)> run_ordered;
 };
 
 class CommandRegistry {
 public:
-    CommandRegistry(Bodies bodies, Executor executor);
+    // An asynchronous command found in `deferred` runs that body instead of
+    // its entry in `bodies`.
+    CommandRegistry(Bodies bodies, Executor executor, DeferredBodies deferred = {});
 
     // True when the name is a command (the call will be answered through
     // `sink`); false when it is not, without touching the arguments or the sink.
+    // Called on the main thread only.
     bool handle(std::string_view name, const nlohmann::json& args, std::shared_ptr<AnswerSink> sink);
 
 private:
+    // A main-thread call waiting for its turn.
+    struct Pending {
+        const CommandSpec* spec;
+        const Body* body;
+        nlohmann::json args;
+        std::shared_ptr<AnswerSink> sink;
+    };
+
+    void run_async(const CommandSpec& spec, const nlohmann::json& args, std::shared_ptr<AnswerSink> sink);
+    // Main-thread commands run and are answered in the order of their calls.
+    // While one of them runs its tool on the ordered lane, later ones wait here.
+    void run_in_turn();
+    void start_on_lane(Pending call);
+
     Bodies bodies_;
     Executor executor_;
+    DeferredBodies deferred_;
+    std::deque<Pending> waiting_;  // main thread only, like lane_busy_
+    bool lane_busy_ = false;
 };
 
 // Decodes and runs one body, turning any exception into a rejection.

@@ -111,10 +111,16 @@ void choose_lean_engine() {
 }
 
 // Asynchronous commands run on the worker pool; their answers come back to the
-// main thread's event loop, which answers the page.
+// main thread's event loop, which answers the page. Main-thread commands that
+// run a tool run on a thread of their own, one at a time.
 Executor qt_executor() {
     Executor executor;
     executor.run_async = [](std::function<void()> task) { worker_pool().post(std::move(task)); };
+    executor.run_ordered = [](std::function<void()> task) {
+        // Never destroyed: a tool may still run when the program ends.
+        static ThreadPool* lane = new ThreadPool(0, 1);
+        lane->post(std::move(task));
+    };
     executor.to_main = [](std::function<void()> task) {
         QCoreApplication* app = QCoreApplication::instance();
         if (app == nullptr) return;  // the program is ending; nobody is left to answer
@@ -197,7 +203,7 @@ int run(int argc, char** argv) {
     QWebEngineProfile profile(QStringLiteral("mirevale-printer"));
     profile.installUrlSchemeHandler(web::kAppScheme, &scheme_handler);
 
-    CommandRegistry registry(make_command_bodies(), qt_executor());
+    CommandRegistry registry(make_command_bodies(), qt_executor(), make_deferred_command_bodies());
     const QString window_label = QString::fromStdString(context.main_window.label);
     Bridge bridge(registry, nullptr, window_label);
     bridge.set_url_opener([](const QUrl& url) { return QDesktopServices::openUrl(url); });

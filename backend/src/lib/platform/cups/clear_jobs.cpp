@@ -15,9 +15,12 @@ Status clear_stuck_print_jobs(const std::string& printer) {
         return ok_status();
     }
     // CUPS's cancel has no -P: "-a NAME" removes that queue's jobs only.
-    const process::Outcome outcome = process::run(cups::tool("cancel", {"-a", printer}));
+    const process::Command command = cups::tool("cancel", {"-a", printer});
+    const process::Outcome outcome = process::run(command);
     if (!outcome.started()) {
         print_and_log("⚠️ Could not clear jobs: " + *outcome.start_error);
+    } else if (outcome.timed_out) {
+        print_and_log("⚠️ Could not clear jobs: " + cups::timed_out_text(command));
     } else if (outcome.success()) {
         print_and_log("✅ Successfully cleared all jobs for printer: " + printer);
     } else {

@@ -3,8 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <iostream>
+
 #include "platform/cups/cups_tools.h"
-#include "printing/cancel.h"
 #include "printing/output.h"
 #include "printing/raw_print.h"
 #include "support/tempfile.h"
@@ -12,6 +13,11 @@
 namespace mirevale::printing {
 
 namespace {
+
+void forward_output(const process::Outcome& outcome) {
+    std::cout << outcome.stdout_bytes << std::flush;
+    std::cerr << outcome.stderr_bytes << std::flush;
+}
 
 Status fail_print(const std::string& inner) {
     print_and_log("❌ Failed to print PDF from URL: " + inner);
@@ -48,18 +54,17 @@ Status download_and_print_pdf_from_url(const std::string& printer, const std::st
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         inner = "PDF not found at path: " + path;
-    } else if (print_step_cancelled()) {
-        inner = kCancelledText;
     } else {
-        process::Command command = cups::tool("lp", {"-d", printer, "-o", "fit-to-page", "-o", "media=A4", path});
-        // lp's own words (its request id, its complaints) go to our output;
-        // only its exit status decides.
-        command.capture_output = false;
-        const process::Outcome outcome = process::run(command);
-        if (!outcome.started()) {
+        const Result<process::Outcome> submitted = cups::submit(printer, {"-o", "fit-to-page", "-o", "media=A4"}, path);
+        if (!submitted) {
+            inner = submitted.error();
+        } else if (const process::Outcome& outcome = submitted.value(); !outcome.started()) {
             inner = "Failed to execute lp: " + *outcome.start_error;
-        } else if (!outcome.success()) {
-            inner = "lp exited with status: " + outcome.status_text();
+        } else {
+            // lp's own words (its request id, its complaints) go to our output;
+            // only its exit status decides.
+            forward_output(outcome);
+            if (!outcome.success()) inner = "lp exited with status: " + outcome.status_text();
         }
     }
     { auto done = std::move(file.value()); }

@@ -7,8 +7,10 @@
 namespace mirevale::printing {
 
 Result<std::vector<std::string>> list_printers() {
-    const process::Outcome outcome = process::run(cups::tool("lpstat", {"-p"}));
+    const process::Command command = cups::tool("lpstat", {"-p"});
+    const process::Outcome outcome = process::run(command);
     if (!outcome.started()) return make_error(*outcome.start_error);
+    if (outcome.timed_out) return make_error(cups::timed_out_text(command));
     // The exit status is ignored: with no printer installed lpstat fails and prints nothing.
     return parse_printer_list(outcome.stdout_bytes);
 }
@@ -16,8 +18,10 @@ Result<std::vector<std::string>> list_printers() {
 Result<bool> check_printer_availability(const std::string& printer) {
     // "lpstat -p -l" would list every printer and answer "available".
     if (!is_acceptable_printer_name(printer)) return false;
-    const process::Outcome outcome = process::run(cups::tool("lpstat", {"-p", printer}));
+    const process::Command command = cups::tool("lpstat", {"-p", printer});
+    const process::Outcome outcome = process::run(command);
     if (!outcome.started()) return make_error(*outcome.start_error);
+    if (outcome.timed_out) return make_error(cups::timed_out_text(command));
     return outcome.success();
 }
 

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "platform/cups/cups_tools.h"
-#include "printing/cancel.h"
 #include "printing/output.h"
 #include "support/tempfile.h"
 #include "support/text.h"
@@ -23,21 +22,23 @@ Status print_raw_data_to_printer_sync(const std::string& printer, const std::vec
 
     if (!is_acceptable_printer_name(printer)) return make_error(printer_not_available_text(printer));
 
-    const process::Outcome gate = process::run(cups::tool("lpstat", {"-p", printer}));
+    const process::Command gate_command = cups::tool("lpstat", {"-p", printer});
+    const process::Outcome gate = process::run(gate_command);
+    if (gate.timed_out) return make_error(cups::timed_out_text(gate_command));
     // A status tool that cannot start at all leaves the decision to lp.
     if (gate.started() && !gate.success()) return make_error(printer_not_available_text(printer));
 
-    if (print_step_cancelled()) return make_error(kCancelledText);
-
-    std::optional<process::Outcome> outcome;
+    std::optional<Result<process::Outcome>> submitted;
     try {
-        outcome = process::run(cups::tool("lp", {"-d", printer, "-o", "raw", file.value().path()}));
+        submitted.emplace(cups::submit(printer, {"-o", "raw"}, file.value().path()));
     } catch (...) {
-        outcome.reset();
+        submitted.reset();
     }
     { auto done = std::move(file.value()); }  // removed before the outcome is judged
 
-    if (!outcome) return make_error("Print command panicked - possible timeout or system error");
+    if (!submitted) return make_error("Print command panicked - possible timeout or system error");
+    if (!*submitted) return make_error(submitted->error());
+    const process::Outcome* outcome = &submitted->value();
     if (!outcome->started()) return make_error("Failed to execute lp command: " + *outcome->start_error);
     if (outcome->success()) {
         print_and_log("✅ Print command executed successfully");

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "platform/cups/cups_tools.h"
-#include "printing/cancel.h"
 #include "config/log.h"
 #include "printing/output.h"
 #include "printing/raw_print.h"
@@ -28,11 +27,11 @@ Status print_text_to_printer(const std::string& printer, const std::string& text
     // Text jobs have no availability gate, but a name lp would read as an
     // option must never reach it.
     if (!is_acceptable_printer_name(printer)) return make_error(printer_not_available_text(printer));
-    if (print_step_cancelled()) return make_error(kCancelledText);
-
-    const process::Outcome outcome = process::run(cups::tool("lp", {"-d", printer, file.value().path()}));
+    const Result<process::Outcome> submitted = cups::submit(printer, {}, file.value().path());
     { auto done = std::move(file.value()); }
 
+    if (!submitted) return make_error(submitted.error());
+    const process::Outcome& outcome = submitted.value();
     if (!outcome.started()) return make_error("Failed to execute lp command: " + *outcome.start_error);
     if (outcome.success()) {
         print_and_log("✅ lp print completed successfully");

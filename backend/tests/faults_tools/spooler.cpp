@@ -1,0 +1,149 @@
+#include "spooler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../cups/capture.h"
+#include "common/temp_dir.h"
+
+namespace mirevale::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kStandInLp = R"sh(#!/bin/bash
+# Stand-in lp: every call goes to the real lp, held back on cue. The files in
+# $CONTROL name the mode of submitting and releasing calls; a submitting call
+# is held only when its file holds the text in $CONTROL/marker (if any).
+control="$MIREVALE_FAULT_LP_CONTROL"
+phase=submit
+for a in "$@"; do [ "$a" = resume ] && phase=release; done
+mode=$(cat "$control/$phase" 2>/dev/null)
+if [ "$phase" = submit ] && [ -s "$control/marker" ]; then
+  grep -qF -- "$(cat "$control/marker")" "${@: -1}" || mode=pass
+fi
+case "$mode" in
+  wait)
+    while [ ! -e "$control/go" ]; do sleep 0.02; done
+    exec /usr/bin/lp "$@" ;;
+  linger)
+    /usr/bin/lp "$@"
+    exec sleep 600 ;;
+  freeze)
+    kill -STOP "$MIREVALE_FAULT_CUPSD_PID"
+    exec /usr/bin/lp "$@" ;;
+  *) exec /usr/bin/lp "$@" ;;
+esac
+)sh";
+
+struct Paths {
+    fs::path root;
+    fs::path control;
+    pid_t cupsd = 0;
+};
+
+Paths& setup() {
+    static Paths s;
+    return s;
+}
+
+int run_script(const std::string& verb) {
+    const char* script = std::getenv("MIREVALE_CUPS_SERVER_SCRIPT");
+    if (script == nullptr) return -1;
+    const std::string command = "bash '" + std::string(script) + "' " + verb + " '" + (setup().root / "cups").string() +
+                                "' >/dev/null 2>&1";
+    return std::system(command.c_str());
+}
+
+void write(const fs::path& file, const std::string& text) { write_file(file, text); }
+
+const char* mode_text(LpMode mode) {
+    switch (mode) {
+        case LpMode::wait: return "wait";
+        case LpMode::linger: return "linger";
+        case LpMode::freeze: return "freeze";
+        case LpMode::pass: break;
+    }
+    return "pass";
+}
+
+// Done before any test runs, while the process has a single thread: setenv is
+// not safe once others read the environment.
+class PrivateSpooler : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/mvf.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        Paths& s = setup();
+        s.root = pattern;
+        s.control = s.root / "control";
+        fs::create_directories(s.control);
+        fs::create_directories(s.root / "bin");
+        write(s.root / "bin" / "lp", kStandInLp);
+        fs::permissions(s.root / "bin" / "lp", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+        ASSERT_EQ(run_script("start"), 0) << "the private cupsd did not start";
+        s.cupsd = std::stoi(read_file(s.root / "cups" / "cupsd.pid"));
+        ::setenv("CUPS_SERVER", (s.root / "cups" / "cups.sock").c_str(), 1);
+        ::setenv("MIREVALE_CAPTURE_DIR", (s.root / "cups" / "capture").c_str(), 1);
+        ::setenv("MIREVALE_FAULT_LP_CONTROL", s.control.c_str(), 1);
+        ::setenv("MIREVALE_FAULT_CUPSD_PID", std::to_string(s.cupsd).c_str(), 1);
+        const char* path = std::getenv("PATH");
+        ::setenv("PATH", ((s.root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    }
+
+    void TearDown() override {
+        Paths& s = setup();
+        if (s.cupsd > 0) ::kill(s.cupsd, SIGCONT);
+        run_script("stop");
+        std::error_code ec;
+        fs::remove_all(s.root, ec);
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const kPrivateSpooler =
+    ::testing::AddGlobalTestEnvironment(new PrivateSpooler);
+
+}  // namespace
+
+void set_lp_modes(LpMode submit, LpMode release, const std::string& marker) {
+    const fs::path& control = setup().control;
+    std::error_code ec;
+    fs::remove(control / "go", ec);
+    write(control / "submit", mode_text(submit));
+    write(control / "release", mode_text(release));
+    write(control / "marker", marker);
+}
+
+void release_lp() { write(setup().control / "go", ""); }
+
+void freeze_spooler() { ::kill(setup().cupsd, SIGSTOP); }
+void thaw_spooler() { ::kill(setup().cupsd, SIGCONT); }
+
+bool print_marker(const std::string& queue, const std::string& text) {
+    CaptureWatch watch;
+    const fs::path file = setup().root / "marker.txt";
+    write(file, text);
+    process::Command lp;
+    lp.program = "/usr/bin/lp";
+    lp.args = {"-d", queue, file.string()};
+    lp.timeout = std::chrono::seconds(20);
+    if (!process::run(lp).success()) return false;
+    for (int i = 0; i < 1000; ++i) {
+        for (const CapturedJob& job : watch.now(queue)) {
+            if (job.data == text) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace mirevale::testing

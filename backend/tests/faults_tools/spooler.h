@@ -1,0 +1,34 @@
+// The suite's own CUPS server and stand-in lp, set up once for the whole run
+// by a global test environment: CUPS_SERVER and MIREVALE_CAPTURE_DIR point at
+// a private cupsd, and PATH starts with a folder whose lp passes every call on
+// to the real lp, held back on cue.
+#pragma once
+
+#include <string>
+
+namespace mirevale::testing {
+
+// How the stand-in treats one kind of lp call: the call that submits a job, or
+// the one that releases it ("lp -i ID -H resume").
+enum class LpMode {
+    pass,     // runs the real lp at once
+    wait,     // waits until release_lp(), then runs the real lp
+    linger,   // runs the real lp, then hangs (its request id is already out)
+    freeze,   // stops the spooler (SIGSTOP), then runs the real lp
+};
+
+// Sets the stand-in's mode for submitting calls whose file holds `marker` (all
+// submitting calls when empty) and for releasing calls.
+void set_lp_modes(LpMode submit, LpMode release, const std::string& marker = {});
+// Lets every waiting call go on (also later ones, until set_lp_modes).
+void release_lp();
+
+// Stops (SIGSTOP) and resumes (SIGCONT) the private cupsd.
+void freeze_spooler();
+void thaw_spooler();
+
+// Sends `text` with the real lp to `queue` and waits (bounded) until the queue
+// captured it: every job sent before it on that queue has then been handled.
+bool print_marker(const std::string& queue, const std::string& text);
+
+}  // namespace mirevale::testing
