@@ -96,11 +96,13 @@ TEST(StandInTools, MissingFailingAndKilledToolsGiveTheirTexts) {
     server.start();
 
     const std::string ok = "exit 0";
+    // lp submits held and names its request; the second call releases it.
+    const std::string lp_ok = "case \"$*\" in *'-H resume'*) exit 0;; esac\necho 'request id is POS80-1 (1 file(s))'";
     const std::vector<Case> cases = {
-        {"raw: every tool answers", Operation::Raw, {{"lpstat", ok}, {"lp", ok}}, std::nullopt,
-         "✅ Print command executed successfully", {"lpstat", "lp"}},
-        {"raw: no lpstat leaves the decision to lp", Operation::Raw, {{"lp", ok}}, std::nullopt,
-         "✅ Print command executed successfully", {"lp"}},
+        {"raw: every tool answers", Operation::Raw, {{"lpstat", ok}, {"lp", lp_ok}}, std::nullopt,
+         "✅ Print command executed successfully", {"lpstat", "lp", "lp"}},
+        {"raw: no lpstat leaves the decision to lp", Operation::Raw, {{"lp", lp_ok}}, std::nullopt,
+         "✅ Print command executed successfully", {"lp", "lp"}},
         {"raw: lpstat refuses the printer", Operation::Raw, {{"lpstat", "exit 1"}, {"lp", ok}},
          "Printer 'POS80' is not available or not responding", "Printing raw data to printer: POS80", {"lpstat"}},
         {"raw: no lp", Operation::Raw, {{"lpstat", ok}}, "Failed to execute lp command: " + kMissing,
@@ -115,7 +117,8 @@ TEST(StandInTools, MissingFailingAndKilledToolsGiveTheirTexts) {
         {"raw: lp killed", Operation::Raw, {{"lpstat", ok}, {"lp", "kill -KILL $$"}},
          "Print failed: signal: 9 (SIGKILL) - ", "❌ Print failed - Status: signal: 9 (SIGKILL), Stderr: , Stdout: ",
          {"lpstat", "lp"}},
-        {"pdf: lp prints", Operation::Pdf, {{"lp", ok}}, std::nullopt, "✅ PDF from URL printed successfully", {"lp"}},
+        {"pdf: lp prints", Operation::Pdf, {{"lp", lp_ok}}, std::nullopt, "✅ PDF from URL printed successfully",
+         {"lp", "lp"}},
         {"pdf: no lp", Operation::Pdf, {}, "Failed to print PDF from URL: Failed to execute lp: " + kMissing,
          "❌ Failed to print PDF from URL: Failed to execute lp: " + kMissing, {}},
         {"pdf: lp fails", Operation::Pdf, {{"lp", "exit 1"}},
