@@ -27,6 +27,7 @@ import {
   fixturePixels,
   imageJob,
   pressReturnOnDialog,
+  runSteps,
   say,
   secretStoreKey,
   startJobServer,
@@ -362,7 +363,7 @@ async function main() {
   clearSecretStore()
   try {
     say('job server at ' + server.base)
-    const steps = [
+    await runSteps([
       ['first start with no configuration', () => firstStart(j)],
       ['files on disk are out of the page\'s reach', () => filesOutOfReach(j)],
       ['connection test and printer list', () => connect(j, server)],
@@ -376,11 +377,7 @@ async function main() {
       ['launch at login', () => launchAtLogin(j)],
       ['update check', () => checkUpdates(j)],
       ['restart restores everything', () => restart(j, server)],
-    ]
-    for (const [name, step] of steps) {
-      say(name)
-      await step()
-    }
+    ])
   } finally {
     await j.quit()
     await stopGroup(server.child)

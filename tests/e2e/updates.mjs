@@ -14,7 +14,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { parseArgs } from 'node:util'
-import { Session, check, say, startJobServer, stopGroup, waitFor } from './world.mjs'
+import { Session, check, runSteps, say, startJobServer, stopGroup, waitFor } from './world.mjs'
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const { values: options } = parseArgs({
@@ -76,7 +76,8 @@ async function startUpdateStore(work, port) {
   const deadline = Date.now() + PORT_WAIT_MS
   for (;;) {
     try {
-      return await startJobServer(options['job-server'], work, { jobs: [], printers: [], manifests: { mirevale: MANIFEST }, port })
+      const world = { jobs: [], printers: [], manifests: { mirevale: MANIFEST }, port }
+      return await startJobServer(options['job-server'], work, world)
     } catch (error) {
       if (!/in use/i.test(error.message) || Date.now() > deadline) throw error
       say(`port ${port} is taken; waiting for it`)
@@ -131,7 +132,8 @@ async function checkUpdates(j, store) {
   await j.page.getByRole('button', { name: 'Check Updates' }).click()
   await j.page.getByRole('heading', { name: 'Check for Updates' }).waitFor()
   await j.text('update-available').waitFor()
-  check((await j.text('update-available').getByText('Update Available!').count()) === 1, 'no "Update Available!" in the dialog')
+  check((await j.text('update-available').getByText('Update Available!').count()) === 1,
+    'no "Update Available!" in the dialog')
   const shown = {
     current: await j.textOf('update-current-version'),
     latest: await j.textOf('update-latest-version'),
@@ -172,21 +174,19 @@ async function main() {
   check(process.env.DISPLAY, 'needs an X display: run under xvfb-run')
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'mirevale-updates.'))
   fs.mkdirSync(path.join(work, 'files'))
-  for (const d of Object.values(MANIFEST.downloads)) fs.writeFileSync(path.join(work, 'files', d.filename), 'installer')
+  for (const file of Object.values(MANIFEST.downloads)) {
+    fs.writeFileSync(path.join(work, 'files', file.filename), 'installer')
+  }
   const store = await startUpdateStore(work, built.port)
   const j = new UpdateJourney(work, built.program)
   try {
     say('update store at ' + store.base)
-    const steps = [
+    await runSteps([
       ['the check at start finds the update', () => bannerAtStart(j, store)],
       ['"Check Updates" shows the manifest', () => checkUpdates(j, store)],
       ['no file for this platform', () => nothingToDownload(j)],
       ['"Later" puts the update away', () => later(j)],
-    ]
-    for (const [name, step] of steps) {
-      say(name)
-      await step()
-    }
+    ])
   } finally {
     await j.quit()
     await stopGroup(store.child)

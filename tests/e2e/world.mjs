@@ -20,6 +20,14 @@ export function say(message) {
   console.log('journey: ' + message)
 }
 
+/** Runs the steps of a journey in turn, each [name, step], naming each first. */
+export async function runSteps(steps) {
+  for (const [name, step] of steps) {
+    say(name)
+    await step()
+  }
+}
+
 export function check(condition, message) {
   if (!condition) throw new Error(message)
 }
