@@ -8,6 +8,9 @@ Serves what the print agent asks of the service:
   GET   /api/printer-details            the service's printer list
   GET   /api/test-connection            {"status": "ok"} for the right key
   GET   /files/<name>                   payload files (images, PDFs) from --files
+  GET   /<username>/version.json        the update manifest of that product folder
+                                        (--manifests: a JSON object of username to
+                                        manifest; 404 for any other name)
 
 Queue semantics: by default a job stays pending until a status report for it
 arrives (as a service that hands out work until it is acknowledged would do), so
@@ -21,7 +24,7 @@ and the status methods, and Access-Control-Allow-Origin on every /api/ answer.
 --no-cors (or the control member "cors": false) leaves those headers out, as a
 service that does not know the page would.
 
-Every request to /api/ is recorded (method, path, key, origin, time); every
+Every request to /api/ and for a version.json is recorded (method, path, key, origin, time); every
 status report is appended to --reports (JSON lines: method, path, id,
 key, content_type, body as parsed JSON or as raw text under "raw_body").
 
@@ -38,9 +41,10 @@ any of these members, applied in this order:
   "printers_status": code  answer the printer list with this code (default 200)
   "printers_body": text    answer the printer list with this raw text instead
   "cors": bool             answer cross-origin requests (true) or not
+  "manifests": {...}       the update manifests, by username
 GET /__control answers {"queue": [...], "pulls": n, "reports": [...], "requests": [...]}.
 
-In job payloads and printer lists the text "{base}" stands for this server's
+In job payloads, printer lists and manifests the text "{base}" stands for this server's
 own base URL, so that a payload can point at /files/....
 
 Prints the port it listens on (one line, a decimal number) once it is ready.
@@ -66,6 +70,7 @@ class State:
         self.reports_path = args.reports
         self.queue = load_json(args.jobs, [])
         self.printers = load_json(args.printers, [])
+        self.manifests = load_json(args.manifests, {})
         self.queue_override = None
         self.queue_delay = args.queue_delay
         self.report_status = args.report_status
@@ -101,6 +106,8 @@ class State:
                 self.printers_body = control["printers_body"]
             if "cors" in control:
                 self.cors = bool(control["cors"])
+            if "manifests" in control:
+                self.manifests = dict(control["manifests"])
 
 
 def load_json(path, default):
@@ -153,7 +160,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Vary", "Origin")
 
     def record_request(self, method, path):
-        if not path.startswith("/api/"):
+        if not (path.startswith("/api/") or path.endswith("/version.json")):
             return
         record = {"method": method, "path": path, "key": self.headers.get("X-MIREVALE-KEY"),
                   "origin": self.headers.get("Origin"), "time": time.time()}
@@ -210,9 +217,19 @@ class Handler(BaseHTTPRequestHandler):
             if raw is not None:
                 return self.reply(status, raw)
             return self.reply(status, json.dumps(with_base(printers, st.base)))
+        if path.endswith("/version.json"):
+            return self.manifest(path[1:-len("/version.json")])
         if path == "/":
             return self.reply(200, "ok", "text/plain")
         return self.reply(404, "Not Found", "text/plain")
+
+    def manifest(self, username):
+        st = self.state
+        with st.lock:
+            found = st.manifests.get(urllib.parse.unquote(username))
+        if found is None:
+            return self.reply(404, "Not Found", "text/plain")
+        return self.reply(200, json.dumps(with_base(found, st.base)))
 
     def pull(self):
         st = self.state
@@ -298,6 +315,7 @@ def main():
     parser.add_argument("--jobs", help="JSON file holding the initial queue (an array)")
     parser.add_argument("--printers", help="JSON file holding the printer list")
     parser.add_argument("--files", help="folder served under /files/")
+    parser.add_argument("--manifests", help="JSON file holding the update manifests, by username")
     parser.add_argument("--reports", help="JSON-lines file that receives every status report")
     parser.add_argument("--key", help="when set, requests without this X-MIREVALE-KEY get 401")
     parser.add_argument("--handout", choices=["until-reported", "once"], default="until-reported")

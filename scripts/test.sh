@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
+# The copy of the program whose update address is a loopback origin, for the
+# update journey (e2e_journey_updates).
+bash scripts/build-e2e-updates.sh
 BUILD_DIR=${BUILD_DIR:-build}
 # A display, a session bus with an unlocked Secret Service, and a private CUPS
 # server, all torn down at the end (see scripts/with-services.sh).

@@ -12,11 +12,13 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
+import { fileURLToPath, pathToFileURL } from 'node:url'
 import { parseArgs } from 'node:util'
 import {
   KEY,
+  Session,
   captureScreen,
+  check,
   captures,
   clearSecretStore,
   drawerPulse,
@@ -25,10 +27,10 @@ import {
   fixturePixels,
   imageJob,
   pressReturnOnDialog,
+  runSteps,
   say,
   secretStoreKey,
   startJobServer,
-  startProgram,
   stopGroup,
   textJob,
   waitFor,
@@ -62,64 +64,13 @@ const JOBS = [
   { id: 'img-4102', image_path: '{base}/files/' + IMAGE_NAME, printer: { name: SERVER_PRINTER } },
 ]
 
-function check(condition, message) {
-  if (!condition) throw new Error(message)
-}
-
-class Journey {
+class Journey extends Session {
   constructor(work) {
-    this.work = work
-    this.shots = path.join(options.artifacts, 'journey')
+    super(work, options.program, path.join(options.artifacts, 'journey'))
     this.captureDir = process.env.MIREVALE_CAPTURE_DIR
     this.seen = new Set(fs.readdirSync(this.captureDir))
-    this.dialogs = []
-    this.home = path.join(work, 'home')
-    this.configHome = path.join(work, 'config')
-    this.downloads = path.join(this.home, 'Downloads')
     this.configFile = path.join(this.configHome, 'mirevale-printer', 'config.json')
     this.autostartFolder = path.join(this.configHome, 'autostart')
-    this.programLog = path.join(work, 'program.log')
-    fs.mkdirSync(this.downloads, { recursive: true })
-    fs.mkdirSync(this.configHome, { recursive: true })
-    fs.rmSync(this.shots, { recursive: true, force: true })
-    fs.mkdirSync(this.shots, { recursive: true })
-  }
-
-  env() {
-    const env = { ...process.env }
-    delete env.MIREVALE_SMOKE_TEST
-    delete env.DOMAIN_URL
-    return {
-      ...env,
-      HOME: this.home,
-      XDG_CONFIG_HOME: this.configHome,
-      XDG_CACHE_HOME: path.join(this.work, 'cache'),
-      XDG_DOWNLOAD_DIR: this.downloads,
-      LC_ALL: 'C.UTF-8',
-    }
-  }
-
-  async launch() {
-    this.program = await startProgram(options.program, this.env(), this.programLog)
-    this.page = this.program.page
-    // The engine shows the page's dialogs as the program's own message boxes
-    // and does not let a debugger answer them: the journey answers them on
-    // screen (pressDialogButton) and only reads their text here.
-    this.page.on('dialog', (dialog) => this.dialogs.push({ type: dialog.type(), message: dialog.message() }))
-    await this.page.getByRole('heading', { name: 'Printer Configuration' }).waitFor()
-  }
-
-  async quit() {
-    if (!this.program) return
-    await this.program.browser.close().catch(() => {})
-    await stopGroup(this.program.child)
-    this.program = null
-  }
-
-  async shot(name) {
-    const file = path.join(this.shots, `${name}.png`)
-    await this.page.screenshot({ path: file })
-    say(`step done, screenshot ${path.relative(ROOT, file)}`)
   }
 
   /**
@@ -184,6 +135,34 @@ async function firstStart(j) {
   check(!fs.existsSync(j.configFile) || !(j.savedConfig().domainUrl ?? ''), 'a first start wrote a domain')
   check(secretStoreKey() === null, 'a first start found a key in the Secret Service')
   await j.shot('01-first-start')
+}
+
+// The page never needs a file, so a script inside it gets none of the disk,
+// by any of the ways a page reads a file: address.
+async function filesOutOfReach(j) {
+  const secret = path.join(j.home, 'venue-secret.txt')
+  const picture = path.join(j.home, 'venue-secret.png')
+  fs.writeFileSync(secret, 'not for the page')
+  fs.writeFileSync(picture, encodePng(fixturePixels()))
+  const outcome = await j.page.evaluate(async ([text, image]) => {
+    const fetched = await fetch(text).then((r) => r.text()).then((body) => 'read: ' + body, () => 'refused')
+    const requested = await new Promise((resolve) => {
+      const request = new XMLHttpRequest()
+      request.open('GET', text)
+      request.onload = () => resolve('read: ' + request.responseText)
+      request.onerror = () => resolve('refused')
+      request.send()
+    })
+    const shown = await new Promise((resolve) => {
+      const img = new Image()
+      img.onload = () => resolve('read: ' + img.naturalWidth + ' px')
+      img.onerror = () => resolve('refused')
+      img.src = image
+    })
+    return { fetched, requested, shown }
+  }, [pathToFileURL(secret).href, pathToFileURL(picture).href])
+  check(JSON.stringify(outcome) === JSON.stringify({ fetched: 'refused', requested: 'refused', shown: 'refused' }),
+    'the page reached files on disk: ' + JSON.stringify(outcome))
 }
 
 async function connect(j, server) {
@@ -339,7 +318,8 @@ async function launchAtLogin(j) {
 
 // The page asks the update origin built into the program (the build's
 // DEFAULT_UPDATE_BASE_URL). The default placeholder cannot be reached from
-// here, so the dialog must say that the check failed and offer a retry.
+// here, so the dialog must say that the check failed and offer a retry. A
+// reachable update store is the business of tests/e2e/updates.mjs.
 async function checkUpdates(j) {
   await j.page.getByRole('button', { name: 'Check Updates' }).click()
   const dialog = j.page.getByRole('heading', { name: 'Check for Updates' })
@@ -383,8 +363,9 @@ async function main() {
   clearSecretStore()
   try {
     say('job server at ' + server.base)
-    const steps = [
+    await runSteps([
       ['first start with no configuration', () => firstStart(j)],
+      ['files on disk are out of the page\'s reach', () => filesOutOfReach(j)],
       ['connection test and printer list', () => connect(j, server)],
       ['kitchens mapped and saved', () => mapKitchens(j, server)],
       ['test prints', () => testPrints(j)],
@@ -396,11 +377,7 @@ async function main() {
       ['launch at login', () => launchAtLogin(j)],
       ['update check', () => checkUpdates(j)],
       ['restart restores everything', () => restart(j, server)],
-    ]
-    for (const [name, step] of steps) {
-      say(name)
-      await step()
-    }
+    ])
   } finally {
     await j.quit()
     await stopGroup(server.child)
@@ -409,7 +386,7 @@ async function main() {
     } catch {
       // removed by the journey already
     }
-    if (fs.existsSync(j.programLog)) fs.copyFileSync(j.programLog, path.join(j.shots, 'program.log'))
+    j.keepLog()
     fs.rmSync(work, { recursive: true, force: true })
   }
 }

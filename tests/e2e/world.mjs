@@ -6,6 +6,7 @@ import { spawn, execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
 import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import zlib from 'node:zlib'
 import { chromium } from 'playwright-core'
 import WebSocket, { WebSocketServer } from 'ws'
@@ -13,8 +14,22 @@ import WebSocket, { WebSocketServer } from 'ws'
 export const KEY = 'e2e-key-7Q2mX9vLp4'
 export const SECRET_SERVICE = ['server', 'mirevale-printer', 'user', 'venue-key']
 
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
+
 export function say(message) {
   console.log('journey: ' + message)
+}
+
+/** Runs the steps of a journey in turn, each [name, step], naming each first. */
+export async function runSteps(steps) {
+  for (const [name, step] of steps) {
+    say(name)
+    await step()
+  }
+}
+
+export function check(condition, message) {
+  if (!condition) throw new Error(message)
 }
 
 /** Polls `probe` until it returns something truthy; the limit only bounds a broken build. */
@@ -50,6 +65,10 @@ function readFirstLine(stream, limitMs) {
   return new Promise((resolve, reject) => {
     let text = ''
     const timer = setTimeout(() => reject(new Error('no first line')), limitMs)
+    stream.on('end', () => {
+      clearTimeout(timer)
+      reject(new Error('ended before its first line'))
+    })
     stream.on('data', (chunk) => {
       text += chunk
       const end = text.indexOf('\n')
@@ -79,7 +98,11 @@ export async function stopGroup(child) {
   }
 }
 
-export async function startJobServer(script, work, { jobs, printers }) {
+/**
+ * Starts scripts/job-server.py on `port` (0: any free one). A fixed port that
+ * is taken makes it fail; the error text then names the server's complaint.
+ */
+export async function startJobServer(script, work, { jobs, printers, manifests = {}, port = 0 }) {
   const file = (name, value) => {
     const p = path.join(work, name)
     fs.writeFileSync(p, JSON.stringify(value))
@@ -89,11 +112,19 @@ export async function startJobServer(script, work, { jobs, printers }) {
   const child = spawn(
     'python3',
     [script, '--jobs', file('jobs.json', jobs), '--printers', file('printers.json', printers), '--files', files,
-      '--reports', path.join(work, 'reports.jsonl'), '--key', KEY],
+      '--manifests', file('manifests.json', manifests), '--reports', path.join(work, 'reports.jsonl'), '--key', KEY,
+      '--port', String(port)],
     { detached: true, stdio: ['ignore', 'pipe', fs.openSync(path.join(work, 'job-server.err'), 'w')] },
   )
-  const port = await readFirstLine(child.stdout, 20000)
-  const base = `http://127.0.0.1:${port}`
+  let listening
+  try {
+    listening = await readFirstLine(child.stdout, 20000)
+  } catch (error) {
+    await stopGroup(child)
+    const complaint = fs.readFileSync(path.join(work, 'job-server.err'), 'utf8').trim().split('\n').pop()
+    throw new Error(`the job server did not start (${error.message}): ${complaint}`)
+  }
+  const base = `http://127.0.0.1:${listening}`
   return {
     child,
     base,
@@ -201,6 +232,70 @@ export async function startProgram(program, env, logPath) {
   } catch (error) {
     await stopGroup(child)
     throw error
+  }
+}
+
+/**
+ * A person at the program: its HOME, configuration, cache and downloads
+ * folders inside `work`, the program started there with the page in reach,
+ * and a screenshot folder that each run starts empty.
+ */
+export class Session {
+  constructor(work, program, shots) {
+    this.work = work
+    this.programFile = program
+    this.shots = shots
+    this.dialogs = []
+    this.home = path.join(work, 'home')
+    this.configHome = path.join(work, 'config')
+    this.downloads = path.join(this.home, 'Downloads')
+    this.programLog = path.join(work, 'program.log')
+    fs.mkdirSync(this.downloads, { recursive: true })
+    fs.mkdirSync(this.configHome, { recursive: true })
+    fs.rmSync(this.shots, { recursive: true, force: true })
+    fs.mkdirSync(this.shots, { recursive: true })
+  }
+
+  env() {
+    const env = { ...process.env }
+    delete env.MIREVALE_SMOKE_TEST
+    delete env.DOMAIN_URL
+    return {
+      ...env,
+      HOME: this.home,
+      XDG_CONFIG_HOME: this.configHome,
+      XDG_CACHE_HOME: path.join(this.work, 'cache'),
+      XDG_DOWNLOAD_DIR: this.downloads,
+      LC_ALL: 'C.UTF-8',
+    }
+  }
+
+  async launch() {
+    this.program = await startProgram(this.programFile, this.env(), this.programLog)
+    this.page = this.program.page
+    // The engine shows the page's dialogs as the program's own message boxes
+    // and does not let a debugger answer them: the journey answers them on
+    // screen (pressReturnOnDialog) and only reads their text here.
+    this.page.on('dialog', (dialog) => this.dialogs.push({ type: dialog.type(), message: dialog.message() }))
+    await this.page.getByRole('heading', { name: 'Printer Configuration' }).waitFor()
+  }
+
+  async quit() {
+    if (!this.program) return
+    await this.program.browser.close().catch(() => {})
+    await stopGroup(this.program.child)
+    this.program = null
+  }
+
+  async shot(name) {
+    const file = path.join(this.shots, `${name}.png`)
+    await this.page.screenshot({ path: file })
+    say(`step done, screenshot ${path.relative(ROOT, file)}`)
+  }
+
+  /** Keeps the program's output beside the screenshots. */
+  keepLog() {
+    if (fs.existsSync(this.programLog)) fs.copyFileSync(this.programLog, path.join(this.shots, 'program.log'))
   }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks scripts/job-server.py, the stand-in service of the whole-program tests:
-queue semantics, report recording, control, error modes and payload files."""
+queue semantics, report recording, control, error modes, payload files and
+update manifests."""
 
 import json
 import os
@@ -15,7 +16,7 @@ SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "..", "scripts", "j
 
 
 class JobServer:
-    def __init__(self, *args, jobs=None, printers=None):
+    def __init__(self, *args, jobs=None, printers=None, manifests=None):
         self.dir = tempfile.TemporaryDirectory()
         self.reports = os.path.join(self.dir.name, "reports.jsonl")
         files = os.path.join(self.dir.name, "files")
@@ -23,16 +24,12 @@ class JobServer:
         with open(os.path.join(files, "logo.png"), "wb") as f:
             f.write(b"\x89PNG fake")
         argv = [sys.executable, SCRIPT, "--files", files, "--reports", self.reports, *args]
-        if jobs is not None:
-            path = os.path.join(self.dir.name, "jobs.json")
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(jobs, f)
-            argv += ["--jobs", path]
-        if printers is not None:
-            path = os.path.join(self.dir.name, "printers.json")
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(printers, f)
-            argv += ["--printers", path]
+        for name, value in (("jobs", jobs), ("printers", printers), ("manifests", manifests)):
+            if value is not None:
+                path = os.path.join(self.dir.name, name + ".json")
+                with open(path, "w", encoding="utf-8") as f:
+                    json.dump(value, f)
+                argv += ["--" + name, path]
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
         self.base = f"http://127.0.0.1:{int(self.proc.stdout.readline())}"
 
@@ -121,6 +118,22 @@ class JobServerTest(unittest.TestCase):
         self.assertEqual(s.request("GET", "/files/logo.png"), (200, b"\x89PNG fake"))
         self.assertEqual(s.request("GET", "/files/missing.png")[0], 404)
         self.assertEqual(s.request("GET", "/files/..%2Fjobs.json")[0], 404)
+
+    def test_update_manifests_by_username(self):
+        manifest = {"version": "2.1.0", "downloads": {"windows": {"url": "{base}/files/setup.exe"}}}
+        s = self.start(manifests={"mirevale": manifest})
+        status, body = s.request("GET", "/mirevale/version.json")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body),
+                         {"version": "2.1.0", "downloads": {"windows": {"url": s.base + "/files/setup.exe"}}})
+        self.assertEqual(s.request("GET", "/other/version.json")[0], 404)
+        s.request("POST", "/__control", {"manifests": {"other": {"version": "3.0.0"}}})
+        self.assertEqual(s.request("GET", "/mirevale/version.json")[0], 404)
+        self.assertEqual(json.loads(s.request("GET", "/other/version.json")[1]), {"version": "3.0.0"})
+        requests = json.loads(s.request("GET", "/__control")[1])["requests"]
+        self.assertEqual([(r["method"], r["path"]) for r in requests],
+                         [("GET", "/mirevale/version.json"), ("GET", "/other/version.json"),
+                          ("GET", "/mirevale/version.json"), ("GET", "/other/version.json")])
 
     def test_connection_test_and_cross_origin_answers(self):
         s = self.start("--key", "k")

@@ -3,6 +3,8 @@
 #include <QChildEvent>
 #include <QEvent>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWidget>
 
 #include "web/app_context.h"
@@ -27,6 +29,16 @@ protected:
 
 private:
     ExternalOpener open_external_;
+};
+
+// Refuses every request of the page for a file: address.
+class FileRequestRefuser : public QWebEngineUrlRequestInterceptor {
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        if (info.requestUrl().isLocalFile()) info.block(true);
+    }
 };
 
 class DropRefuser : public QObject {
@@ -75,6 +87,12 @@ MainPage::MainPage(QWebEngineProfile* profile, ExternalOpener open_external, QOb
     // to an http(s) origin unless this is on; the service then sees the page's
     // requests with the origin app://localhost under the usual CORS rules.
     settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+    // Local content may read any file: URL by default (fetch, XHR, images); the
+    // page never needs a file, and a script that found its way into it must not
+    // read the disk. LocalContentCanAccessFileUrls cannot close this: it governs
+    // every local URL, the page's own app: scripts included, and the page would
+    // not start without them. The page's file: requests are refused instead.
+    setUrlRequestInterceptor(new FileRequestRefuser(this));
 }
 
 bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
