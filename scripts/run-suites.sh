@@ -13,8 +13,10 @@ status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure "$@" || status=1
 
 if [ "${SANITIZE:-1}" != 0 ]; then
-  # Any report fails its test at once; leaks are checked at exit.
+  # Any report fails its test at once; leaks are checked at exit, except those
+  # that third-party libraries keep (scripts/sanitizers/lsan.supp).
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_init_order=1"
+  export LSAN_OPTIONS="suppressions=$PWD/scripts/sanitizers/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   ctest --test-dir "$SANITIZE_DIR" --output-on-failure -LE '^(page|e2e)$' "$@" || status=1
 fi
