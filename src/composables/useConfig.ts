@@ -15,6 +15,8 @@ function createConfig(status: StatusLine) {
   const openDrawerAfterPrint = ref<boolean | null>(false)
   const drawerPin = ref<boolean | null>(false)
   const validationMessage = ref('')
+  // Why the saved key could not be read (a locked or unreachable credential store).
+  const keyStoreMessage = ref('')
   const saveTimers = new Set<ReturnType<typeof setTimeout>>()
 
   function checkFields(): boolean {
@@ -39,15 +41,18 @@ function createConfig(status: StatusLine) {
   }
 
   async function saveConfig(): Promise<boolean> {
+    const config = currentConfig()
     try {
       const reply = await invoke<{ success?: unknown } | null>('save_config', {
         configPath: configPath.value,
-        config: currentConfig(),
+        config,
       })
       if (reply && typeof reply === 'object' && reply.success === false) {
         console.error('Saving the configuration was refused')
         return false
       }
+      // The credential store took a key, so it is usable again.
+      if (config.key !== '') keyStoreMessage.value = ''
       return true
     } catch (error) {
       console.error('Saving the configuration failed:', errorText(error))
@@ -84,6 +89,11 @@ function createConfig(status: StatusLine) {
   function applyLoadedConfig(config: Record<string, unknown>): void {
     domainUrl.value = typeof config.domainUrl === 'string' ? config.domainUrl : ''
     key.value = typeof config.key === 'string' ? config.key : ''
+    keyStoreMessage.value =
+      typeof config.keyError === 'string' && config.keyError !== ''
+        ? `🔒 ${config.keyError}. Any stored key is kept: unlock the credential store and restart the program, ` +
+          'or enter the key again.'
+        : ''
     if ('openDrawerAfterPrint' in config) {
       const value = config.openDrawerAfterPrint
       openDrawerAfterPrint.value = typeof value === 'boolean' ? value : null
@@ -146,6 +156,7 @@ function createConfig(status: StatusLine) {
     openDrawerAfterPrint,
     drawerPin,
     validationMessage,
+    keyStoreMessage,
     checkFields,
     credentials,
     saveConfig,

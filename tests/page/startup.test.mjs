@@ -163,6 +163,44 @@ describe('start-up', () => {
     await p.close()
   })
 
+  test('a key the credential store could not give is explained, and a typed key clears it once saved', async () => {
+    const keyError =
+      'Could not read the key from the credential store: the keyring that holds it is locked and was not unlocked'
+    const p = await openPage(chrome.browser, server, {
+      responses: {
+        get_config: { value: { ...savedConfig(server.origin, { key: '' }), keyError } },
+        save_config: {
+          queue: [{ error: 'Could not save the key in the credential store: locked' }, { value: { success: true } }],
+        },
+      },
+    })
+    const shown =
+      '🔒 ' +
+      keyError +
+      '. Any stored key is kept: unlock the credential store and restart the program, or enter the key again.'
+    assert.equal(await p.text('key-store-message'), shown)
+    assert.equal(await p.page.getByTestId('domain-input').inputValue(), server.origin)
+    assert.equal(await p.page.getByTestId('key-input').inputValue(), '')
+    // No key: no auto-start, and no save that could send an empty key.
+    await p.advance(5000)
+    const commands = await p.commands()
+    assert.ok(!commands.includes('fetch_printers'))
+    assert.ok(!commands.includes('save_config'))
+    assert.equal(await p.page.getByTestId('status-message').count(), 0)
+
+    // A refused save leaves the explanation; an accepted one clears it.
+    await p.page.getByTestId('key-input').fill(KEY)
+    await p.advance(1000)
+    await p.waitForCalls('save_config', 1)
+    assert.equal(await p.text('key-store-message'), shown)
+    await p.page.getByTestId('key-input').fill(KEY + 'x')
+    await p.advance(1000)
+    const saves = await p.waitForCalls('save_config', 2)
+    assert.equal(saves[1].args.config.key, KEY + 'x')
+    await p.waitFor(async () => (await p.page.getByTestId('key-store-message').count()) === 0, 'message gone')
+    await p.close({ secrets: [KEY, KEY + 'x'] })
+  })
+
   test('get_config_path_command rejected leaves the page in its first state', async () => {
     const p = await openPage(chrome.browser, server, {
       waitForStartup: false,

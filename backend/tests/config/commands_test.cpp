@@ -112,11 +112,13 @@ TEST_F(ConfigCommands, SavedRecordReadsBackWithTheKeyKeptOutOfTheFile) {
     // Only config.json is left in the folder: no temporary file of the write.
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 2);  // work/ + file
 
-    // Saving without a key empties the stored one.
+    // Saving without a key never replaces the stored one.
     ASSERT_TRUE(save_config(config_path_, sample("")).ok());
-    const auto cleared = get_config(config_path_);
-    ASSERT_TRUE(cleared.ok()) << cleared.error();
-    EXPECT_EQ(cleared.value()["key"], "");
+    EXPECT_EQ(read_file(config_path_), config_to_pretty_json(in_file).value());
+    EXPECT_EQ(lookup(), "venue-secret-1");
+    const auto kept = get_config(config_path_);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(kept.value(), config_to_json(sample("venue-secret-1")));
 }
 
 TEST_F(ConfigCommands, KeyLeftInAnOldFileIsUsedAndMovesToTheStoreAtTheNextWrite) {

@@ -1,6 +1,7 @@
 #include "config/commands.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "config/credential_store.h"
 #include "config/env.h"
@@ -24,9 +25,11 @@ Result<Config> read_config_file(const std::string& path) {
 }
 
 // The file never holds the key: it goes to the credential store first, and the
-// file is not written when that fails.
-Status write_config_file(const std::string& path, Config config, bool store_key) {
-    if (store_key) {
+// file is not written when that fails. An empty key leaves the store alone: it
+// may come from a store that could not be read, and must not replace the key
+// the store still holds.
+Status write_config_file(const std::string& path, Config config) {
+    if (!config.key.empty()) {
         if (auto st = credentials::store_key(config.key); !st) return st;
     }
     config.key.clear();
@@ -51,16 +54,24 @@ Result<nlohmann::ordered_json> get_config(const std::string& configPath) {
         if (!read) return make_error(read.error());
         config = std::move(read.value());
     }
+    // A store that cannot be read costs the key only: the rest of the record
+    // still reaches the page, with the cause beside it.
+    std::optional<std::string> key_error;
     if (config.key.empty()) {
         auto key = credentials::load_key();
-        if (!key) return make_error(key.error());
-        config.key = std::move(key.value());
+        if (key) {
+            config.key = std::move(key.value());
+        } else {
+            key_error = key.error();
+        }
     }
-    return config_to_json(config);
+    auto reply = config_to_json(config);
+    if (key_error) reply["keyError"] = *key_error;
+    return reply;
 }
 
 Result<nlohmann::ordered_json> save_config(const std::string& configPath, const Config& config) {
-    if (auto st = write_config_file(configPath, config, true); !st) return make_error(st.error());
+    if (auto st = write_config_file(configPath, config); !st) return make_error(st.error());
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["success"] = true;
     return reply;
@@ -90,10 +101,8 @@ Result<nlohmann::ordered_json> save_printer_mappings(const std::string& configPa
         config.drawerPin = false;
     }
     config.printerMappings = printerMappings;
-    // Only a key left in an old file moves to the credential store; an empty one
-    // must not wipe the stored key.
-    const bool move_key = !config.key.empty();
-    if (auto st = write_config_file(configPath, std::move(config), move_key); !st) return make_error(st.error());
+    // A key left in an old file moves to the credential store here.
+    if (auto st = write_config_file(configPath, std::move(config)); !st) return make_error(st.error());
     return nlohmann::ordered_json(nullptr);
 }
 

@@ -14,10 +14,12 @@ namespace mirevale {
 
 // The record from `configPath` in compact member order (key from the credential
 // store when the file's is empty), or the default record when nothing is there.
+// When the credential store cannot be read (unreachable, or locked and not
+// unlocked) the key stays empty and a seventh member `keyError` names the cause.
 Result<nlohmann::ordered_json> get_config(const std::string& configPath);
 
-// Key into the credential store, then the record (key empty) over `configPath`.
-// Replies {"success": true}.
+// Key into the credential store (an empty key leaves the stored one alone), then
+// the record (key empty) over `configPath`. Replies {"success": true}.
 Result<nlohmann::ordered_json> save_config(const std::string& configPath, const Config& config);
 
 // The path of config.json (its folder exists afterwards).

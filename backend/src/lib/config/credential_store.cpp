@@ -1,5 +1,7 @@
 #include "config/credential_store.h"
 
+#include "config/credential_lock.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
@@ -152,7 +154,12 @@ Result<std::string> load_key() {
     });
     if (!outcome) return make_error("Could not read the key from the credential store: " + outcome.error());
     const Outcome& out = outcome.value();
-    if (out.error == QKeychain::EntryNotFound) return std::string();
+    if (out.error == QKeychain::EntryNotFound) {
+        if (auto cause = detail::locked_entry_cause(service.toStdString(), account.toStdString())) {
+            return make_error("Could not read the key from the credential store: " + *cause);
+        }
+        return std::string();
+    }
     if (out.error != QKeychain::NoError) {
         return make_error("Could not read the key from the credential store: " + out.message);
     }

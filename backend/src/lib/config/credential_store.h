@@ -17,7 +17,9 @@ inline constexpr const char* kAccount = "venue-key";
 // Puts `key` into the entry, replacing what it held.
 Status store_key(std::string_view key);
 
-// The stored key, or the empty text when the entry does not exist.
+// The stored key, or the empty text when the entry does not exist. A store that
+// cannot be reached, or that holds the entry locked (where the platform can, the
+// read first asks the user to unlock it), is an error, never the empty text.
 Result<std::string> load_key();
 
 // Deletes the entry; a missing entry is not an error.

@@ -1,0 +1,8 @@
+#include "config/credential_lock.h"
+
+namespace mirevale::credentials::detail {
+
+// The Credential Manager of a logged-in user is never locked.
+std::optional<std::string> locked_entry_cause(const std::string&, const std::string&) { return std::nullopt; }
+
+}  // namespace mirevale::credentials::detail

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Runs the credential outage suite twice, each time on a private session bus of
+# its own, so the shared keyring of the test run is never locked:
+#   locked: a keyring that holds the test key but was started locked, with no
+#     display for an unlock prompt (as after an automatic login); afterwards it
+#     is unlocked again and must still hold the key.
+#   absent: a bus with no Secret Service on it and none to start.
+# Usage: keyring_outage.sh BINARY
+set -euo pipefail
+
+if [ -z "${MIREVALE_KEYRING_INNER:-}" ]; then
+  status=0
+  for state in locked absent; do
+    echo "== credential store $state"
+    MIREVALE_KEYRING_INNER=outer bash "$0" "$1" "$state" || status=1
+  done
+  exit $status
+fi
+binary=$1
+state=$2
+
+if [ "${MIREVALE_KEYRING_INNER}" = outer ]; then
+  work=$(mktemp -d /tmp/mirevale-keyring.XXXXXX)
+  chmod 700 "$work"
+  trap 'rm -rf "$work"' EXIT
+  bus_args=()
+  if [ "$state" = absent ]; then
+    # A session bus that knows no services to start on demand.
+    cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+    bus_args=(--config-file="$work/bus.conf")
+  fi
+  # Without a display the keyring's unlock prompt cannot be shown.
+  env -u DISPLAY -u WAYLAND_DISPLAY MIREVALE_KEYRING_INNER=inner MIREVALE_KEYRING_WORK="$work" \
+    dbus-run-session "${bus_args[@]}" -- bash "$0" "$@"
+  exit $?
+fi
+
+export MIREVALE_KEYRING_STATE=$state
+export MIREVALE_KEYRING_ACCOUNT="venue-key-outage-$$"
+export MIREVALE_KEYRING_KEY="stored-key-$$"
+[ "$state" = absent ] && exec "$binary"
+
+export XDG_RUNTIME_DIR="$MIREVALE_KEYRING_WORK/runtime" XDG_DATA_HOME="$MIREVALE_KEYRING_WORK/data"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME"
+daemon=
+has_owner() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean $1"
+}
+wait_owner() { for _ in $(seq 100); do has_owner "$1" && return 0; sleep 0.1; done; echo "keyring: no change on the bus" >&2; exit 1; }
+start_keyring() {  # $1: unlock or locked
+  if [ "$1" = unlock ]; then
+    gnome-keyring-daemon --foreground --unlock --components=secrets < <(echo) >/dev/null 2>&1 &
+  else
+    gnome-keyring-daemon --foreground --components=secrets </dev/null >/dev/null 2>&1 &
+  fi
+  daemon=$!
+  wait_owner true
+}
+stop_keyring() { kill "$daemon"; wait "$daemon" 2>/dev/null || true; wait_owner false; }
+trap '[ -n "$daemon" ] && kill "$daemon" 2>/dev/null' EXIT
+lookup() { secret-tool lookup server mirevale-printer-test user "$MIREVALE_KEYRING_ACCOUNT" type plaintext; }
+
+start_keyring unlock
+printf %s "$MIREVALE_KEYRING_KEY" |
+  secret-tool store --label=outage server mirevale-printer-test user "$MIREVALE_KEYRING_ACCOUNT" type plaintext
+stop_keyring
+start_keyring locked
+dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets/collection/login \
+  org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked | grep -q 'boolean true' ||
+  { echo "keyring: the collection did not start locked" >&2; exit 1; }
+
+status=0
+"$binary" || status=$?
+stop_keyring
+start_keyring unlock
+kept=$(lookup || true)
+if [ "$kept" != "$MIREVALE_KEYRING_KEY" ]; then
+  echo "keyring: the stored key was lost or replaced (now: '$kept')" >&2
+  status=1
+fi
+exit $status
