@@ -22,10 +22,15 @@
 namespace mirevale::process {
 namespace {
 
-Outcome shell(const std::string& script, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+Command shell_command(const std::string& script) {
     Command c;
     c.program = "sh";
     c.args = {"-c", script};
+    return c;
+}
+
+Outcome shell(const std::string& script, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+    Command c = shell_command(script);
     c.timeout = timeout;
     return run(c);
 }
@@ -326,9 +331,7 @@ TEST(Process, LargeStreamsFlowBothWaysAtOnce) {
         {"head -c 10", input, input.substr(0, 10), ""},
     };
     for (const auto& c : cases) {
-        Command cmd;
-        cmd.program = "sh";
-        cmd.args = {"-c", c.script};
+        Command cmd = shell_command(c.script);
         cmd.stdin_data = c.stdin_data;
         const Outcome o = run(cmd);
         EXPECT_TRUE(o.success()) << c.script << ": " << o.status_text();
@@ -377,17 +380,13 @@ TEST(Process, ChildGetsOnlyTheStandardDescriptors) {
 }
 
 TEST(Process, EnvironmentOverridesReplaceInheritedVariables) {
-    Command c;
-    c.program = "sh";
-    c.args = {"-c", "printf '%s|' \"$HOME\"; env | grep -c '^HOME='"};
+    Command c = shell_command("printf '%s|' \"$HOME\"; env | grep -c '^HOME='");
     c.env = {{"HOME", "/first"}, {"HOME", "/kitchen"}};
     EXPECT_EQ(run(c).stdout_bytes, "/kitchen|1\n");
 }
 
 TEST(Process, UncapturedOutputGoesToOurOwnStreams) {
-    Command c;
-    c.program = "sh";
-    c.args = {"-c", "echo to-our-stdout; echo to-our-stderr >&2; exit 3"};
+    Command c = shell_command("echo to-our-stdout; echo to-our-stderr >&2; exit 3");
     c.capture_output = false;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
