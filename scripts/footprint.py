@@ -8,23 +8,33 @@ and of every process below it (the web engine's), then their total. PSS
 splits shared pages among every process that maps them, so another program
 using the same libraries at the same time lowers it; "PSS alone" splits them
 among the program's own processes only (from /proc/<pid>/pagemap, as root),
-which is what PSS reads on a machine running nothing else. Also
-prints how many polls arrived while measuring, so the 3 s pace can be read off.
+which is what PSS reads on a machine running nothing else.
+
+By default the window is first hidden the way a person does it, by pressing the
+page's "Minimize to Tray" button (through the web engine's debugger on
+loopback, whose own cost is then included), and the program is measured hidden;
+the polls that arrive while measuring and their mean interval show whether the
+3 s pace holds while hidden. --visible measures with the window shown and the
+debugger off.
 
 Run it through scripts/footprint.sh (display, session bus, private services).
 """
 
 import argparse
 import array
+import base64
 import collections
 import json
 import os
 import select
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 KEY = "footprint-key-3Jq8"
@@ -144,6 +154,97 @@ def pulls(base):
         return json.loads(reply.read().decode("utf-8"))["pulls"]
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def websocket_frame(text):
+    """One masked text frame, as a client must send it."""
+    payload = text.encode("utf-8")
+    head = bytes([0x81])
+    if len(payload) < 126:
+        head += bytes([0x80 | len(payload)])
+    elif len(payload) < 1 << 16:
+        head += bytes([0x80 | 126]) + struct.pack(">H", len(payload))
+    else:
+        head += bytes([0x80 | 127]) + struct.pack(">Q", len(payload))
+    mask = os.urandom(4)
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def read_exactly(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("the debugger closed the connection")
+        data += chunk
+    return data
+
+
+def read_websocket_message(sock):
+    head = read_exactly(sock, 2)
+    length = head[1] & 0x7F
+    if length == 126:
+        length = struct.unpack(">H", read_exactly(sock, 2))[0]
+    elif length == 127:
+        length = struct.unpack(">Q", read_exactly(sock, 8))[0]
+    return read_exactly(sock, length).decode("utf-8", errors="replace")
+
+
+def evaluate_in_page(debugger, expression):
+    """Runs expression in the program's page through the engine's debugger
+    (the DevTools protocol over one WebSocket) and returns its value."""
+    with urllib.request.urlopen(debugger + "/json/list", timeout=10) as reply:
+        targets = json.loads(reply.read().decode("utf-8"))
+    page = next(t for t in targets if t.get("url", "").startswith("app://localhost/"))
+    url = urllib.parse.urlsplit(page["webSocketDebuggerUrl"])
+    with socket.create_connection((url.hostname, url.port), timeout=10) as sock:
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall((f"GET {url.path} HTTP/1.1\r\nHost: {url.netloc}\r\nUpgrade: websocket\r\n"
+                      f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            answer += read_exactly(sock, 1)
+        if b" 101 " not in answer.split(b"\r\n")[0]:
+            raise SystemExit("the web engine's debugger refused the connection")
+        sock.sendall(websocket_frame(json.dumps({"id": 1, "method": "Runtime.evaluate", "params": {
+            "expression": expression, "awaitPromise": True, "returnByValue": True}})))
+        while True:
+            message = json.loads(read_websocket_message(sock))
+            if message.get("id") == 1:
+                return message.get("result", {}).get("result", {}).get("value")
+
+
+def hide_window(debugger):
+    """Presses the page's own "Minimize to Tray" button and waits until the page
+    sees itself hidden."""
+    pressed = evaluate_in_page(debugger, "(() => { const b = document.querySelector("
+                                         "'[data-testid=\"minimize-to-tray\"]'); if (b) b.click(); return !!b })()")
+    if not pressed:
+        raise SystemExit("the page shows no Minimize to Tray button")
+    deadline = time.monotonic() + 10
+    while evaluate_in_page(debugger, "document.visibilityState") != "hidden":
+        if time.monotonic() > deadline:
+            raise SystemExit("the window did not hide")
+        time.sleep(0.25)
+
+
+def poll_times(base, seconds):
+    """The moments at which polls arrive during the next seconds."""
+    times, seen = [], pulls(base)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        time.sleep(0.1)
+        now = pulls(base)
+        if now != seen:
+            times.extend([time.monotonic()] * (now - seen))
+            seen = now
+    return times
+
+
 def start_job_server(work):
     jobs, printers = os.path.join(work, "jobs.json"), os.path.join(work, "printers.json")
     with open(jobs, "w", encoding="utf-8") as f:
@@ -190,6 +291,7 @@ def main():
     parser.add_argument("--settle", type=float, default=20.0, help="seconds after the first poll before measuring")
     parser.add_argument("--window", type=float, default=30.0, help="seconds over which polls are counted")
     parser.add_argument("--detail", type=int, default=0, help="also list the N largest mappings (PSS alone)")
+    parser.add_argument("--visible", action="store_true", help="measure with the window shown (no debugger)")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="mirevale-footprint.")
@@ -199,6 +301,11 @@ def main():
     env = dict(os.environ, XDG_CONFIG_HOME=config_home, XDG_CACHE_HOME=os.path.join(work, "cache"),
                XDG_DATA_HOME=os.path.join(work, "data"), LC_ALL="C.UTF-8")
     env.pop("MIREVALE_SMOKE_TEST", None)
+    debugger = None
+    if not args.visible:
+        port = free_port()
+        env["QTWEBENGINE_REMOTE_DEBUGGING"] = f"127.0.0.1:{port}"
+        debugger = f"http://127.0.0.1:{port}"
     program = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                stdin=subprocess.DEVNULL, start_new_session=True)
     try:
@@ -207,10 +314,10 @@ def main():
             if program.poll() is not None or time.monotonic() > deadline:
                 raise SystemExit("the print service did not start polling")
             time.sleep(0.25)
+        if debugger:
+            hide_window(debugger)
         time.sleep(args.settle)
-        first = pulls(base)
-        time.sleep(args.window)
-        counted = pulls(base) - first
+        times = poll_times(base, args.window)
         total = rss_total = private_total = 0
         print(f"{'pid':>8} {'PSS':>8}    {'private':>8}")
         for pid in process_tree(program.pid):
@@ -219,7 +326,9 @@ def main():
             rss_total += rss_kib(pid)
             private_total += private_kib(pid)
             print(f"{pid:>8} {kib / 1024:8.1f} MB {private_kib(pid) / 1024:8.1f} MB  {describe(pid)}")
-        print(f"polls in {args.window:.0f} s: {counted} (one every {args.window / max(counted, 1):.1f} s)")
+        state = "shown" if args.visible else "hidden"
+        mean = f"{(times[-1] - times[0]) / (len(times) - 1):.2f} s" if len(times) > 1 else "n/a"
+        print(f"window {state}: {len(times)} polls in {args.window:.0f} s, mean interval {mean}")
         # PSS splits shared pages among every process that maps them, so other
         # programs using the same libraries at the same time lower it.
         print(f"total RSS: {rss_total / 1024:.1f} MB (pages shared between the processes counted in each)")

@@ -1,12 +1,18 @@
 #include "support/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTimer>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +22,15 @@
 namespace mirevale::process {
 namespace {
 
-Outcome shell(const std::string& script, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+Command shell_command(const std::string& script) {
     Command c;
     c.program = "sh";
     c.args = {"-c", script};
+    return c;
+}
+
+Outcome shell(const std::string& script, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+    Command c = shell_command(script);
     c.timeout = timeout;
     return run(c);
 }
@@ -241,6 +252,152 @@ TEST(Process, TimeoutKillsTheChild) {
     const Outcome quick = shell("exit 0", std::chrono::seconds(20));
     EXPECT_TRUE(quick.success());
     EXPECT_FALSE(quick.timed_out);
+}
+
+// Every child a run started has been reaped: none is left running or a zombie.
+void expect_no_child_left() {
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// Why this machine cannot write a core for a child, or "" when it can.
+std::string why_no_core() {
+    rlimit core{};
+    if (::getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_max == 0) return "the hard RLIMIT_CORE is 0";
+    const std::string pattern = testing::read_file("/proc/sys/kernel/core_pattern");
+    if (pattern.empty() || pattern == "\n") return "kernel.core_pattern is empty";
+    if (pattern[0] == '|') return "kernel.core_pattern hands cores to a program: " + pattern;
+    return "";
+}
+
+TEST(Process, HowTheChildEndedIsReportedWithTheCore) {
+    testing::TempDir dir;
+    const std::string in_dir = "cd '" + dir.path().string() + "'; ";
+    struct Case {
+        std::string script;
+        bool needs_core;
+        int signal;
+        bool core_dumped;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"kill -KILL $$", false, 9, false, "signal: 9 (SIGKILL)"},
+        {"ulimit -c 0; kill -SEGV $$", false, 11, false, "signal: 11 (SIGSEGV)"},
+        {in_dir + "ulimit -c \"$(ulimit -H -c)\"; kill -SEGV $$", true, 11, true,
+         "signal: 11 (SIGSEGV) (core dumped)"},
+        {in_dir + "ulimit -c \"$(ulimit -H -c)\"; kill -ABRT $$", true, 6, true,
+         "signal: 6 (SIGABRT) (core dumped)"},
+    };
+    const std::string no_core = why_no_core();
+    for (const auto& c : cases) {
+        if (c.needs_core && !no_core.empty()) continue;
+        const Outcome o = shell(c.script);
+        ASSERT_TRUE(o.started()) << *o.start_error;
+        EXPECT_FALSE(o.exited_normally) << c.script;
+        EXPECT_EQ(o.signal, c.signal) << c.script;
+        EXPECT_EQ(o.core_dumped, c.core_dumped) << c.script;
+        EXPECT_EQ(o.status_text(), c.text) << c.script;
+        EXPECT_FALSE(o.success());
+    }
+    expect_no_child_left();
+    if (!no_core.empty()) GTEST_SKIP() << "rows that need a core were left out: " << no_core;
+}
+
+std::string repeated(const std::string& line, std::size_t size) {
+    std::string out;
+    out.reserve(size + line.size());
+    while (out.size() < size) out += line;
+    out.resize(size);
+    return out;
+}
+
+TEST(Process, LargeStreamsFlowBothWaysAtOnce) {
+    const std::string input = repeated("kitchen ticket 0123456789\n", 8 * 1024 * 1024 + 7);
+    struct Case {
+        std::string script;
+        std::optional<std::string> stdin_data;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        // Several MB on both pipes at the same time.
+        {"yes out | head -c 6291456 & yes err | head -c 5242881 >&2; wait", std::nullopt,
+         repeated("out\n", 6291456), repeated("err\n", 5242881)},
+        // Input far beyond a pipe's buffer, echoed on both pipes while it is fed.
+        {"tee /dev/stderr", input, input, input},
+        {"wc -c", input, std::to_string(input.size()) + "\n", ""},
+        // The child stops reading early: the rest of the input is dropped, no SIGPIPE here.
+        {"head -c 10", input, input.substr(0, 10), ""},
+    };
+    for (const auto& c : cases) {
+        Command cmd = shell_command(c.script);
+        cmd.stdin_data = c.stdin_data;
+        const Outcome o = run(cmd);
+        EXPECT_TRUE(o.success()) << c.script << ": " << o.status_text();
+        EXPECT_TRUE(o.stdout_bytes == c.out) << c.script << ": " << o.stdout_bytes.size() << " bytes out";
+        EXPECT_TRUE(o.stderr_bytes == c.err) << c.script << ": " << o.stderr_bytes.size() << " bytes err";
+    }
+    expect_no_child_left();
+}
+
+// The child leaves a grandchild holding its output pipes and says its pid.
+TEST(Process, ARunEndsWithTheChildNotWithOutputAGrandchildHolds) {
+    struct Case {
+        std::string script;
+        std::chrono::milliseconds timeout;
+        bool timed_out;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"sleep 120 & echo $!; exit 0", std::chrono::milliseconds(0), false, "exit status: 0"},
+        // Deaf to SIGTERM and waiting for the grandchild: killed at the limit.
+        {"trap '' TERM; sleep 120 & echo $!; wait", std::chrono::milliseconds(500), true, "signal: 9 (SIGKILL)"},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o = shell(c.script, c.timeout);
+        const auto took = std::chrono::steady_clock::now() - start;
+        const pid_t grandchild = static_cast<pid_t>(std::atoi(o.stdout_bytes.c_str()));
+        ASSERT_GT(grandchild, 0) << c.script << ": " << o.stdout_bytes;
+        ::kill(grandchild, SIGKILL);
+        EXPECT_EQ(o.stdout_bytes, std::to_string(grandchild) + "\n") << c.script;
+        EXPECT_EQ(o.timed_out, c.timed_out) << c.script;
+        EXPECT_EQ(o.status_text(), c.text) << c.script;
+        EXPECT_LT(took, std::chrono::seconds(60)) << c.script;
+    }
+    expect_no_child_left();
+}
+
+TEST(Process, ChildGetsOnlyTheStandardDescriptors) {
+    // Opened without close-on-exec, as a library might.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 0);
+    const std::string fd = std::to_string(stray);
+    const Outcome o = shell("if [ -e /proc/$$/fd/" + fd + " ]; then echo kept; else echo closed; fi");
+    ::close(stray);
+    EXPECT_EQ(o.stdout_bytes, "closed\n");
+}
+
+TEST(Process, EnvironmentOverridesReplaceInheritedVariables) {
+    Command c = shell_command("printf '%s|' \"$HOME\"; env | grep -c '^HOME='");
+    c.env = {{"HOME", "/first"}, {"HOME", "/kitchen"}};
+    EXPECT_EQ(run(c).stdout_bytes, "/kitchen|1\n");
+}
+
+TEST(Process, UncapturedOutputGoesToOurOwnStreams) {
+    Command c = shell_command("echo to-our-stdout; echo to-our-stderr >&2; exit 3");
+    c.capture_output = false;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const Outcome o = run(c);
+    const std::string ours_out = ::testing::internal::GetCapturedStdout();
+    const std::string ours_err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(o.status_text(), "exit status: 3");
+    EXPECT_EQ(o.stdout_bytes, "");
+    EXPECT_EQ(o.stderr_bytes, "");
+    EXPECT_EQ(ours_out, "to-our-stdout\n");
+    EXPECT_EQ(ours_err, "to-our-stderr\n");
 }
 
 void run_many(int rounds, std::atomic<int>& failures) {

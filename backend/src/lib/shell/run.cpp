@@ -1,10 +1,15 @@
 #include "shell/run.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -110,6 +115,26 @@ void choose_lean_engine() {
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(with_lean_engine_switches(flags)));
 }
 
+// glibc gives each thread that allocates its own arena and keeps freed pages
+// in them; with the engine's many threads and the pools', the main process held
+// several MB of free heap while idle. Two arenas, set before any thread starts,
+// and a periodic trim give those pages back (scripts/footprint.sh measures it).
+void limit_heap_arenas() {
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void trim_heap_periodically(QCoreApplication& app) {
+#if defined(__GLIBC__)
+    auto* timer = new QTimer(&app);
+    QObject::connect(timer, &QTimer::timeout, [] { malloc_trim(0); });
+    timer->start(std::chrono::seconds(10));
+#else
+    (void)app;
+#endif
+}
+
 // Asynchronous commands run on the worker pool; their answers come back to the
 // main thread's event loop, which answers the page. Main-thread commands that
 // run a tool run on a thread of their own, one at a time.
@@ -176,6 +201,7 @@ int run(int argc, char** argv) {
     using namespace shell;
 
     // All must happen before QApplication: the engine reads them once.
+    limit_heap_arenas();
     web::register_app_scheme();
     turn_off_background_throttling();
     choose_lean_engine();
@@ -249,6 +275,7 @@ int run(int argc, char** argv) {
         }
     });
 
+    trim_heap_periodically(app);
     return QApplication::exec();
 }
 

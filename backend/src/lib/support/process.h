@@ -2,9 +2,12 @@
 // shell string. The program is looked up on PATH (the PATH given in `env` when
 // there is one, else the program's own); its output is captured.
 //
-// QProcess underneath, driven with its blocking waitFor* calls, so run() works
-// on any thread (std::thread workers included), with or without a
+// run() works on any thread (std::thread workers included), with or without a
 // QCoreApplication and with or without an event loop running on the main thread.
+// Linux and macOS: posix_spawn and poll(), waiting on the child's own pid (no
+// SIGCHLD handler), because QProcess does not say whether a crashed child wrote
+// a core. Windows: QProcess, driven with its blocking waitFor* calls. A run
+// ends when the child ends: output a grandchild still holds open is not awaited.
 //
 // Start errors are the system's texts in the form "No such file or directory
 // (os error 2)" (Windows: "program not found" for a missing program); an

@@ -1,12 +1,11 @@
-// What the process runner needs from the platform (process_posix.cpp,
-// process_windows.cpp). Internal to the support module.
+// What the process runner needs from the platform (process_posix.cpp and
+// process_spawn_posix.cpp, process_windows.cpp). Internal to the support module.
 #pragma once
 
-#include <QProcess>
-#include <QString>
 #include <optional>
 #include <string>
 
+#include "support/process.h"
 #include "support/result.h"
 
 namespace mirevale::process::detail {
@@ -14,12 +13,13 @@ namespace mirevale::process::detail {
 // The file to start for `program`, searched on `path_variable` (the PATH the
 // child gets) when the name has no directory part, or the system's text for why
 // it cannot be started.
-Result<QString> resolve_program(const std::string& program, const std::optional<std::string>& path_variable);
+Result<std::string> resolve_program(const std::string& program, const std::optional<std::string>& path_variable);
 
-// Platform settings of the child (Windows: no console window when `no_window`).
-void prepare(QProcess& process, bool no_window);
+// Starts `file` (what resolve_program found) as the command says and waits for
+// it to end or for its time limit.
+Outcome run_resolved(const std::string& file, const Command& command);
 
-// The system's text for a start failure that QProcess reported as `qt_text`.
-std::string start_failure_text(const QString& qt_text);
+// An outcome that says only why nothing was started.
+Outcome start_failure(std::string text);
 
 }  // namespace mirevale::process::detail

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "support/os_error.h"
@@ -64,11 +64,11 @@ namespace detail {
 // The lookup of execvp: PATH entries in order, an empty entry meaning the
 // current folder; a candidate that exists but cannot be run is skipped, and
 // "Permission denied" is reported only when no entry had a runnable file.
-Result<QString> resolve_program(const std::string& program, const std::optional<std::string>& path_variable) {
+Result<std::string> resolve_program(const std::string& program, const std::optional<std::string>& path_variable) {
     if (program.empty()) return make_error(os_error_text(ENOENT));
     if (program.find('/') != std::string::npos) {
         if (const int err = exec_error(program)) return make_error(os_error_text(err));
-        return QString::fromUtf8(program.data(), static_cast<qsizetype>(program.size()));
+        return program;
     }
     const std::string path = path_variable.value_or("/bin:/usr/bin");
     bool denied = false;
@@ -79,30 +79,12 @@ Result<QString> resolve_program(const std::string& program, const std::optional<
         if (dir.empty()) dir = ".";
         const std::string candidate = dir + "/" + program;
         const int err = exec_error(candidate);
-        if (err == 0) return QString::fromUtf8(candidate.data(), static_cast<qsizetype>(candidate.size()));
+        if (err == 0) return candidate;
         if (err == EACCES) denied = true;
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }
     return make_error(os_error_text(denied ? EACCES : ENOENT));
-}
-
-void prepare(QProcess&, bool) {}
-
-std::string start_failure_text(const QString& qt_text) {
-    // Qt says e.g. "execve: No such file or directory"; give the system's text
-    // with its number when the cause is one of the system's texts.
-    const std::string text = qt_text.toStdString();
-    const std::size_t colon = text.rfind(": ");
-    const std::string cause = colon == std::string::npos ? text : text.substr(colon + 2);
-    for (int err = 1; err < 256; ++err) {
-        const std::string candidate = os_error_text(err);
-        if (candidate.compare(0, cause.size(), cause) == 0 && candidate.size() > cause.size() &&
-            candidate.compare(cause.size(), 10, " (os error") == 0) {
-            return candidate;
-        }
-    }
-    return text;
 }
 
 }  // namespace detail

@@ -1,10 +1,18 @@
-// Windows bodies of the process runner. Not built on this machine (Linux CI);
+// Windows bodies of the process runner: QProcess, driven with its blocking
+// waitFor* calls, so run() works on any thread, with or without a
+// QCoreApplication and an event loop. Not built on this machine (Linux CI);
 // kept small and free of logic that needs testing.
 #include <windows.h>
 
 #include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QString>
+#include <QStringList>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "support/process.h"
@@ -33,29 +41,9 @@ std::string system_folder(Query query) {
     return QString::fromWCharArray(buffer.data(), static_cast<qsizetype>(length)).toStdString();
 }
 
-}  // namespace
+QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-Result<QString> resolve_program(const std::string& program, const std::optional<std::string>& path_variable) {
-    // A bare system tool name would be looked up in the current folder before
-    // the system's: start the system's own by its full path, or nothing.
-    if (const auto tool = system_tool_path(program, system_folder(GetSystemDirectoryW),
-                                           system_folder(GetSystemWindowsDirectoryW))) {
-        const QString path = QString::fromStdString(*tool);
-        if (path.isEmpty() || !QFileInfo(path).isFile()) return make_error("program not found");
-        return path;
-    }
-
-    const QString name = QString::fromUtf8(program.data(), static_cast<qsizetype>(program.size()));
-    QStringList dirs;
-    if (path_variable) {
-        dirs = QString::fromUtf8(path_variable->data(), static_cast<qsizetype>(path_variable->size()))
-                   .split(QLatin1Char(';'), Qt::SkipEmptyParts);
-    }
-    // findExecutable tries PATHEXT's extensions; a name with a folder part is checked as given.
-    const QString found = QStandardPaths::findExecutable(name, dirs);
-    if (found.isEmpty()) return make_error("program not found");
-    return found;
-}
+std::string bytes(const QByteArray& b) { return std::string(b.constData(), static_cast<std::size_t>(b.size())); }
 
 // QProcess itself adds CREATE_NO_WINDOW whenever this program has no console
 // (a GUI program never has one), so the flag is cleared as well as set.
@@ -69,7 +57,77 @@ void prepare(QProcess& process, bool no_window) {
     });
 }
 
-std::string start_failure_text(const QString& qt_text) { return qt_text.toStdString(); }
+}  // namespace
+
+Result<std::string> resolve_program(const std::string& program, const std::optional<std::string>& path_variable) {
+    // A bare system tool name would be looked up in the current folder before
+    // the system's: start the system's own by its full path, or nothing.
+    if (const auto tool = system_tool_path(program, system_folder(GetSystemDirectoryW),
+                                           system_folder(GetSystemWindowsDirectoryW))) {
+        const QString path = QString::fromStdString(*tool);
+        if (path.isEmpty() || !QFileInfo(path).isFile()) return make_error("program not found");
+        return path.toStdString();
+    }
+
+    const QString name = QString::fromUtf8(program.data(), static_cast<qsizetype>(program.size()));
+    QStringList dirs;
+    if (path_variable) {
+        dirs = QString::fromUtf8(path_variable->data(), static_cast<qsizetype>(path_variable->size()))
+                   .split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    }
+    // findExecutable tries PATHEXT's extensions; a name with a folder part is checked as given.
+    const QString found = QStandardPaths::findExecutable(name, dirs);
+    if (found.isEmpty()) return make_error("program not found");
+    return found.toStdString();
+}
+
+Outcome run_resolved(const std::string& file, const Command& command) {
+    QStringList args;
+    args.reserve(static_cast<qsizetype>(command.args.size()));
+    for (const auto& a : command.args) args << qs(a);
+
+    // The QProcess lives and dies on this thread and is driven only by its
+    // blocking waitFor* calls: no event loop is needed here or anywhere.
+    QProcess child;
+    prepare(child, command.no_window);
+    child.setProgram(qs(file));
+    child.setArguments(args);
+    if (!command.env.empty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const auto& [name, value] : command.env) env.insert(qs(name), qs(value));
+        child.setProcessEnvironment(env);
+    }
+    if (!command.stdin_data) child.setStandardInputFile(QProcess::nullDevice());
+    child.setProcessChannelMode(command.capture_output ? QProcess::SeparateChannels : QProcess::ForwardedChannels);
+
+    child.start(QIODevice::ReadWrite);
+    if (!child.waitForStarted(-1)) return start_failure(child.errorString().toStdString());
+
+    if (command.stdin_data) {
+        child.write(command.stdin_data->data(), static_cast<qint64>(command.stdin_data->size()));
+        child.closeWriteChannel();  // after the buffered bytes are written
+    }
+
+    Outcome out;
+    const int limit =
+        command.timeout.count() > 0 ? static_cast<int>(std::min<long long>(command.timeout.count(), INT32_MAX)) : -1;
+    if (!child.waitForFinished(limit) && child.state() != QProcess::NotRunning) {
+        out.timed_out = true;
+        child.kill();
+        child.waitForFinished(-1);
+    }
+    if (command.capture_output) {
+        out.stdout_bytes = bytes(child.readAllStandardOutput());
+        out.stderr_bytes = bytes(child.readAllStandardError());
+    }
+    if (child.exitStatus() == QProcess::NormalExit) {
+        out.exited_normally = true;
+        out.exit_code = child.exitCode();
+    } else {
+        out.signal = child.exitCode();
+    }
+    return out;
+}
 
 }  // namespace detail
 }  // namespace mirevale::process
