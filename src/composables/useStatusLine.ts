@@ -1,0 +1,15 @@
+import { ref } from 'vue'
+import { sharedStore } from './store'
+
+// The green line under the service buttons. Start-up, the service, the
+// launch-at-login switch and the update download all write it; the last
+// writer's text shows.
+function createStatusLine() {
+  return { statusMessage: ref('') }
+}
+
+export type StatusLine = ReturnType<typeof createStatusLine>
+
+const store = sharedStore('status line', createStatusLine)
+export const provideStatusLine = store.provide
+export const useStatusLine = store.use
