@@ -27,6 +27,7 @@ import collections
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -320,12 +321,14 @@ def main():
         times = poll_times(base, args.window)
         total = rss_total = private_total = 0
         print(f"{'pid':>8} {'PSS':>8}    {'private':>8}")
-        for pid in process_tree(program.pid):
-            kib = pss_kib(pid)
+        # One walk of the tree, so "PSS alone" measures the processes listed.
+        pids = process_tree(program.pid)
+        for pid in pids:
+            kib, private = pss_kib(pid), private_kib(pid)
             total += kib
             rss_total += rss_kib(pid)
-            private_total += private_kib(pid)
-            print(f"{pid:>8} {kib / 1024:8.1f} MB {private_kib(pid) / 1024:8.1f} MB  {describe(pid)}")
+            private_total += private
+            print(f"{pid:>8} {kib / 1024:8.1f} MB {private / 1024:8.1f} MB  {describe(pid)}")
         state = "shown" if args.visible else "hidden"
         mean = f"{(times[-1] - times[0]) / (len(times) - 1):.2f} s" if len(times) > 1 else "n/a"
         print(f"window {state}: {len(times)} polls in {args.window:.0f} s, mean interval {mean}")
@@ -334,7 +337,7 @@ def main():
         print(f"total RSS: {rss_total / 1024:.1f} MB (pages shared between the processes counted in each)")
         print(f"total private: {private_total / 1024:.1f} MB (pages no other process maps)")
         print(f"total PSS: {total / 1024:.1f} MB")
-        alone, by_name = pss_alone(process_tree(program.pid))
+        alone, by_name = pss_alone(pids)
         for name, kib in by_name.most_common(args.detail):
             print(f"    {kib / 1024:8.1f} MB  {name}")
         if alone is not None:
@@ -342,6 +345,7 @@ def main():
     finally:
         stop(program)
         stop(server)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

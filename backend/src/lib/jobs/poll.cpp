@@ -90,21 +90,19 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
         add_log("Processing " + n + " print jobs");
         if (jobs.value().empty()) return poll_reply_message(200, "No jobs to process");
 
-        Result<Config> config = load_poll_config();
-        if (!config) return Error{config.error()};
-
         Result<std::string> config_path = get_config_path();
         if (!config_path) return Error{config_path.error()};
+        const Config config = load_poll_config(config_path.value());
         StatusReports reports(ServiceTarget{base, std::string(key), options.request_limit},
                               PendingReports::load(pending_reports_path(config_path.value())));
 
         PollTally tally;
         Result<std::vector<PrinterGroup>> groups =
-            validate_jobs(jobs.value(), config.value(), options.engine, tally,
+            validate_jobs(jobs.value(), config, options.engine, tally,
                           [&reports](const json& job) { return reports.resend_if_printed_before(job); });
         if (!groups) return Error{groups.error()};
 
-        print_groups(groups.value(), config.value(), options.engine, reports, options.print_limit, tally);
+        print_groups(groups.value(), config, options.engine, reports, options.print_limit, tally);
         return poll_summary(jobs.value().size(), tally, response.status);
     }
     if (response.status == 204) return poll_reply_message(204, "No jobs pending");

@@ -103,10 +103,7 @@ std::string render_mappings(const json& mappings) {
     return mappings.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Result<Config> load_poll_config() {
-    Result<std::string> path = get_config_path();
-    if (!path) return Error{path.error()};
-    const std::string& where = path.value();
+Config load_poll_config(const std::string& where) {
 
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::u8path(where), ec)) {

@@ -33,9 +33,9 @@ struct PrinterGroup {
 // The configuration a poll uses when no file exists or its text is not a valid record.
 Config fallback_poll_config();
 
-// Reads config.json for one poll, printing what it found (never logged). Fails
-// only when the configuration folder itself cannot be found or made.
-Result<Config> load_poll_config();
+// Reads the config.json at `path` for one poll, printing what it found (never
+// logged); a missing, unreadable or invalid file gives the fallback.
+Config load_poll_config(const std::string& path);
 
 // The job's `image_path` when it is text that is not blank once trimmed.
 std::optional<std::string> job_payload(const nlohmann::json& job);

@@ -83,7 +83,6 @@ Result<std::vector<std::uint8_t>> convert_bitmap_to_esc_pos(const DotBitmap& bit
     const std::size_t width = bitmap.empty() ? 0 : bitmap.front().size();
     return build_bitmap_job(width, bitmap.size(), [&](std::size_t y, std::uint8_t* data) {
         const auto& row = bitmap[y];
-        std::fill(data, data + (width + 7) / 8, std::uint8_t{0});
         const std::size_t dots = std::min(row.size(), width);
         for (std::size_t x = 0; x < dots; ++x) {
             if (row[x]) data[x / 8] |= std::uint8_t(0x80u >> (x % 8));

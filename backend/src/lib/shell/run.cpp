@@ -39,15 +39,24 @@ namespace mirevale {
 
 namespace shell {
 
+namespace {
+
+std::vector<std::string> split_switches(const std::string& flags) {
+    std::vector<std::string> tokens;
+    std::istringstream in(flags);
+    for (std::string token; in >> token;) tokens.push_back(token);
+    return tokens;
+}
+
+}  // namespace
+
 std::string chromium_flags_without_throttling(const std::string& existing) {
     static const char* const kSwitches[] = {"--disable-background-timer-throttling", "--disable-renderer-backgrounding",
                                             "--disable-backgrounding-occluded-windows"};
     static const std::string kFeaturesSwitch = "--disable-features=";
     static const std::string kFeature = "IntensiveWakeUpThrottling";
 
-    std::vector<std::string> tokens;
-    std::istringstream in(existing);
-    for (std::string token; in >> token;) tokens.push_back(token);
+    std::vector<std::string> tokens = split_switches(existing);
 
     bool features_done = false;
     for (auto& token : tokens) {
@@ -74,9 +83,7 @@ std::string chromium_flags_without_throttling(const std::string& existing) {
 std::string with_lean_engine_switches(const std::string& existing) {
     // Each is added unless a switch of the same name is already there.
     static const char* const kSwitches[] = {"--disable-gpu", "--no-unsandboxed-zygote", "--js-flags=--lite-mode"};
-    std::vector<std::string> tokens;
-    std::istringstream in(existing);
-    for (std::string token; in >> token;) tokens.push_back(token);
+    const std::vector<std::string> tokens = split_switches(existing);
     auto name_of = [](const std::string& token) { return token.substr(0, token.find('=')); };
     std::string out = existing;
     for (const char* s : kSwitches) {
@@ -89,11 +96,6 @@ std::string with_lean_engine_switches(const std::string& existing) {
 }
 
 namespace {
-
-void turn_off_background_throttling() {
-    const std::string existing = qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").toStdString();
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(chromium_flags_without_throttling(existing)));
-}
 
 void set_if_unset(const char* name, const char* value) {
     if (qEnvironmentVariableIsEmpty(name)) qputenv(name, value);
@@ -111,8 +113,11 @@ void set_if_unset(const char* name, const char* value) {
 void choose_lean_engine() {
     set_if_unset("QT_QUICK_BACKEND", "software");
     set_if_unset("QT_XCB_GL_INTEGRATION", "none");
+    // The page's 3 s poll must keep its pace while the window is hidden, hence
+    // the throttling switches; then the lean ones, in one pass over the user's.
     const std::string flags = qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").toStdString();
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(with_lean_engine_switches(flags)));
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+            QByteArray::fromStdString(with_lean_engine_switches(chromium_flags_without_throttling(flags))));
 }
 
 // glibc gives each thread that allocates its own arena and keeps freed pages
@@ -203,7 +208,6 @@ int run(int argc, char** argv) {
     // All must happen before QApplication: the engine reads them once.
     limit_heap_arenas();
     web::register_app_scheme();
-    turn_off_background_throttling();
     choose_lean_engine();
 
     auto built = web::build_app_context();
