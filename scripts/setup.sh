@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools
-  qt6-webchannel-dev qt6-image-formats-plugins libqt6webenginecore6-bin
+  qt6-webchannel-dev qt6-declarative-dev qt6-image-formats-plugins libqt6webenginecore6-bin
   qtkeychain-qt6-dev libgl-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libcpp-httplib-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -2,10 +2,14 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QQuickWidget>
+#include <QQuickWindow>
 #include <QSystemTrayIcon>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <functional>
+#include <ostream>
 #include <future>
 #include <string>
 #include <thread>
@@ -14,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "config/log.h"
+
+// Sizes in failure messages as "320x240".
+inline void PrintTo(const QSize& size, std::ostream* out) { *out << size.width() << "x" << size.height(); }
 
 namespace mirevale::shell {
 namespace {
@@ -187,6 +194,61 @@ TEST(WindowCommands, RealWindowFromAWorkerThread) {
     EXPECT_TRUE(widget.isVisible());
     EXPECT_FALSE(widget.isMinimized());
     EXPECT_FALSE(widget.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+}
+
+bool out_of_sight(const QWidget& window) { return !window.isVisible() || window.isMinimized(); }
+
+// Runs the event loop until done() holds; false when it still does not after
+// five seconds (only a broken build waits that long).
+bool wait_until(const std::function<bool()>& done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 5000) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A window whose page is drawn by a Qt Quick widget filling it, as in the web view.
+struct PageWindow {
+    PageWindow() {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        view = new QQuickWidget(&window);
+        layout->addWidget(view);
+        window.resize(320, 240);
+    }
+    QWidget window;
+    QQuickWidget* view = nullptr;
+};
+
+TEST(WindowCommands, HiddenWindowGivesUpItsPageSizeAndComesBackWhole) {
+    PageWindow page;
+    page.window.show();
+    ASSERT_TRUE(wait_until([&] { return page.view->isVisible() && page.view->size() == QSize(320, 240); }));
+    auto host = make_qt_window_host(&page.window);
+    ::testing::internal::CaptureStdout();
+
+    (void)minimize_to_tray(*host);
+    ASSERT_TRUE(wait_until([&] { return out_of_sight(page.window); }));
+    EXPECT_EQ(page.view->size(), QSize(1, 1));
+
+    (void)show_from_tray(*host);
+    ASSERT_TRUE(wait_until([&] { return !out_of_sight(page.window); }));
+    EXPECT_EQ(page.view->size(), QSize(320, 240));
+    EXPECT_EQ(page.window.size(), QSize(320, 240));
+
+    // A show asked for while the hide still waits for the page to be drawn
+    // small wins, also once that wait would have ended.
+    (void)minimize_to_tray(*host);
+    (void)show_from_tray(*host);
+    process_events_for(1500ms);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(out_of_sight(page.window));
+    EXPECT_EQ(page.view->size(), QSize(320, 240));
 }
 
 TEST(WindowCommands, HostOfAClosedWindowHasNoWindow) {

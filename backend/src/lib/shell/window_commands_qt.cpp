@@ -1,9 +1,15 @@
 // The window host over the program's real QWidget window.
+#include <QBackingStore>
 #include <QCoreApplication>
+#include <QEvent>
+#include <QLayout>
 #include <QMetaObject>
 #include <QPointer>
+#include <QQuickWidget>
+#include <QQuickWindow>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -20,28 +26,146 @@ bool on_main_thread() {
     return app != nullptr && QThread::currentThread() == app->thread();
 }
 
+void hide_now(QWidget& window) {
+    // Without a tray host a hidden window could never be shown again: keep it
+    // on the task bar, minimised.
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        window.hide();
+    } else {
+        window.showMinimized();
+    }
+}
+
+bool out_of_sight(const QWidget& window) { return !window.isVisible() || window.isMinimized(); }
+
+// A window hidden to the tray can stay hidden for a whole service, yet at full
+// size it would keep five window-sized frames (about 4 MB each at the default
+// size): the engine's two, the copy the page's view draws from, the view's own
+// image and the window's backing store. So hiding first shrinks the page's view
+// to one pixel and lets the engine draw once at that size, which replaces its
+// frames with tiny ones, then hides the window and shrinks its backing store.
+// Whatever shows the window again (the tray, the task bar, a command) gives the
+// view the window's size back before the window is drawn; the backing store
+// grows back on the first paint by itself. The page keeps running throughout.
+class HiddenWindowTrim final : public QObject {
+public:
+    // The engine has drawn at the new size once no frame came for this long.
+    static constexpr int kQuietMs = 120;
+    // An engine that keeps drawing does not hold the hide back longer.
+    static constexpr int kLimitMs = 750;
+    static constexpr int kBackingStoreDelayMs = 1000;
+
+    static HiddenWindowTrim& of(QWidget& window) {
+        const QString name = QStringLiteral("mirevale-hidden-window-trim");
+        if (auto* found = dynamic_cast<HiddenWindowTrim*>(
+                window.findChild<QObject*>(name, Qt::FindDirectChildrenOnly))) {
+            return *found;
+        }
+        auto* trim = new HiddenWindowTrim(window);
+        trim->setObjectName(name);
+        return *trim;
+    }
+
+    void hide() {
+        if (pending_) return;  // already on its way out
+        QQuickWidget* view = page_view();
+        if (view == nullptr || out_of_sight(*window_) || !view->isVisible()) {
+            hide_now(*window_);
+            release_backing_store_soon();
+            return;
+        }
+        pending_ = true;
+        shrunk_ = true;
+        rendered_ = connect(view->quickWindow(), &QQuickWindow::afterRendering, this, [this] { quiet_.start(); });
+        quiet_.start();
+        limit_.start();
+        view->resize(1, 1);
+    }
+
+    // Gives the view the window's size again and drops a hide still waiting
+    // for the engine: a show asked for after a hide wins.
+    void restore() {
+        stop_waiting();
+        if (!shrunk_) return;
+        shrunk_ = false;
+        if (QLayout* layout = window_->layout()) {
+            layout->invalidate();
+            layout->activate();
+        } else if (QQuickWidget* view = page_view()) {
+            view->setGeometry(window_->rect());
+        }
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::Show) restore();
+        return false;
+    }
+
+private:
+    explicit HiddenWindowTrim(QWidget& window) : QObject(&window), window_(&window) {
+        quiet_.setSingleShot(true);
+        quiet_.setInterval(kQuietMs);
+        limit_.setSingleShot(true);
+        limit_.setInterval(kLimitMs);
+        connect(&quiet_, &QTimer::timeout, this, &HiddenWindowTrim::finish_hide);
+        connect(&limit_, &QTimer::timeout, this, &HiddenWindowTrim::finish_hide);
+        window.installEventFilter(this);
+    }
+
+    // The web view draws the page through a Qt Quick widget of its own.
+    QQuickWidget* page_view() const { return window_->findChild<QQuickWidget*>(); }
+
+    void stop_waiting() {
+        pending_ = false;
+        quiet_.stop();
+        limit_.stop();
+        disconnect(rendered_);
+    }
+
+    void finish_hide() {
+        if (!pending_) return;
+        stop_waiting();
+        hide_now(*window_);
+        release_backing_store_soon();
+    }
+
+    // Hiding queues a last paint of the window (a window manager that is
+    // missing leaves a minimised window mapped, and Qt paints it), which would
+    // grow the store again: shrink it once that has passed.
+    void release_backing_store_soon() {
+        QTimer::singleShot(kBackingStoreDelayMs, this, [this] {
+            if (!out_of_sight(*window_) || pending_) return;
+            if (QBackingStore* store = window_->backingStore()) store->resize(QSize(1, 1));
+        });
+    }
+
+    QWidget* window_;
+    QTimer quiet_;
+    QTimer limit_;
+    QMetaObject::Connection rendered_;
+    bool pending_ = false;
+    bool shrunk_ = false;
+};
+
 class QtWindow final : public Window {
 public:
     explicit QtWindow(QWidget* widget) : widget_(widget) {}
 
     Status show() override {
-        return request([](QWidget& w) { w.show(); });
+        return request([](QWidget& w) {
+            HiddenWindowTrim::of(w).restore();
+            w.show();
+        });
     }
 
     Status hide() override {
-        return request([](QWidget& w) {
-            // Without a tray host a hidden window could never be shown again:
-            // keep it on the task bar, minimised.
-            if (QSystemTrayIcon::isSystemTrayAvailable()) {
-                w.hide();
-            } else {
-                w.showMinimized();
-            }
-        });
+        return request([](QWidget& w) { HiddenWindowTrim::of(w).hide(); });
     }
 
     Status unminimize() override {
         return request([](QWidget& w) {
+            HiddenWindowTrim::of(w).restore();
             if (w.isMinimized()) w.setWindowState(w.windowState() & ~Qt::WindowMinimized);
         });
     }
