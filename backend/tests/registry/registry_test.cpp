@@ -450,16 +450,18 @@ TEST(Registry, MainThreadCommandsThatRunToolsLeaveTheMainThreadAndKeepTheirTurn)
                   "check_printer_availability"}));
 }
 
-TEST(Registry, OnlyTheCommandsThatRunToolsLeaveTheMainThread) {
+TEST(Registry, OnlyTheCommandsThatMayBlockLeaveTheMainThread) {
     std::vector<std::string> off_ui;
     for (const auto& spec : command_table()) {
-        if (spec.runs_tool) {
+        if (spec.may_block) {
             EXPECT_EQ(spec.runs, Runs::MainThread) << spec.name;
             off_ui.emplace_back(spec.name);
         }
     }
-    EXPECT_EQ(off_ui, (std::vector<std::string>{"list_printers", "check_printer_availability", "check_printer_sharing",
-                                                "get_printer_troubleshooting_info", "open_downloads_folder"}));
+    EXPECT_EQ(off_ui, (std::vector<std::string>{"get_config", "save_config", "list_printers",
+                                                "check_printer_availability", "check_printer_sharing",
+                                                "get_printer_troubleshooting_info", "save_printer_mappings",
+                                                "open_downloads_folder"}));
 }
 
 TEST(Registry, DeferredBodiesAnswerFromWhereTheWorkEnds) {

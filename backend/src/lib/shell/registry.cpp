@@ -13,26 +13,26 @@ namespace {
 using K = ArgKind;
 constexpr Runs M = Runs::MainThread;
 constexpr Runs W = Runs::Worker;
-constexpr bool kRunsTool = true;
+constexpr bool kMayBlock = true;
 
 std::vector<CommandSpec> build_table() {
     return {
         {"greet", M, {{"name", K::Text}}},
-        {"get_config", M, {{"configPath", K::Text}}},
-        {"save_config", M, {{"configPath", K::Text}, {"config", K::ConfigRecord}}},
+        {"get_config", M, {{"configPath", K::Text}}, kMayBlock},
+        {"save_config", M, {{"configPath", K::Text}, {"config", K::ConfigRecord}}, kMayBlock},
         {"get_config_path_command", M, {}},
         {"get_environment_domain_url", M, {}},
-        {"list_printers", M, {}, kRunsTool},
-        {"check_printer_availability", M, {{"printerName", K::Text}}, kRunsTool},
-        {"check_printer_sharing", M, {{"printerName", K::Text}}, kRunsTool},
-        {"get_printer_troubleshooting_info", M, {{"printerName", K::Text}}, kRunsTool},
-        {"save_printer_mappings", M, {{"configPath", K::Text}, {"printerMappings", K::AnyJson}}},
+        {"list_printers", M, {}, kMayBlock},
+        {"check_printer_availability", M, {{"printerName", K::Text}}, kMayBlock},
+        {"check_printer_sharing", M, {{"printerName", K::Text}}, kMayBlock},
+        {"get_printer_troubleshooting_info", M, {{"printerName", K::Text}}, kMayBlock},
+        {"save_printer_mappings", M, {{"configPath", K::Text}, {"printerMappings", K::AnyJson}}, kMayBlock},
         {"get_latest_logs", M, {}},
         {"get_app_version", M, {}},
         {"set_polling_status", M, {{"isActive", K::Flag}}},
         {"get_polling_status", M, {}},
         {"update_tray_status", M, {{"app", K::AppHandle}}},
-        {"open_downloads_folder", M, {}, kRunsTool},
+        {"open_downloads_folder", M, {}, kMayBlock},
         {"test_connection", W, {{"domainUrl", K::Text}, {"key", K::Text}, {"configPath", K::Text}}},
         {"fetch_printers", W, {{"domainUrl", K::Text}, {"key", K::Text}}},
         {"poll_print_jobs", W, {{"domainUrl", K::Text}, {"key", K::Text}}},
@@ -281,7 +281,7 @@ void CommandRegistry::run_in_turn() {
     while (!lane_busy_ && !waiting_.empty()) {
         Pending call = std::move(waiting_.front());
         waiting_.pop_front();
-        if (call.spec->runs_tool && executor_.run_ordered) {
+        if (call.spec->may_block && executor_.run_ordered) {
             start_on_lane(std::move(call));
         } else {
             answer(*call.sink, *call.spec, run_command(*call.spec, call.body, call.args));

@@ -47,11 +47,13 @@ struct CommandSpec {
     std::string_view name;
     Runs runs;
     std::vector<ArgSpec> args;  // in the order in which they are read
-    // A main-thread command whose body runs an outside tool: the main thread
-    // hands it to the ordered lane instead of running it, so a hung tool never
-    // freezes the window, and answers it in its turn among the other
-    // main-thread commands.
-    bool runs_tool = false;
+    // A main-thread command whose body runs an outside tool or waits on an
+    // outside service (the Secret Service can take seconds when it is locked
+    // or gone, or hold the call while its unlock prompt is up): the main thread
+    // hands it to the ordered lane instead of running it, so it never freezes
+    // the window, and answers it in its turn among the other main-thread
+    // commands.
+    bool may_block = false;
 };
 
 // The 36 commands. Fixed for the life of the program.
