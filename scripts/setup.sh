@@ -12,7 +12,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libcpp-httplib-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   cups-daemon cups-client cups-filters
-  xvfb xauth x11-utils x11-apps xdotool
+  xvfb xauth x11-utils x11-apps xdotool trayer
   dbus dbus-x11 gnome-keyring libsecret-tools
   chromium python3 fonts-dejavu-core fonts-noto-color-emoji
 )

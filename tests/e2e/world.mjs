@@ -32,8 +32,11 @@ export function check(condition, message) {
   if (!condition) throw new Error(message)
 }
 
-/** Polls `probe` until it returns something truthy; the limit only bounds a broken build. */
-export async function waitFor(what, probe, limitMs = 30000) {
+/**
+ * Polls `probe` every `everyMs` until it returns something truthy; the limit
+ * only bounds a broken build.
+ */
+export async function waitFor(what, probe, limitMs = 30000, everyMs = 200) {
   const deadline = Date.now() + limitMs
   let last
   for (;;) {
@@ -44,7 +47,7 @@ export async function waitFor(what, probe, limitMs = 30000) {
       last = error
     }
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${String(last)})`)
-    await new Promise((resolve) => setTimeout(resolve, 200))
+    await new Promise((resolve) => setTimeout(resolve, everyMs))
   }
 }
 
@@ -166,10 +169,10 @@ function adapted(message) {
 
 /**
  * A loopback relay between Playwright and the web engine's debugger that
- * answers ANSWERED_HERE itself, gives Playwright's scripts what the older
- * engine lacks, and passes everything else through unchanged.
+ * answers the methods in `answered` itself, gives Playwright's scripts what
+ * the older engine lacks, and passes everything else through unchanged.
  */
-async function startDebuggerRelay(browserSocketUrl) {
+async function startDebuggerRelay(browserSocketUrl, answered) {
   const server = new WebSocketServer({ host: '127.0.0.1', port: 0 })
   await new Promise((resolve) => server.once('listening', resolve))
   server.on('connection', (client) => {
@@ -185,7 +188,7 @@ async function startDebuggerRelay(browserSocketUrl) {
       const message = JSON.parse(text)
       const changed = adapted(message)
       if (changed) text = JSON.stringify(changed)
-      if (ANSWERED_HERE.has(message.method)) {
+      if (answered.has(message.method)) {
         const reply = { id: message.id, result: {} }
         if (message.sessionId) reply.sessionId = message.sessionId
         client.send(JSON.stringify(reply))
@@ -201,9 +204,10 @@ async function startDebuggerRelay(browserSocketUrl) {
 
 /**
  * Starts the program with its web engine's debugger on a loopback port and
- * connects to the page it shows.
+ * connects to the page it shows. The relay also answers the debugger methods
+ * in `answer` itself, so that the engine never carries them out.
  */
-export async function startProgram(program, env, logPath) {
+export async function startProgram(program, env, logPath, answer = []) {
   const port = await freePort()
   const out = fs.openSync(logPath, 'a')
   const child = spawn(program, [], {
@@ -219,7 +223,7 @@ export async function startProgram(program, env, logPath) {
       if (child.exitCode !== null) throw new Error(`the program ended with status ${child.exitCode}`)
       return (await fetch(endpoint + '/json/version')).json()
     })
-    const relay = await startDebuggerRelay(version.webSocketDebuggerUrl)
+    const relay = await startDebuggerRelay(version.webSocketDebuggerUrl, new Set([...ANSWERED_HERE, ...answer]))
     const browser = await chromium.connectOverCDP(relay.url, { timeout: 30000 })
     browser.on('disconnected', () => relay.close())
     const page = await waitFor('the program page', () =>
@@ -241,8 +245,10 @@ export async function startProgram(program, env, logPath) {
  * and a screenshot folder that each run starts empty.
  */
 export class Session {
-  constructor(work, program, shots) {
+  /** `answer`: debugger methods that the engine must not carry out for this session (see startProgram). */
+  constructor(work, program, shots, answer = []) {
     this.work = work
+    this.answer = answer
     this.programFile = program
     this.shots = shots
     this.dialogs = []
@@ -271,7 +277,7 @@ export class Session {
   }
 
   async launch() {
-    this.program = await startProgram(this.programFile, this.env(), this.programLog)
+    this.program = await startProgram(this.programFile, this.env(), this.programLog, this.answer)
     this.page = this.program.page
     // The engine shows the page's dialogs as the program's own message boxes
     // and does not let a debugger answer them: the journey answers them on
@@ -291,6 +297,20 @@ export class Session {
     const file = path.join(this.shots, `${name}.png`)
     await this.page.screenshot({ path: file })
     say(`step done, screenshot ${path.relative(ROOT, file)}`)
+  }
+
+  /** The whole X screen rather than the page: for steps where the window is not on it. */
+  screenShot(name) {
+    const file = path.join(this.shots, `${name}.png`)
+    captureScreen(file)
+    say(`step done, screenshot ${path.relative(ROOT, file)}`)
+  }
+
+  /** A saved set-up, as a returning user has one, written before the program starts. */
+  writeConfig(config) {
+    const folder = path.join(this.configHome, 'mirevale-printer')
+    fs.mkdirSync(folder, { recursive: true, mode: 0o700 })
+    fs.writeFileSync(path.join(folder, 'config.json'), JSON.stringify(config, null, 2))
   }
 
   /** Keeps the program's output beside the screenshots. */
@@ -387,8 +407,9 @@ function pngChunk(kind, data) {
   return Buffer.concat([size, body, crc])
 }
 
+/** `rows` hold [r, g, b] triples, or are RGB buffers already (as xwdImage gives them). */
 export function encodePng({ width, height, rows }, level = 9) {
-  const raw = Buffer.concat(rows.map((row) => Buffer.from([0, ...row.flat()])))
+  const raw = Buffer.concat(rows.flatMap((row) => [Buffer.from([0]), Buffer.isBuffer(row) ? row : Buffer.from(row.flat())]))
   const header = Buffer.alloc(13)
   header.writeUInt32BE(width, 0)
   header.writeUInt32BE(height, 4)
@@ -419,9 +440,12 @@ export function imageJob({ width, rows }) {
 
 // ---- the screen, as the operator sees it -------------------------------------
 
-/** The whole X screen (the window and any dialog over it) as a PNG file, through xwd. */
-export function captureScreen(file) {
-  const data = execFileSync('xwd', ['-root', '-silent'], { maxBuffer: 256 * 1024 * 1024 })
+/**
+ * What `xwd -silent` with `args` (`-root`, or `-id` and a window) captures,
+ * as RGB rows of `width` * 3 bytes.
+ */
+export function xwdImage(args) {
+  const data = execFileSync('xwd', ['-silent', ...args], { maxBuffer: 256 * 1024 * 1024 })
   const field = (i) => data.readUInt32BE(i * 4)
   const [headerSize, format, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] =
     [field(0), field(2), field(4), field(5), field(7), field(11), field(12), field(19)]
@@ -432,15 +456,97 @@ export function captureScreen(file) {
   const offset = headerSize + ncolors * 12
   const rows = []
   for (let y = 0; y < height; y++) {
-    const row = []
+    const row = Buffer.alloc(width * 3)
     for (let x = 0; x < width; x++) {
       const at = offset + y * bytesPerLine + x * step
       const v = byteOrder === 0 ? data.readUIntLE(at, step) : data.readUIntBE(at, step)
-      row.push(masks.map((m, i) => (v & m) >>> shifts[i]))
+      masks.forEach((m, i) => (row[x * 3 + i] = (v & m) >>> shifts[i]))
     }
     rows.push(row)
   }
-  fs.writeFileSync(file, encodePng({ width, height, rows }, 6))
+  return { width, height, rows }
+}
+
+/** The part `{ x, y, width, height }` of an xwdImage. */
+export function cropImage(image, { x, y, width, height }) {
+  return { width, height, rows: image.rows.slice(y, y + height).map((row) => row.subarray(x * 3, (x + width) * 3)) }
+}
+
+export function sameImage(a, b) {
+  return a.width === b.width && a.height === b.height && a.rows.every((row, y) => row.equals(b.rows[y]))
+}
+
+/** The whole X screen (the window and any dialog over it) as a PNG file, through xwd. */
+export function captureScreen(file) {
+  fs.writeFileSync(file, encodePng(xwdImage(['-root']), 6))
+}
+
+/**
+ * Every X window under the root, mapped or not, in `xwininfo -root -tree`
+ * order: id, name, WM_CLASS words, size, absolute place, and the names of its
+ * ancestors below the root (none for a top-level window).
+ */
+export function windowTree() {
+  const text = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8', maxBuffer: 16 * 1024 * 1024 })
+  const line = /^(\s*)(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \((.*)\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)$/
+  const windows = []
+  const open = [] // the windows whose children are being listed, by indentation
+  for (const found of text.split('\n').map((l) => l.match(line)).filter(Boolean)) {
+    const [, indent, id, name = '', classes, width, height, x, y] = found
+    while (open.length && open[open.length - 1].indent >= indent.length) open.pop()
+    windows.push({
+      id, name, classes: [...classes.matchAll(/"([^"]*)"/g)].map((m) => m[1]),
+      width: Number(width), height: Number(height), x: Number(x), y: Number(y),
+      ancestors: open.map((w) => w.name),
+    })
+    open.push({ indent: indent.length, name })
+  }
+  return windows
+}
+
+/** Whether an X window is viewable, and its size and absolute place, as xwininfo reports them. */
+export function windowState(id) {
+  const text = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' })
+  const number = (label) => Number(text.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1])
+  return {
+    viewable: /Map State: IsViewable/.test(text),
+    x: number('Absolute upper-left X'),
+    y: number('Absolute upper-left Y'),
+    width: number('Width'),
+    height: number('Height'),
+  }
+}
+
+/**
+ * A person's click: the real X pointer moves to (x, y) and button 1 goes down
+ * and up there. The X server carries out the three in order, so the press
+ * lands at (x, y); xdotool's --sync would wait long for a pointer already there.
+ */
+export function clickScreenAt(x, y) {
+  execFileSync('xdotool', ['mousemove', String(x), String(y), 'click', '1'])
+}
+
+/**
+ * Starts Debian's trayer, an XEmbed system tray, at the top right of the
+ * screen and waits until its panel is on screen. Programs started after it see
+ * a tray; it writes its output to `logPath`. Stop it with stopGroup.
+ */
+export async function startTrayHost(logPath) {
+  const out = fs.openSync(logPath, 'a')
+  const child = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '100',
+    '--heighttype', 'pixel', '--height', '32', '--SetDockType', 'false', '--SetPartialStrut', 'false',
+    '--transparent', 'false'], { detached: true, stdio: ['ignore', out, out] })
+  try {
+    await waitFor('the tray host\'s panel on screen', () => {
+      if (child.exitCode !== null) throw new Error(`trayer ended with status ${child.exitCode}`)
+      const panel = windowTree().find((w) => w.name === 'panel' && w.classes.includes('trayer'))
+      return panel && windowState(panel.id).viewable
+    })
+  } catch (error) {
+    await stopGroup(child)
+    throw error
+  }
+  return child
 }
 
 function visibleWindows(namePattern) {

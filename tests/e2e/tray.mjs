@@ -1,0 +1,290 @@
+// The window hidden to the tray and brought back by a click on the tray icon,
+// under a real XEmbed system tray (Debian's trayer) on the current X display.
+// "Minimize to Tray" is clicked in the page; the tray icon is clicked with the
+// real X pointer. Each time the window comes back it must come back whole: the
+// same X geometry, the same page size, and the page drawn as it was before the
+// first hide. A screenshot of the screen per step lands in
+// tests/artifacts/tray/.
+//
+// Usage: node tests/e2e/tray.mjs --program build/mirevale-printer
+// Needs what scripts/with-services.sh provides and a display (xvfb-run) with
+// no other tray host on it.
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { parseArgs } from 'node:util'
+import {
+  KEY,
+  Session,
+  check,
+  clearSecretStore,
+  clickScreenAt,
+  cropImage,
+  encodePng,
+  runSteps,
+  say,
+  sameImage,
+  startJobServer,
+  startTrayHost,
+  stopGroup,
+  waitFor,
+  windowState,
+  windowTree,
+  xwdImage,
+} from './world.mjs'
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
+const { values: options } = parseArgs({
+  options: {
+    program: { type: 'string' },
+    'job-server': { type: 'string', default: path.join(ROOT, 'scripts', 'job-server.py') },
+    artifacts: { type: 'string', default: path.join(ROOT, 'tests', 'artifacts') },
+  },
+})
+
+const TITLE = 'Mirevale Printer'
+const SERVER_PRINTER = 'Counter'
+// Qt takes a second press on the tray icon within its double-click interval
+// (400 ms unless the desktop says otherwise) as a double click, which the
+// program leaves alone; a person's separate clicks come further apart.
+const CLICK_GAP_MS = 700
+// How long the page may take to be drawn again after a show; it only bounds a
+// broken build.
+const REDRAW_LIMIT_MS = 15000
+
+// Playwright turns on focus emulation for every page it attaches to, and the
+// engine then counts the page as captured: it stays "visible" to itself while
+// its window is hidden. Here the page must see what it sees without a
+// debugger, so the relay swallows that request.
+const KEEPS_PAGE_VISIBLE = 'Emulation.setFocusEmulationEnabled'
+
+class TrayVisit extends Session {
+  constructor(work, server) {
+    super(work, options.program, path.join(options.artifacts, 'tray'), [KEEPS_PAGE_VISIBLE])
+    this.server = server
+    this.lastTrayClick = 0
+  }
+
+  /** The program's top-level window, found once: hidden or shown, it stays the same X window. */
+  place() {
+    this.windowId ??= windowTree().find((w) => w.name === TITLE && w.ancestors.length === 0 &&
+      w.classes[0] === 'mirevale-printer')?.id
+    check(this.windowId, 'the program has no top-level X window named ' + TITLE)
+    return windowState(this.windowId)
+  }
+
+  trayIcon() {
+    return windowTree().find((w) => w.name === TITLE && w.ancestors.includes('panel'))
+  }
+
+  pageState() {
+    return this.page.evaluate(() => ({
+      visibility: document.visibilityState,
+      innerWidth,
+      innerHeight,
+      devicePixelRatio,
+    }))
+  }
+
+  /** The stable parts (see upWithTray) as the window shows them now, beside the whole capture. */
+  stableParts() {
+    const window = xwdImage(['-id', this.windowId])
+    return { window, parts: this.stableBoxes.map(([name, box]) => [name, cropImage(window, box)]) }
+  }
+
+  async clickTrayIcon() {
+    const icon = this.trayIcon()
+    check(icon, 'the tray icon has left the tray')
+    const wait = this.lastTrayClick + CLICK_GAP_MS - Date.now()
+    if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait))
+    clickScreenAt(icon.x + Math.floor(icon.width / 2), icon.y + Math.floor(icon.height / 2))
+    this.lastTrayClick = Date.now()
+  }
+
+  async waitHidden(what) {
+    await waitFor(`${what}: the window unmapped`, () => !this.place().viewable)
+    await waitFor(`${what}: the page told it is hidden`, async () => (await this.pageState()).visibility === 'hidden')
+  }
+
+  /**
+   * Waits for the window to be back and checks that it came back whole, and
+   * is still whole after the page's next poll: work that the program leaves
+   * for later must not undo a show.
+   */
+  async cameBackWhole(what, shotName) {
+    await waitFor(`${what}: the window mapped`, () => this.place().viewable)
+    await waitFor(`${what}: the page told it is visible`, async () => (await this.pageState()).visibility === 'visible')
+    await this.checkWhole(what, shotName)
+    const pulls = (await this.server.state()).pulls
+    await waitFor(`${what}: a poll of the job server`, async () => (await this.server.state()).pulls > pulls)
+    await this.checkWhole(`${what}, a poll later`, shotName)
+    this.screenShot(shotName)
+  }
+
+  /**
+   * The window on screen with its X geometry and the page's size as at the
+   * start, and the page drawn as it was. The window's last capture is kept
+   * when the drawing never comes back.
+   */
+  async checkWhole(what, shotName) {
+    const place = this.place()
+    check(JSON.stringify(place) === JSON.stringify(this.start.place),
+      `${what}: the window is at ${JSON.stringify(place)}, not ${JSON.stringify(this.start.place)}`)
+    const page = await this.pageState()
+    check(page.visibility === 'visible' && page.innerWidth === this.start.page.innerWidth &&
+      page.innerHeight === this.start.page.innerHeight,
+      `${what}: the page is ${page.visibility} at ${page.innerWidth}x${page.innerHeight}, not visible at ` +
+      `${this.start.page.innerWidth}x${this.start.page.innerHeight}`)
+    let now
+    try {
+      await waitFor(`${what}: the page drawn as before`, () => {
+        now = this.stableParts()
+        return now.parts.every(([, image], i) => sameImage(image, this.drawn[i][1]))
+      }, REDRAW_LIMIT_MS)
+    } catch (error) {
+      const differing = now.parts.filter(([, image], i) => !sameImage(image, this.drawn[i][1])).map(([name]) => name)
+      fs.writeFileSync(path.join(this.shots, `${shotName}-window-got.png`), encodePng(now.window, 6))
+      throw new Error(`${error.message}; the ${differing.join(', ')} differ`)
+    }
+  }
+}
+
+async function upWithTray(v) {
+  await v.launch()
+  const icon = await waitFor('the tray icon in the tray host', () => v.trayIcon(), 30000).catch(() => {
+    throw new Error('the program\'s icon never appeared in the tray host (trayer): Qt found no system tray')
+  })
+  await v.page.getByTestId('minimize-to-tray').waitFor()
+  check(v.place().viewable, 'the window is not on screen at the start')
+  const page = await v.pageState()
+  check(page.visibility === 'visible', 'the page starts ' + page.visibility)
+  check(page.devicePixelRatio === 1, 'the page has a device pixel ratio of ' + page.devicePixelRatio)
+  v.start = { place: v.place(), page }
+  // Parts of the page that stay the same while the program runs: the title and
+  // version tag (drawn text), and the bare page margin along the window's left
+  // edge (full height) and top edge (full width but the scroll bar), so that a
+  // window drawn only in part shows too. The page fills the window, so its CSS
+  // pixels are the window's pixels.
+  v.stableBoxes = await v.page.getByTestId('header').evaluate((header) => {
+    const union = (elements) => {
+      const boxes = elements.map((e) => e.getBoundingClientRect())
+      const x = Math.floor(Math.min(...boxes.map((b) => b.left)))
+      const y = Math.floor(Math.min(...boxes.map((b) => b.top)))
+      return { x, y, width: Math.ceil(Math.max(...boxes.map((b) => b.right))) - x,
+        height: Math.ceil(Math.max(...boxes.map((b) => b.bottom))) - y }
+    }
+    const card = header.parentElement.getBoundingClientRect()
+    const shadow = 4
+    return [
+      ['title', union([header.querySelector('h1'), header.querySelector('[data-testid="header-version"]')])],
+      ['left margin', { x: 0, y: 0, width: Math.floor(card.left) - shadow, height: innerHeight }],
+      ['top margin', { x: 0, y: 0, width: document.documentElement.clientWidth, height: Math.floor(card.top) - shadow }],
+    ]
+  })
+  for (const [name, box] of v.stableBoxes) {
+    check(box.width > 0 && box.height > 0 && box.x + box.width <= page.innerWidth && box.y + box.height <= page.innerHeight,
+      `the ${name} is at ${JSON.stringify(box)}`)
+  }
+  // Drawn: two captures in a row alike (the page fades in), with the title's text in them.
+  let previous
+  v.drawn = await waitFor('the page drawn in the window', () => {
+    const { parts } = v.stableParts()
+    const [, title] = parts[0]
+    const settled = previous && parts.every(([, image], i) => sameImage(image, previous[i][1])) &&
+      title.rows.some((row) => !row.equals(title.rows[0]))
+    previous = parts
+    return settled && parts
+  })
+  for (const [name, image] of v.drawn) {
+    fs.writeFileSync(path.join(v.shots, `01-${name.replace(' ', '-')}.png`), encodePng(image, 6))
+  }
+  say(`window ${JSON.stringify(v.start.place)}, page ${page.innerWidth}x${page.innerHeight}, ` +
+    `tray icon at ${icon.x},${icon.y} (${icon.width}x${icon.height})`)
+  v.screenShot('01-with-tray')
+}
+
+async function minimizeToTray(v) {
+  await v.page.getByTestId('minimize-to-tray').click()
+  await v.waitHidden('"Minimize to Tray"')
+  const pulls = (await v.server.state()).pulls
+  v.screenShot('02-hidden')
+  await waitFor('two more polls of the job server while hidden', async () => (await v.server.state()).pulls >= pulls + 2)
+  check(!v.place().viewable, 'the window came back by itself')
+}
+
+async function trayClickShows(v) {
+  await v.clickTrayIcon()
+  await v.cameBackWhole('a tray click', '03-shown-from-tray')
+}
+
+// Each round hides with the page's button and shows with a tray click as soon
+// as the window is unmapped: first as the polls of these waits notice it, then
+// with the X window watched without pause.
+const QUICK_ROUNDS = [
+  ['once the window is unmapped', 200],
+  ['at once', 0],
+]
+
+async function quickSuccession(v) {
+  for (const [when, everyMs] of QUICK_ROUNDS) {
+    const what = `hidden and shown ${when}`
+    await v.page.getByTestId('minimize-to-tray').click()
+    await waitFor(`${what}: the window unmapped`, () => !v.place().viewable, 30000, everyMs)
+    await v.clickTrayIcon()
+    await v.cameBackWhole(what, `04-shown-${when.replaceAll(' ', '-')}`)
+  }
+}
+
+async function trayClickToggles(v) {
+  await v.clickTrayIcon()
+  await v.waitHidden('a tray click on the shown window')
+  v.screenShot('05-hidden-by-tray-click')
+  await v.clickTrayIcon()
+  await v.cameBackWhole('a second tray click', '05-shown-by-tray-click')
+}
+
+async function main() {
+  check(options.program && fs.existsSync(options.program), 'pass --program, the built program')
+  options.program = path.resolve(options.program)
+  check(process.env.CUPS_SERVER, 'run through scripts/with-services.sh')
+  check(process.env.DISPLAY, 'needs an X display: run under xvfb-run')
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'mirevale-tray.'))
+  fs.mkdirSync(path.join(work, 'files'))
+  const printers = [{ name: SERVER_PRINTER, share_name: SERVER_PRINTER, printing_choice: 'directPrint',
+    kot_details: [{ name: 'Main kitchen' }] }]
+  const server = await startJobServer(options['job-server'], work, { jobs: [], printers })
+  const v = new TrayVisit(work, server)
+  let tray
+  clearSecretStore()
+  try {
+    say('job server at ' + server.base)
+    tray = await startTrayHost(path.join(v.shots, 'trayer.log'))
+    // A saved set-up starts the print service by itself, which brings the button.
+    v.writeConfig({ domainUrl: server.base, key: KEY, printerName: 'E2E',
+      printerMappings: { [SERVER_PRINTER]: { printerName: 'E2E', isThermal: true } },
+      openDrawerAfterPrint: false, drawerPin: false })
+    await runSteps([
+      ['the program up with a tray', () => upWithTray(v)],
+      ['"Minimize to Tray" hides the window; the page keeps polling', () => minimizeToTray(v)],
+      ['a click on the tray icon brings the window back whole', () => trayClickShows(v)],
+      ['hidden and shown in quick succession', () => quickSuccession(v)],
+      ['a tray click hides the shown window, the next shows it', () => trayClickToggles(v)],
+    ])
+  } finally {
+    await v.quit()
+    await stopGroup(tray)
+    await stopGroup(server.child)
+    clearSecretStore()
+    v.keepLog()
+    fs.rmSync(work, { recursive: true, force: true })
+  }
+}
+
+main().then(
+  () => say('passed'),
+  (error) => {
+    say('FAILED: ' + (error?.stack ?? String(error)))
+    process.exitCode = 1
+  },
+)
