@@ -12,8 +12,7 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
-import { parseArgs } from 'node:util'
+import { pathToFileURL } from 'node:url'
 import {
   KEY,
   Session,
@@ -32,17 +31,13 @@ import {
   secretStoreKey,
   startJobServer,
   stopGroup,
+  testOptions,
   textJob,
   waitFor,
 } from './world.mjs'
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
-const { values: options } = parseArgs({
-  options: {
-    program: { type: 'string' },
-    'job-server': { type: 'string', default: path.join(ROOT, 'scripts', 'job-server.py') },
-    artifacts: { type: 'string', default: path.join(ROOT, 'tests', 'artifacts') },
-  },
+const options = testOptions({
+  program: { type: 'string' },
 })
 
 const QUEUE = 'E2E'

@@ -12,8 +12,6 @@
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { parseArgs } from 'node:util'
 import {
   KEY,
   Session,
@@ -28,19 +26,15 @@ import {
   startJobServer,
   startTrayHost,
   stopGroup,
+  testOptions,
   waitFor,
   windowState,
   windowTree,
   xwdImage,
 } from './world.mjs'
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
-const { values: options } = parseArgs({
-  options: {
-    program: { type: 'string' },
-    'job-server': { type: 'string', default: path.join(ROOT, 'scripts', 'job-server.py') },
-    artifacts: { type: 'string', default: path.join(ROOT, 'tests', 'artifacts') },
-  },
+const options = testOptions({
+  program: { type: 'string' },
 })
 
 const TITLE = 'Mirevale Printer'

@@ -12,17 +12,20 @@
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { parseArgs } from 'node:util'
-import { Session, check, runSteps, say, startJobServer, stopGroup, waitFor } from './world.mjs'
+import {
+  ROOT,
+  Session,
+  check,
+  runSteps,
+  say,
+  startJobServer,
+  stopGroup,
+  testOptions,
+  waitFor,
+} from './world.mjs'
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
-const { values: options } = parseArgs({
-  options: {
-    build: { type: 'string', default: path.join(ROOT, 'build-e2e-updates') },
-    'job-server': { type: 'string', default: path.join(ROOT, 'scripts', 'job-server.py') },
-    artifacts: { type: 'string', default: path.join(ROOT, 'tests', 'artifacts') },
-  },
+const options = testOptions({
+  build: { type: 'string', default: path.join(ROOT, 'build-e2e-updates') },
 })
 
 const SKIPPED = 77

@@ -7,6 +7,7 @@ import fs from 'node:fs'
 import net from 'node:net'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { parseArgs } from 'node:util'
 import zlib from 'node:zlib'
 import { chromium } from 'playwright-core'
 import WebSocket, { WebSocketServer } from 'ws'
@@ -14,7 +15,21 @@ import WebSocket, { WebSocketServer } from 'ws'
 export const KEY = 'e2e-key-7Q2mX9vLp4'
 export const SECRET_SERVICE = ['server', 'mirevale-printer', 'user', 'venue-key']
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
+
+/**
+ * The command line every end-to-end test takes: the job server script and the
+ * artifacts folder, both defaulting to the checkout's, plus `own` options.
+ */
+export function testOptions(own) {
+  return parseArgs({
+    options: {
+      ...own,
+      'job-server': { type: 'string', default: path.join(ROOT, 'scripts', 'job-server.py') },
+      artifacts: { type: 'string', default: path.join(ROOT, 'tests', 'artifacts') },
+    },
+  }).values
+}
 
 export function say(message) {
   console.log('journey: ' + message)
