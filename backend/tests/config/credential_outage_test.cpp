@@ -31,7 +31,7 @@ protected:
     void SetUp() override {
         state_ = env_or_empty("MIREVALE_KEYRING_STATE");
         if (state_.empty()) GTEST_SKIP() << "runs through keyring_outage.sh (ctest -R credential_outage)";
-        credentials::use_entry_for_testing("mirevale-printer-test", env_or_empty("MIREVALE_KEYRING_ACCOUNT"));
+        credentials::use_entry_for_testing(env_or_empty("MIREVALE_KEYRING_SERVER"), env_or_empty("MIREVALE_KEYRING_ACCOUNT"));
         fs::create_directories(tmp_.path() / "work");
         fs::current_path(tmp_.path() / "work");  // no `.env` of the checkout
         ::unsetenv("DOMAIN_URL");

@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
-# Runs the credential outage suite twice, each time on a private session bus of
-# its own, so the shared keyring of the test run is never locked:
+# Runs a command twice, each time on a private session bus of its own, so the
+# shared keyring of the test run is never locked:
 #   locked: a keyring that holds the test key but was started locked, with no
 #     display for an unlock prompt (as after an automatic login); afterwards it
 #     is unlocked again and must still hold the key.
 #   absent: a bus with no Secret Service on it and none to start.
-# Usage: keyring_outage.sh BINARY
+# The command learns the state from MIREVALE_KEYRING_STATE and the entry from
+# MIREVALE_KEYRING_SERVER and MIREVALE_KEYRING_ACCOUNT (the caller may choose
+# them; by default a test entry). It keeps the caller's display: only the bus,
+# and so the keyring and its prompt, run without one.
+# Usage: keyring_outage.sh COMMAND [ARGUMENT...]
 set -euo pipefail
 
 if [ -z "${MIREVALE_KEYRING_INNER:-}" ]; then
   status=0
   for state in locked absent; do
     echo "== credential store $state"
-    MIREVALE_KEYRING_INNER=outer bash "$0" "$1" "$state" || status=1
+    MIREVALE_KEYRING_INNER=outer MIREVALE_KEYRING_STATE=$state bash "$0" "$@" || status=1
   done
   exit $status
 fi
-binary=$1
-state=$2
+state=$MIREVALE_KEYRING_STATE
 
 if [ "${MIREVALE_KEYRING_INNER}" = outer ]; then
   work=$(mktemp -d /tmp/mirevale-keyring.XXXXXX)
@@ -44,14 +47,18 @@ CONF
   fi
   # Without a display the keyring's unlock prompt cannot be shown.
   env -u DISPLAY -u WAYLAND_DISPLAY MIREVALE_KEYRING_INNER=inner MIREVALE_KEYRING_WORK="$work" \
-    dbus-run-session "${bus_args[@]}" -- bash "$0" "$@"
+    MIREVALE_KEYRING_DISPLAY="${DISPLAY:-}" dbus-run-session "${bus_args[@]}" -- bash "$0" "$@"
   exit $?
 fi
 
-export MIREVALE_KEYRING_STATE=$state
-export MIREVALE_KEYRING_ACCOUNT="venue-key-outage-$$"
+export MIREVALE_KEYRING_SERVER=${MIREVALE_KEYRING_SERVER:-mirevale-printer-test}
+export MIREVALE_KEYRING_ACCOUNT=${MIREVALE_KEYRING_ACCOUNT:-venue-key-outage-$$}
 export MIREVALE_KEYRING_KEY="stored-key-$$"
-[ "$state" = absent ] && exec "$binary"
+run() { if [ -n "$MIREVALE_KEYRING_DISPLAY" ]; then DISPLAY=$MIREVALE_KEYRING_DISPLAY "$@"; else "$@"; fi; }
+if [ "$state" = absent ]; then
+  run "$@"
+  exit $?
+fi
 
 export XDG_RUNTIME_DIR="$MIREVALE_KEYRING_WORK/runtime" XDG_DATA_HOME="$MIREVALE_KEYRING_WORK/data"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME"
@@ -72,11 +79,11 @@ start_keyring() {  # $1: unlock or locked
 }
 stop_keyring() { kill "$daemon"; wait "$daemon" 2>/dev/null || true; wait_owner false; }
 trap '[ -n "$daemon" ] && kill "$daemon" 2>/dev/null' EXIT
-lookup() { secret-tool lookup server mirevale-printer-test user "$MIREVALE_KEYRING_ACCOUNT" type plaintext; }
+lookup() { secret-tool lookup server "$MIREVALE_KEYRING_SERVER" user "$MIREVALE_KEYRING_ACCOUNT" type plaintext; }
 
 start_keyring unlock
 printf %s "$MIREVALE_KEYRING_KEY" |
-  secret-tool store --label=outage server mirevale-printer-test user "$MIREVALE_KEYRING_ACCOUNT" type plaintext
+  secret-tool store --label=outage server "$MIREVALE_KEYRING_SERVER" user "$MIREVALE_KEYRING_ACCOUNT" type plaintext
 stop_keyring
 start_keyring locked
 dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets/collection/login \
@@ -84,7 +91,7 @@ dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedeskto
   { echo "keyring: the collection did not start locked" >&2; exit 1; }
 
 status=0
-"$binary" || status=$?
+run "$@" || status=$?
 stop_keyring
 start_keyring unlock
 kept=$(lookup || true)
