@@ -6,6 +6,10 @@
 # Queues: raw POS80, Kitchen, Bar and E2E, and OfficePDF with cups-filters' Generic
 # PDF driver for PDF options. Every queue hands its jobs to the capture backend,
 # which writes them to $MIREVALE_CAPTURE_DIR (see scripts/cups/capture-backend.sh).
+# Filters (pdftopdf for OfficePDF) run as the filter user, not as root: start
+# makes DIR and the folders above it that the caller owns passable for that
+# user's group, and refuses to start when the filter user still cannot reach
+# the filters or the spool.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
@@ -34,9 +38,42 @@ stop_server() {
   rm -f "$pidfile"
 }
 
+# cupsd runs filters as this user and group when it runs as root.
+FILTER_USER=lp
+FILTER_GROUP=lp
+
+# Lets the filter group pass (search, not list) through every folder from $1 up
+# to / that the filter user cannot pass yet and that we own: a private 0700
+# temporary folder above DIR would otherwise make every filter fail with
+# "execv failed: Permission denied" while raw queues still work.
+open_path_for_filters() {
+  local d="$1"
+  while [ "$d" != / ]; do
+    if ! runuser -u "$FILTER_USER" -- test -x "$d" 2>/dev/null && [ -O "$d" ]; then
+      chgrp "$FILTER_GROUP" "$d" && chmod g+x "$d"
+    fi
+    d="$(dirname "$d")"
+  done
+}
+
+# Fails the start with the reason when the filter user cannot run a filter or
+# reach the spool, instead of letting every PDF job end "Filter failed".
+check_filter_access() {
+  local where
+  for where in "$dir/bin/filter/pdftopdf" "$dir/spool"; do
+    if ! runuser -u "$FILTER_USER" -- test -x "$where" 2>/dev/null; then
+      echo "cups-server.sh: the filter user $FILTER_USER cannot reach $where, so filters such as pdftopdf cannot run" \
+           "(a folder on the way is closed to it: ls -ld each folder of the path)" >&2
+      return 1
+    fi
+  done
+}
+
 start_server() {
   mkdir -p "$dir"
   dir="$(cd "$dir" && pwd)"
+  local as_root=0
+  [ "$(id -u)" -eq 0 ] && as_root=1
   local sock="$dir/cups.sock"
   if [ "${#sock}" -ge 107 ]; then
     echo "cups-server.sh: socket path too long (${#sock} bytes): $sock" >&2
@@ -44,7 +81,14 @@ start_server() {
   fi
   local capture="$dir/capture"
   mkdir -p "$dir/root/ppd" "$dir/spool/tmp" "$dir/cache" "$dir/state" "$dir/log" "$dir/bin/backend" "$capture"
-  chmod 700 "$dir/spool" "$capture"
+  chmod 700 "$capture"
+  # The spool as cupsd keeps it: its filter group may pass, nobody else.
+  if [ "$as_root" = 1 ]; then
+    chgrp "$FILTER_GROUP" "$dir/spool"
+    chmod 710 "$dir/spool"
+  else
+    chmod 700 "$dir/spool"
+  fi
 
   # Backends must be root-owned and not writable by group or others; mode 0700
   # makes CUPS run the backend as root, so it can write the capture folder.
@@ -54,6 +98,10 @@ start_server() {
   chmod 700 "$dir/bin/backend/capture"
   ln -sfn /usr/lib/cups/daemon "$dir/bin/daemon"
   ln -sfn /usr/lib/cups/filter "$dir/bin/filter"
+  if [ "$as_root" = 1 ]; then
+    open_path_for_filters "$dir"
+    check_filter_access || exit 1
+  fi
 
   cat > "$dir/cups-files.conf" <<CONF
 ServerRoot $dir/root
@@ -67,6 +115,9 @@ AccessLog $dir/log/access_log
 PageLog $dir/log/page_log
 Printcap $dir/state/printcap
 CONF
+  if [ "$as_root" = 1 ]; then
+    printf 'User %s\nGroup %s\n' "$FILTER_USER" "$FILTER_GROUP" >> "$dir/cups-files.conf"
+  fi
   cat > "$dir/cupsd.conf" <<CONF
 Listen $sock
 Browsing No

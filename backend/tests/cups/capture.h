@@ -30,11 +30,31 @@ public:
                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
     // The new jobs of `queue` so far, without waiting.
     std::vector<CapturedJob> now(const std::string& queue);
+    // Prints a marker job on `queue` behind everything submitted so far and
+    // waits (bounded by `limit`) until it is captured. A queue hands its jobs
+    // to the backend one at a time in order, so the new jobs returned, those
+    // captured before the marker, are all that the queue will ever print of
+    // what was submitted before. Fails the calling test when the marker does
+    // not arrive. The marker itself is left out here and from later calls.
+    std::vector<CapturedJob> settled(const std::string& queue,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 private:
     std::filesystem::path dir_;
     std::set<std::string> seen_;
+    std::set<int> markers_;
 };
+
+// A PDF job as the driver queue's backend received it: the document inside
+// the driver's PJL envelope, and what pdfinfo reads from that document.
+struct PrintedPdf {
+    std::string problem;  // empty when the capture holds a whole PDF in its envelope
+    std::string document;
+    int pages = 0;
+    // Width and height of each page's MediaBox, in points.
+    std::vector<std::pair<double, double>> media;
+};
+PrintedPdf read_printed_pdf(const std::string& captured);
 
 // A CUPS tool run against the private server in the C locale.
 process::Outcome cups_tool(const std::string& program, std::vector<std::string> args);
@@ -42,7 +62,9 @@ process::Outcome cups_tool(const std::string& program, std::vector<std::string> 
 // Fails the calling test unless the private server is configured.
 bool cups_server_ready();
 
-// Files in TMPDIR (which the cups suite points at a folder of its own).
+// Files in the folder of the suite's own that TMPDIR points at. Fails the
+// calling test when that folder is not in place (so "no file left" can never
+// pass by looking at nothing).
 std::vector<std::string> temp_files();
 
 }  // namespace mirevale::testing

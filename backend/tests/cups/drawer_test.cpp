@@ -91,8 +91,12 @@ TEST(ClearJobs, CancelsTheQueuedJobsOfOneQueueOnly) {
     EXPECT_NE(queued("Bar"), "");
 
     for (const std::string q : {"Kitchen", "Bar"}) ASSERT_TRUE(testing::cups_tool("cupsenable", {q}).success());
-    EXPECT_EQ(watch.next("Bar", 1).size(), 1u);
-    EXPECT_TRUE(watch.now("Kitchen").empty());
+    // Once the queues run again, the one pulse left on Bar prints and the
+    // cleared Kitchen jobs never do.
+    const auto bar = watch.settled("Bar");
+    ASSERT_EQ(bar.size(), 1u);
+    EXPECT_EQ(bar[0].data, "\x1bp\x01\x19\xfa"s);
+    EXPECT_TRUE(watch.settled("Kitchen").empty());
 }
 
 TEST(ClearJobs, AlwaysSucceedsWithAWarningLine) {
@@ -130,7 +134,7 @@ TEST(BatchedPrint, PrintsTheTicketAndCountsJobs) {
     const auto rejected = test_batched_print_command("NoSuchQueue", nlohmann::json::array());
     ASSERT_FALSE(rejected.ok());
     EXPECT_EQ(rejected.error(), "Printer 'NoSuchQueue' is not available");
-    EXPECT_TRUE(watch.next("POS80", 2, std::chrono::milliseconds(300)).size() == 1u);
+    EXPECT_EQ(watch.settled("POS80").size(), 1u);
 }
 
 }  // namespace

@@ -7,30 +7,41 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/test_server.h"
 
 namespace mirevale::testing {
 
-// A small valid one-page PDF.
-inline std::string minimal_pdf() {
+// A small valid PDF of blank pages, each `width` x `height` points.
+inline std::string pdf_document(int pages, int width, int height) {
     std::string body = "%PDF-1.4\n";
-    std::string objects[] = {
-        "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n",
-        "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n",
-        "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>\nendobj\n",
-    };
-    std::string xref = "xref\n0 4\n0000000000 65535 f \n";
-    for (const std::string& o : objects) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+    std::string kids;
+    for (int i = 0; i < pages; ++i) kids += (i ? " " : "") + std::to_string(3 + i) + " 0 R";
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    for (int i = 0; i < pages; ++i) {
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
+                          std::to_string(height) + "] >>");
+    }
+    std::string xref = "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t n = 0; n < objects.size(); ++n) {
         char line[32];
         std::snprintf(line, sizeof line, "%010zu 00000 n \n", body.size());
         xref += line;
-        body += o;
+        body += std::to_string(n + 1) + " 0 obj\n" + objects[n] + "\nendobj\n";
     }
     const std::size_t start = body.size();
-    body += xref + "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(start) + "\n%%EOF\n";
+    body += xref + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+            std::to_string(start) + "\n%%EOF\n";
     return body;
 }
+
+// A small valid one-page PDF.
+inline std::string minimal_pdf() { return pdf_document(1, 200, 200); }
+
+// A three-page landscape menu, wider than A4 is tall.
+inline std::string three_page_menu() { return pdf_document(3, 900, 500); }
 
 class PdfServer {
 public:
@@ -38,6 +49,9 @@ public:
         auto& s = server_.server();
         s.Get("/doc.pdf", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(minimal_pdf(), "application/pdf");
+        });
+        s.Get("/menu.pdf", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(three_page_menu(), "application/pdf");
         });
         s.Get("/missing.pdf", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
         // Holds the answer until released (or 5 s), then sends the document.

@@ -10,6 +10,17 @@ namespace {
 
 using testing::CaptureWatch;
 using testing::PdfServer;
+using testing::PrintedPdf;
+
+constexpr std::pair<double, double> kA4{595, 842};
+
+// The driver's output holds a whole PDF of `pages` pages, each fitted to A4.
+void expect_a4_pdf(const std::string& captured, int pages) {
+    const PrintedPdf pdf = testing::read_printed_pdf(captured);
+    ASSERT_EQ(pdf.problem, "");
+    EXPECT_EQ(pdf.pages, pages);
+    EXPECT_EQ(pdf.media, (std::vector<std::pair<double, double>>(static_cast<std::size_t>(pages), kA4)));
+}
 
 class PdfPrint : public ::testing::Test {
 protected:
@@ -36,6 +47,8 @@ TEST_F(PdfPrint, PrintsOnTheDriverQueueWithPageFittingOptions) {
     EXPECT_NE(jobs[0].args.find(" fit-to-page "), std::string::npos) << jobs[0].args;
     EXPECT_NE(jobs[0].args.find("media=A4"), std::string::npos) << jobs[0].args;
     EXPECT_EQ(jobs[0].type, "application/pdf\n");
+    // What reaches the printer is the driver's output: the page fitted to A4.
+    expect_a4_pdf(jobs[0].data, 1);
 
     const auto logs = get_latest_logs();
     ASSERT_EQ(logs.size(), 4u);
@@ -48,11 +61,22 @@ TEST_F(PdfPrint, PrintsOnTheDriverQueueWithPageFittingOptions) {
     EXPECT_TRUE(testing::temp_files().empty());
 }
 
+TEST_F(PdfPrint, EveryPageOfALandscapeMenuIsFittedToA4) {
+    CaptureWatch watch;
+    const Status s = download_and_print_pdf_from_url("OfficePDF", server.url("/menu.pdf"));
+    ASSERT_TRUE(s.ok()) << s.error();
+    const auto jobs = watch.settled("OfficePDF");
+    ASSERT_EQ(jobs.size(), 1u);
+    expect_a4_pdf(jobs[0].data, 3);
+}
+
 TEST_F(PdfPrint, FollowsTenRedirects) {
     CaptureWatch watch;
     const Status s = download_and_print_pdf_from_url("OfficePDF", server.url("/r/10"));
     ASSERT_TRUE(s.ok()) << s.error();
-    EXPECT_EQ(watch.next("OfficePDF", 1).size(), 1u);
+    const auto jobs = watch.settled("OfficePDF");
+    ASSERT_EQ(jobs.size(), 1u);
+    expect_a4_pdf(jobs[0].data, 1);
 }
 
 TEST_F(PdfPrint, DownloadFailuresGiveClearErrorsAndPrintNothing) {
@@ -84,7 +108,7 @@ TEST_F(PdfPrint, DownloadFailuresGiveClearErrorsAndPrintNothing) {
     ASSERT_FALSE(bad_scheme.ok());
     EXPECT_EQ(bad_scheme.error().rfind("Failed to download PDF: ", 0), 0u) << bad_scheme.error();
 
-    EXPECT_TRUE(watch.next("OfficePDF", 1, std::chrono::milliseconds(300)).empty());
+    EXPECT_TRUE(watch.settled("OfficePDF").empty());
     EXPECT_TRUE(testing::temp_files().empty());
 }
 

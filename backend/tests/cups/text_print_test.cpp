@@ -73,7 +73,7 @@ TEST(TestPrintCommand, RefusesOptionLikeNameWithoutRunningLp) {
     CaptureWatch watch;
     const nlohmann::json reply = test_print_command("-dPOS80");
     EXPECT_EQ(reply.dump(), R"({"error":"Printer '-dPOS80' is not available or not responding","success":false})");
-    EXPECT_TRUE(watch.next("POS80", 1, std::chrono::milliseconds(300)).empty());
+    EXPECT_TRUE(watch.settled("POS80").empty());
 }
 
 }  // namespace

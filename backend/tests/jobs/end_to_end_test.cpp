@@ -114,15 +114,12 @@ TEST_F(EndToEndTest, MixedJobsReachTheirQueuesAndAreReported) {
             R"(,"printer_name":"Bar","status":"done"}],"skipped_jobs":1,"status":200,"successful_jobs":3,"total_jobs":6})");
 
     // Each good print is followed by one drawer pulse on the same printer; the failed job gets none.
-    EXPECT_EQ(datas(watch.next("Kitchen", 2)),
+    // A marker behind them on each queue shows that nothing more arrives.
+    EXPECT_EQ(datas(watch.settled("Kitchen")),
               (std::vector<std::string>{bytes_text(printing::build_text_job(text)), kPulsePin1}));
-    EXPECT_EQ(datas(watch.next("POS80", 2)),
+    EXPECT_EQ(datas(watch.settled("POS80")),
               (std::vector<std::string>{expected_raster(kData + "/logo.png"), kPulsePin1}));
-    EXPECT_EQ(datas(watch.next("Bar", 2)), (std::vector<std::string>{read_file(kData + "/menu.pdf"), kPulsePin1}));
-    std::this_thread::sleep_for(300ms);  // nothing more arrives
-    EXPECT_EQ(watch.now("Kitchen").size(), 2u);
-    EXPECT_EQ(watch.now("POS80").size(), 2u);
-    EXPECT_EQ(watch.now("Bar").size(), 2u);
+    EXPECT_EQ(datas(watch.settled("Bar")), (std::vector<std::string>{read_file(kData + "/menu.pdf"), kPulsePin1}));
 
     // Reports for the printed and failed jobs only, in printing order.
     const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
@@ -164,11 +161,10 @@ TEST_F(EndToEndTest, OverlappingPollIsRefusedAndNothingPrintsTwice) {
     runner.join();
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ(first.value()["successful_jobs"], 2);
-    EXPECT_EQ(datas(watch.next("Kitchen", 2)),
+    // Each ticket once, and nothing behind them: the refused poll printed nothing.
+    EXPECT_EQ(datas(watch.settled("Kitchen")),
               (std::vector<std::string>{bytes_text(printing::build_text_job("Soup one")),
                                         bytes_text(printing::build_text_job("Soup two"))}));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(watch.now("Kitchen").size(), 2u);
     EXPECT_EQ(service.pulls(), 1);
 }
 
@@ -280,9 +276,9 @@ TEST_F(EndToEndTest, PollAgainstTheWholeProgramJobServer) {
     Result<json> r = jobs::poll_print_jobs(server.base_url(), "venue-key", real_options());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value()["message"], "Processed 2 jobs: 2 successful, 0 failed, 0 skipped");
-    EXPECT_EQ(datas(watch.next("Kitchen", 1)),
+    EXPECT_EQ(datas(watch.settled("Kitchen")),
               (std::vector<std::string>{bytes_text(printing::build_text_job("Soup seven"))}));
-    EXPECT_EQ(datas(watch.next("POS80", 1)), (std::vector<std::string>{expected_raster(kData + "/logo.png")}));
+    EXPECT_EQ(datas(watch.settled("POS80")), (std::vector<std::string>{expected_raster(kData + "/logo.png")}));
 
     std::vector<std::string> reports;
     std::istringstream lines(read_file(dir / "reports.jsonl"));

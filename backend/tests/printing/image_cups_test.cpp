@@ -64,7 +64,9 @@ TEST_F(ImageCupsTest, PngCommandLogsItsSuccessLineTwice) {
     CaptureWatch watch;
     const auto reply = testing::replied(print_image_to_thermal_command, "Kitchen", testing::to_base64(nine_by_two_png()));
     EXPECT_EQ(reply.dump(), R"({"message":"Image printed successfully","success":true})");
-    ASSERT_EQ(watch.next("Kitchen", 1).size(), 1u);
+    const auto jobs = watch.next("Kitchen", 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(hex_of(jobs[0].data), kNineByTwoJob);
     EXPECT_EQ(count(log_messages(), "✅ Image printed successfully"), 2u);
 }
 
