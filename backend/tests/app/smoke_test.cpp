@@ -72,7 +72,7 @@ bool have_display() {
 }
 
 TEST(Program, StartsShowsThePageAnswersThroughTheBridgeAndQuits) {
-    if (!have_display()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    ASSERT_TRUE(have_display()) << "no display (DISPLAY is unset): run under xvfb-run, as scripts/test.sh does";
     const ProgramRun run = run_program("quit");
     const QString& out = run.out;
     const std::string& diagnostics = run.diagnostics;
@@ -95,7 +95,7 @@ TEST(Program, StartsShowsThePageAnswersThroughTheBridgeAndQuits) {
 }
 
 TEST(Program, ClosingTheWindowEndsItHidingDoesNot) {
-    if (!have_display()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    ASSERT_TRUE(have_display()) << "no display (DISPLAY is unset): run under xvfb-run, as scripts/test.sh does";
     const ProgramRun closed = run_program("close");
     EXPECT_FALSE(closed.crashed) << closed.diagnostics;
     EXPECT_EQ(closed.exit_code, 0) << closed.diagnostics;

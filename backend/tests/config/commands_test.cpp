@@ -52,7 +52,9 @@ class ConfigCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-            GTEST_SKIP() << "needs a session bus with a Secret Service: run through scripts/test.sh";
+            // scripts/test.sh always provides one: without it these tests would prove nothing.
+            FAIL() << "no session bus (DBUS_SESSION_BUS_ADDRESS is unset): run inside dbus-run-session through "
+                      "scripts/with-services.sh, as scripts/test.sh does";
         }
         account_ = unique_account();
         credentials::use_entry_for_testing(kTestService, account_);

@@ -30,7 +30,10 @@ class CredentialOutage : public ::testing::Test {
 protected:
     void SetUp() override {
         state_ = env_or_empty("MIREVALE_KEYRING_STATE");
-        if (state_.empty()) GTEST_SKIP() << "runs through keyring_outage.sh (ctest -R credential_outage)";
+        if (state_.empty()) {
+            FAIL() << "MIREVALE_KEYRING_STATE is unset: these tests run only through keyring_outage.sh "
+                      "(ctest -R credential_outage)";
+        }
         credentials::use_entry_for_testing(env_or_empty("MIREVALE_KEYRING_SERVER"), env_or_empty("MIREVALE_KEYRING_ACCOUNT"));
         fs::create_directories(tmp_.path() / "work");
         fs::current_path(tmp_.path() / "work");  // no `.env` of the checkout

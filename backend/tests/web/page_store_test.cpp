@@ -191,10 +191,10 @@ TEST(PageStore, ContentTypes) {
 TEST(PackagedPage, MatchesTheBuildFolder) {
     const auto& store = mirevale::web::packaged_page();
     const fs::path dist = MIREVALE_DIST_DIR;
-    if (!fs::is_directory(dist)) {
-        EXPECT_TRUE(store.list().empty());
-        GTEST_SKIP() << "no page build folder at " << dist;
-    }
+    // The build always packs the page (scripts/build.sh builds it first): a
+    // missing folder means a program without its page.
+    ASSERT_TRUE(fs::is_directory(dist)) << "no page build folder at " << dist
+                                        << ": build the page first (npm run build, as scripts/build.sh does)";
     auto files = files_under(dist);
     std::set<std::string> stored;
     for (const auto& entry : store.list()) stored.emplace(entry.path);
