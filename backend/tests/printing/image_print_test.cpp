@@ -128,6 +128,17 @@ protected:
             }
             res.set_content("late", "text/plain");
         });
+        // Raises the cancel flag of the step under test once its request has
+        // arrived, then holds the answer (bounded by 10 s or the teardown).
+        s.Get("/stall-then-cancel", [this](const httplib::Request&, httplib::Response& res) {
+            cancel_when_asked_ = true;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!release_ && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            stall_answered_ = true;
+            res.set_content("late", "text/plain");
+        });
         server_.start();
     }
     void TearDown() override {
@@ -140,6 +151,8 @@ protected:
     std::vector<std::uint8_t> png_;
     std::string accept_;
     std::atomic<bool> release_{false};
+    std::atomic<bool> cancel_when_asked_{false};
+    std::atomic<bool> stall_answered_{false};
 };
 
 TEST_F(ImageDownloadTest, DownloadedImagePrintsWithItsLines) {
@@ -211,21 +224,17 @@ TEST_F(ImageDownloadTest, PrintFailureIsWrappedAndLogged) {
 }
 
 TEST_F(ImageDownloadTest, AbandonedStepStopsItsDownloadAndNeverPrints) {
-    std::atomic<bool> cancel{false};
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        cancel = true;
-    });
-    const auto started = std::chrono::steady_clock::now();
+    // The server abandons the step while the download waits for its answer.
     Status status = ok_status();
     {
-        CancelScope scope(&cancel);
-        status = download_and_print_image_from_url_with("Kitchen", url("/stall"), recorder.sender());
+        CancelScope scope(&cancel_when_asked_);
+        status = download_and_print_image_from_url_with("Kitchen", url("/stall-then-cancel"), recorder.sender());
     }
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Ended by the cancel, not by the server's answer.
+    EXPECT_FALSE(stall_answered_);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().rfind("Failed to download image: ", 0), 0u) << status.error();
+    EXPECT_NE(status.error().find("operation cancelled"), std::string::npos) << status.error();
 
     // A step abandoned after its download finished still never reaches the printer.
     {

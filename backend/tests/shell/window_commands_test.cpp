@@ -5,10 +5,13 @@
 #include <QQuickWidget>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <future>
 #include <string>
@@ -159,13 +162,25 @@ TEST(WindowCommands, LinuxUsesThePlainForm) {
     EXPECT_EQ(journal.steps, (std::vector<std::string>{"show", "unminimize", "focus", "hide"}));
 }
 
-void process_events_for(std::chrono::milliseconds d) {
+// Runs the event loop until done() holds; false when it still does not after
+// twenty seconds (only a broken build waits that long).
+bool wait_until(const std::function<bool()>& done) {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < d.count()) {
+    while (!done()) {
+        if (timer.elapsed() > 20000) return false;
         QApplication::processEvents(QEventLoop::AllEvents, 10);
         std::this_thread::sleep_for(5ms);
     }
+    return true;
+}
+
+// Like wait_until, and also until everything posted to `context`'s event loop
+// so far has run: a marker posted behind it has been reached.
+bool settle_until(QObject* context, const std::function<bool()>& done) {
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    QMetaObject::invokeMethod(context, [reached] { *reached = true; }, Qt::QueuedConnection);
+    return wait_until([&] { return *reached && done(); });
 }
 
 TEST(WindowCommands, RealWindowFromAWorkerThread) {
@@ -178,18 +193,16 @@ TEST(WindowCommands, RealWindowFromAWorkerThread) {
     auto hidden = std::async(std::launch::async, [&] { return minimize_to_tray(*host); });
     ASSERT_EQ(hidden.wait_for(5s), std::future_status::ready);
     widget.show();  // posted hide/minimise comes after this show
-    process_events_for(200ms);
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        EXPECT_FALSE(widget.isVisible());
+        EXPECT_TRUE(settle_until(&widget, [&] { return !widget.isVisible(); }));
     } else {
         // No tray to come back from: the window stays reachable, minimised.
-        EXPECT_TRUE(widget.isVisible());
-        EXPECT_TRUE(widget.isMinimized());
+        EXPECT_TRUE(settle_until(&widget, [&] { return widget.isVisible() && widget.isMinimized(); }));
     }
 
     auto shown = std::async(std::launch::async, [&] { return show_from_tray(*host); });
     ASSERT_EQ(shown.wait_for(5s), std::future_status::ready);
-    process_events_for(200ms);
+    EXPECT_TRUE(settle_until(&widget, [&] { return widget.isVisible() && !widget.isMinimized(); }));
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(widget.isVisible());
     EXPECT_FALSE(widget.isMinimized());
@@ -197,19 +210,6 @@ TEST(WindowCommands, RealWindowFromAWorkerThread) {
 }
 
 bool out_of_sight(const QWidget& window) { return !window.isVisible() || window.isMinimized(); }
-
-// Runs the event loop until done() holds; false when it still does not after
-// five seconds (only a broken build waits that long).
-bool wait_until(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 5000) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // A window whose page is drawn by a Qt Quick widget filling it, as in the web view.
 struct PageWindow {
@@ -245,7 +245,11 @@ TEST(WindowCommands, HiddenWindowGivesUpItsPageSizeAndComesBackWhole) {
     // small wins, also once that wait would have ended.
     (void)minimize_to_tray(*host);
     (void)show_from_tray(*host);
-    process_events_for(1500ms);
+    // A timer of the same event loop, longer than any wait of the hide and of
+    // what follows it, fires behind every timer that the hide started.
+    bool passed = false;
+    QTimer::singleShot(3000, Qt::PreciseTimer, [&] { passed = true; });
+    ASSERT_TRUE(wait_until([&] { return passed; }));
     ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(out_of_sight(page.window));
     EXPECT_EQ(page.view->size(), QSize(320, 240));

@@ -88,6 +88,20 @@ protected:
                 return sink.write("x", 1);
             });
         });
+        // Like /trickle, but once ten bytes are out it raises the cancel flag of
+        // the request under test, and then trickles on (about 5 s): only the
+        // cancel can end the download early.
+        s.Get("/trickle-then-cancel", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= 100 || released_) {
+                    sink.done();
+                    return true;
+                }
+                if (offset == 10) cancel_mid_body_ = true;
+                if (offset > 0) std::this_thread::sleep_for(50ms);
+                return sink.write("x", 1);
+            });
+        });
         s.Get(R"(/cut/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             testing::answer_with_cut_body(res, std::stoi(req.matches[1].str()));
         });
@@ -128,6 +142,7 @@ protected:
     // Declared before the servers: handlers may still read it while the servers stop.
     std::atomic<bool> released_{false};
     std::atomic<int> requests_{0};
+    std::atomic<bool> cancel_mid_body_{false};
     testing::TestServer server_;
     testing::TestServer other_;
 };
@@ -372,22 +387,16 @@ TEST_F(HttpTest, ConnectionFailureNamesTheUrl) {
 }
 
 TEST_F(HttpTest, CancelFlagStopsARunningDownload) {
-    std::atomic<bool> cancel{false};
-    Request r = get("/trickle");
-    r.cancel = &cancel;
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(200ms);
-        cancel = true;
-    });
-    const auto start = Clock::now();
+    // The server raises the flag with the body under way.
+    Request r = get("/trickle-then-cancel");
+    r.cancel = &cancel_mid_body_;
     const Response resp = send(r);
-    const auto took = Clock::now() - start;
-    canceller.join();
-    EXPECT_EQ(resp.error,
-              "request or response body error for url (" + server_.base_url() + "/trickle): operation cancelled");
-    EXPECT_LT(took, 1500ms);
+    EXPECT_EQ(resp.error, "request or response body error for url (" + server_.base_url() +
+                              "/trickle-then-cancel): operation cancelled");
+    EXPECT_LT(resp.body.size(), 100u);
 
     // A flag already set sends nothing.
+    std::atomic<bool> cancel{true};
     Request pre = get("/headers");
     pre.cancel = &cancel;
     EXPECT_EQ(send(pre).error,
