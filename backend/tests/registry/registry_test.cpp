@@ -87,7 +87,7 @@ struct Expected {
     std::vector<std::string> keys;  // the keys read from the arguments, in order
 };
 
-TEST(Registry, TableHoldsThe36CommandsWhereTheyRun) {
+TEST(Registry, TableHoldsEveryCommandWithItsThreadAndArguments) {
     const Runs M = Runs::MainThread, W = Runs::Worker;
     const std::vector<Expected> expected = {
         {"greet", M, {"name"}},
@@ -127,7 +127,7 @@ TEST(Registry, TableHoldsThe36CommandsWhereTheyRun) {
         {"check_for_updates", W, {"username"}},  // baseUrl is optional
         {"download_update", W, {"downloadUrl", "filename"}},
     };
-    ASSERT_EQ(command_table().size(), 36u);
+    ASSERT_EQ(command_table().size(), expected.size());
     int main_count = 0;
     for (const auto& e : expected) {
         SCOPED_TRACE(e.name);

@@ -1,3 +1,4 @@
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,11 +77,38 @@ TEST(PermissionGate, Table) {
     }
 }
 
-TEST(PermissionGate, GrantIsExactlyTheFourDefaultSets) {
+TEST(PermissionGate, GrantHoldsTheDefaultSetsOfTheCoreLaunchAtLoginNotificationsAndOpener) {
     auto granted = mirevale::web::granted_commands();
-    EXPECT_EQ(granted.size(), 106u);
     std::set<std::string> unique(granted.begin(), granted.end());
-    EXPECT_EQ(unique.size(), granted.size());
+    EXPECT_EQ(unique.size(), granted.size()) << "a command is granted twice";
+
+    // How many commands each module's default set holds, counted here
+    // independently of the gate's own table.
+    const std::map<std::string, std::size_t> per_module = {
+        {"app", 4},    {"event", 4},     {"image", 5},      {"menu", 22},         {"path", 8},   {"resources", 1},
+        {"tray", 11},  {"webview", 4},   {"window", 26},    {"autostart", 3},     {"notification", 16},
+        {"opener", 2},
+    };
+    std::map<std::string, std::size_t> counted;
+    for (const std::string& command : granted) {
+        ASSERT_EQ(command.rfind("plugin:", 0), 0u) << command;
+        const std::size_t bar = command.find('|');
+        ASSERT_NE(bar, std::string::npos) << command;
+        ++counted[command.substr(7, bar - 7)];
+    }
+    EXPECT_EQ(counted, per_module);
+    EXPECT_EQ(granted.size(), 106u);
+
+    // Windows are only queried (and maximised through the internal switch):
+    // none of the commands that change one is granted.
+    for (const char* change : {"create", "close", "destroy", "show", "hide", "minimize", "unminimize", "maximize",
+                               "unmaximize", "toggle_maximize", "set_focus", "set_title", "set_size", "set_position",
+                               "set_fullscreen", "set_always_on_top", "set_decorations", "set_icon",
+                               "set_skip_taskbar", "start_dragging"}) {
+        const std::string command = std::string("plugin:window|") + change;
+        EXPECT_EQ(unique.count(command), 0u) << command;
+        EXPECT_FALSE(check_permission(command, "main", kPage).ok()) << command;
+    }
 
     std::size_t refused = 0;
     for (const auto& command : mirevale::web::catalogue_commands()) {

@@ -33,7 +33,7 @@ process::Outcome killed(std::string stdout_bytes) {
     return o;
 }
 
-TEST(PowerShellQueries, ListScriptIsExactlyTheSpecifiedText) {
+TEST(PowerShellQueries, ListScriptAsksWmiForThePrinterNamesOnly) {
     EXPECT_EQ(list_printers_script(), "Get-WmiObject -Class Win32_Printer | Select-Object -ExpandProperty Name");
     EXPECT_EQ(list_printers_script().size(), 71u);
 }
@@ -101,7 +101,7 @@ TEST(PowerShellQueries, ListOutputBecomesPrinterNames) {
         std::vector<std::string> names;
     };
     const std::vector<Case> cases = {
-        {"the Part's example", finished(0, "Kitchen\r\n\r\n  Front Desk  \r\nKitchen\r\n"),
+        {"blank line, padded name and a repeat", finished(0, "Kitchen\r\n\r\n  Front Desk  \r\nKitchen\r\n"),
          {"Kitchen", "Front Desk", "Kitchen"}},
         {"captured list", finished(0, "Microsoft Print to PDF\r\nFax\r\nPOS-80C\r\nEPSON TM-T88V Receipt\r\n\r\n"),
          {"Microsoft Print to PDF", "Fax", "POS-80C", "EPSON TM-T88V Receipt"}},
