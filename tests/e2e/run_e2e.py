@@ -3,11 +3,14 @@
 
 Starts the real program under the current X display with a configuration that
 names a loopback job server, a key and a mapping from the server's printer to
-the private CUPS queue E2E. Nothing drives the window: the page must start the
-print service on its own. The server holds two pending jobs, a text ticket and
-a PNG served by the server itself; the test waits until both arrive in the
-capture queue with exactly the expected bytes and both are reported "done",
-then lets the program poll a few more times to see that neither prints again.
+the private CUPS queue E2E, and from a second one to the PDF driver queue
+OfficePDF. Nothing drives the window: the page must start the print service on
+its own. The server holds three pending jobs, a text ticket, a PNG and a
+two-page PDF menu served by the server itself; the test waits until all arrive
+in their capture queues (the ticket and the image with exactly the expected
+bytes, the menu as the driver's PDF of two A4 pages) and are reported "done",
+then lets the program poll a few more times and prints a marker job behind
+them on each queue to see that none prints again.
 A screenshot of the window and the program's output are kept as artifacts.
 
 Needs what scripts/with-services.sh provides (CUPS_SERVER and
@@ -35,7 +38,12 @@ SERVER_PRINTER = "Counter"
 KEY = "e2e-key-7Q2mX9vLp4"
 WINDOW_TITLE = "Mirevale Printer"
 
+PDF_QUEUE = "OfficePDF"
+OFFICE_PRINTER = "Office"
 TEXT_JOB_ID = 4101
+PDF_JOB_ID = "pdf-4103"
+PDF_NAME = "e2e-menu.pdf"
+A4_POINTS = (595.0, 842.0)
 IMAGE_JOB_ID = "img-4102"
 TICKET_TEXT = "TABLE 7 \u2014 KITCHEN\n2 x Soup of the day\n1 x Cr\u00e8me br\u00fbl\u00e9e\nNo nuts!"
 IMAGE_NAME = "e2e-logo.png"
@@ -235,9 +243,12 @@ def start_job_server(script, work, files):
     jobs = [
         {"id": TEXT_JOB_ID, "image_path": TICKET_TEXT, "printer": {"name": SERVER_PRINTER}},
         {"id": IMAGE_JOB_ID, "image_path": "{base}/files/" + IMAGE_NAME, "printer": {"name": SERVER_PRINTER}},
+        {"id": PDF_JOB_ID, "image_path": "{base}/files/" + PDF_NAME, "printer": {"name": OFFICE_PRINTER}},
     ]
     printers = [{"name": SERVER_PRINTER, "share_name": SERVER_PRINTER, "printing_choice": "directPrint",
-                 "kot_details": [{"name": "Main kitchen"}]}]
+                 "kot_details": [{"name": "Main kitchen"}]},
+                {"name": OFFICE_PRINTER, "share_name": OFFICE_PRINTER, "printing_choice": "print",
+                 "kot_details": [{"name": "Office"}]}]
     jobs_path = os.path.join(work, "jobs.json")
     printers_path = os.path.join(work, "printers.json")
     with open(jobs_path, "w", encoding="utf-8") as f:
@@ -269,7 +280,8 @@ def write_config(config_home, base):
         "domainUrl": base,
         "key": KEY,
         "printerName": QUEUE,
-        "printerMappings": {SERVER_PRINTER: {"printerName": QUEUE, "isThermal": True}},
+        "printerMappings": {SERVER_PRINTER: {"printerName": QUEUE, "isThermal": True},
+                            OFFICE_PRINTER: {"printerName": PDF_QUEUE, "isThermal": False}},
         "openDrawerAfterPrint": False,
         "drawerPin": False,
     }
@@ -281,17 +293,76 @@ def write_config(config_home, base):
 
 # ---- captures ----------------------------------------------------------------
 
-CAPTURE_NAME = re.compile(r"^" + re.escape(QUEUE) + r"-(\d+)\.data$")
 
-
-def new_captures(capture_dir, seen):
+def new_captures(capture_dir, seen, queue=QUEUE):
+    pattern = re.compile(r"^" + re.escape(queue) + r"-(\d+)\.data$")
     found = []
     for name in os.listdir(capture_dir):
-        m = CAPTURE_NAME.match(name)
+        m = pattern.match(name)
         if m and name not in seen:
             found.append((int(m.group(1)), os.path.join(capture_dir, name)))
     found.sort()
     return found
+
+
+def settled_captures(capture_dir, seen, queue):
+    """The new captures of `queue` that a marker job printed behind everything
+    submitted so far finds before it: a queue prints its jobs in order, so
+    nothing submitted earlier can still arrive."""
+    marker = f"e2e marker {os.getpid()} {time.monotonic_ns()}\n".encode()
+    subprocess.run(["lp", "-d", queue, "-o", "raw"], input=marker, capture_output=True, check=True, timeout=30)
+    deadline = time.monotonic() + DONE_LIMIT_S
+    while time.monotonic() < deadline:
+        found = new_captures(capture_dir, seen, queue)
+        for i, (_, path) in enumerate(found):
+            if read_bytes(path) == marker:
+                seen.add(os.path.basename(path))
+                return found[:i]
+        time.sleep(0.05)
+    raise Failure(f"the marker job on {queue} was not captured within {DONE_LIMIT_S:.0f} s")
+
+
+def pdf_document(pages, width, height):
+    """A small valid PDF of blank pages."""
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               ("<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join("%d 0 R" % (3 + i) for i in range(pages)),
+                                                             pages)).encode()]
+    objects += [b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] >>" % (width, height)] * pages
+    body, offsets = b"%PDF-1.4\n", []
+    for n, obj in enumerate(objects, 1):
+        offsets.append(len(body))
+        body += b"%d 0 obj\n" % n + obj + b"\nendobj\n"
+    xref = len(body)
+    body += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    body += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    body += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return body
+
+
+def check_printed_pdf(data, pages):
+    """The driver's output: a PJL job around a whole PDF of `pages` A4 pages."""
+    uel, enter = b"\x1b%-12345X", b"@PJL ENTER LANGUAGE = PDF\n"
+    if not data:
+        raise Failure("the PDF capture holds no bytes: the driver's filters did not run")
+    if not data.startswith(uel + b"@PJL") or enter not in data:
+        raise Failure(f"the PDF capture is not the driver's PJL job: {data[:40]!r}")
+    start = data.index(enter) + len(enter)
+    end = data.find(uel, start)
+    document = data[start:end if end >= 0 else len(data)]
+    if end < 0 or not document.startswith(b"%PDF-") or not document.rstrip(b"\r\n").endswith(b"%%EOF"):
+        raise Failure("the PDF capture does not hold a whole PDF document")
+    with tempfile.NamedTemporaryFile(suffix=".pdf") as f:
+        f.write(document)
+        f.flush()
+        info = subprocess.run(["pdfinfo", "-box", "-f", "1", "-l", "1000", f.name], capture_output=True,
+                              text=True, env=dict(os.environ, LC_ALL="C"), timeout=30)
+    if info.returncode != 0:
+        raise Failure("pdfinfo cannot read the printed PDF: " + info.stderr)
+    count = re.search(r"^Pages:\s+(\d+)$", info.stdout, re.M)
+    boxes = [(float(c) - float(a), float(d) - float(b)) for a, b, c, d in
+             re.findall(r"^Page\s+\d+ MediaBox:\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)$", info.stdout, re.M)]
+    if not count or int(count.group(1)) != pages or boxes != [A4_POINTS] * pages:
+        raise Failure(f"the printed PDF is not {pages} A4 pages: {info.stdout}")
 
 
 def read_bytes(path):
@@ -312,7 +383,7 @@ def check_reports(reports, started, ended):
     done = {}
     for report in reports:
         done.setdefault(report.get("id"), []).append(report)
-    expected_ids = {str(TEXT_JOB_ID): TEXT_JOB_ID, IMAGE_JOB_ID: IMAGE_JOB_ID}
+    expected_ids = {str(TEXT_JOB_ID): QUEUE, IMAGE_JOB_ID: QUEUE, PDF_JOB_ID: PDF_QUEUE}
     if set(done) != set(expected_ids):
         raise Failure(f"reports for the wrong jobs: {sorted(done)}")
     for job_id, records in done.items():
@@ -328,7 +399,7 @@ def check_reports(reports, started, ended):
         body = record.get("body")
         if not isinstance(body, dict) or sorted(body) != ["printed_at", "printer", "status"]:
             raise Failure(f"job {job_id} report body: {record.get('body', record.get('raw_body'))!r}")
-        if body["status"] != "done" or body["printer"] != QUEUE:
+        if body["status"] != "done" or body["printer"] != expected_ids[job_id]:
             raise Failure(f"job {job_id} report: status {body['status']!r}, printer {body['printer']!r}")
         stamp = body["printed_at"]
         if not isinstance(stamp, str) or not RFC3339_UTC.match(stamp):
@@ -361,6 +432,9 @@ def run(args):
         os.makedirs(files)
         with open(os.path.join(files, IMAGE_NAME), "wb") as f:
             f.write(encode_png_rgb(width, height, rows))
+        # Two landscape pages, wider than A4 is tall: the driver fits each to A4.
+        with open(os.path.join(files, PDF_NAME), "wb") as f:
+            f.write(pdf_document(2, 900, 500))
 
         server, base = start_job_server(args.job_server, work, files)
         log("job server at " + base)
@@ -382,20 +456,21 @@ def run(args):
                                        stdin=subprocess.DEVNULL, start_new_session=True)
         log(f"program started (pid {program.pid})")
 
-        # Both jobs printed and reported.
+        # All three jobs printed and reported.
         deadline = time.monotonic() + DONE_LIMIT_S
         while True:
             if program.poll() is not None:
                 raise Failure(f"the program ended early with status {program.returncode}")
             state = server_state(base)
             captures = new_captures(capture_dir, seen)
-            if len(state["reports"]) >= 2 and len(captures) >= 2:
+            pdfs = new_captures(capture_dir, seen, PDF_QUEUE)
+            if len(state["reports"]) >= 3 and len(captures) >= 2 and pdfs:
                 break
             if time.monotonic() > deadline:
                 raise Failure(f"after {DONE_LIMIT_S:.0f} s: {state['pulls']} pulls, {len(state['reports'])} reports, "
-                              f"{len(captures)} captures")
+                              f"{len(captures)} captures on {QUEUE}, {len(pdfs)} on {PDF_QUEUE}")
             time.sleep(0.25)
-        log(f"both jobs printed and reported after {state['pulls']} pulls")
+        log(f"all jobs printed and reported after {state['pulls']} pulls")
 
         # A few more polls must print nothing again.
         pulls_then = state["pulls"]
@@ -419,9 +494,14 @@ def run(args):
 
         take_screenshot(os.path.join(args.artifacts, "e2e-window.png"))
 
-        captures = new_captures(capture_dir, seen)
+        captures = settled_captures(capture_dir, seen, QUEUE)
         if len(captures) != 2:
             raise Failure(f"expected exactly 2 prints on {QUEUE}, found {len(captures)}")
+        pdfs = settled_captures(capture_dir, seen, PDF_QUEUE)
+        if len(pdfs) != 1:
+            raise Failure(f"expected exactly 1 print on {PDF_QUEUE}, found {len(pdfs)}")
+        check_printed_pdf(read_bytes(pdfs[0][1]), 2)
+        log("the PDF menu printed as the driver's PDF of 2 A4 pages")
         got_text, got_image = read_bytes(captures[0][1]), read_bytes(captures[1][1])
         if got_text != want_text:
             raise Failure("text ticket bytes differ: " + describe_difference(got_text, want_text))
@@ -432,7 +512,7 @@ def run(args):
         check_reports(state["reports"], started, ended)
         if state["queue"]:
             raise Failure(f"jobs still pending at the server: {state['queue']}")
-        log("both jobs reported done once each")
+        log("all jobs reported done once each")
 
         # The page's own saves must keep the mapping it was started with.
         with open(config_path, encoding="utf-8") as f:
