@@ -48,7 +48,8 @@ const BAR_PRINTER = 'Bar printer'
 const BAR_KITCHEN = 'Drinks'
 const TICKET_TEXT = 'TABLE 7 \u2014 KITCHEN\n2 x Soup of the day\n1 x Cr\u00e8me br\u00fbl\u00e9e\nNo nuts!'
 const IMAGE_NAME = 'e2e-logo.png'
-const QUIET_MS = 10000
+// The page's poll timer (src/composables/usePrintService.ts).
+const POLL_INTERVAL_MS = 3000
 
 const PRINTERS = [
   { name: SERVER_PRINTER, share_name: SERVER_PRINTER, printing_choice: 'directPrint', kot_details: [{ name: KITCHEN }] },
@@ -90,6 +91,45 @@ class Journey extends Session {
     const pressing = button.click()
     for (const dialog of dialogs) await this.answerDialog(...dialog)
     await pressing
+  }
+
+  /**
+   * The new captures that a marker job printed behind everything submitted
+   * so far finds before it: the queue prints its jobs in order, so nothing
+   * submitted earlier can still arrive.
+   */
+  async settledCaptures(what) {
+    const marker = Buffer.from(`journey marker ${process.pid} ${Date.now()}\n`)
+    execFileSync('lp', ['-d', QUEUE, '-o', 'raw'], { input: marker, stdio: ['pipe', 'ignore', 'pipe'] })
+    const found = []
+    await waitFor(`${what} (the marker job behind it)`, () => {
+      found.push(...this.newCaptures())
+      return found.some((c) => c.bytes.equals(marker))
+    })
+    return found.slice(0, found.findIndex((c) => c.bytes.equals(marker))).map((c) => c.bytes)
+  }
+
+  /**
+   * How many polls the page starts within two of its poll intervals, counted
+   * where every command leaves the page (its web channel transport) and timed
+   * by the page's own timers: a poll timer still running ticks before the
+   * count ends.
+   */
+  async pollsStartedWithinTwoIntervals() {
+    return this.page.evaluate(async (wait) => {
+      const transport = window.qt.webChannelTransport
+      const own = Object.getOwnPropertyDescriptor(transport, 'send')
+      const send = transport.send
+      let polls = 0
+      transport.send = function (message) {
+        if (String(message).includes('"poll_print_jobs"')) polls++
+        return send.apply(this, arguments)
+      }
+      await new Promise((resolve) => setTimeout(resolve, wait))
+      if (own) Object.defineProperty(transport, 'send', own)
+      else delete transport.send
+      return polls
+    }, 2 * POLL_INTERVAL_MS)
   }
 
   newCaptures() {
@@ -219,7 +259,7 @@ async function testPrints(j) {
   execFileSync('lpadmin', ['-x', GONE_QUEUE])
   await j.pressForDialogs(j.row(BAR_KITCHEN).getByRole('button', { name: 'Test Print' }), ['the failed test print',
     'alert', new RegExp(`^Test Print Failed: Printer: ${GONE_QUEUE}\nError: .+`), '04-test-print-failed-alert'])
-  check(j.newCaptures().length === 0, 'the failed test print reached the capture queue')
+  check((await j.settledCaptures('the failed test print')).length === 0, 'the failed test print reached the capture queue')
 }
 
 async function drawerWhileStopped(j) {
@@ -230,7 +270,8 @@ async function drawerWhileStopped(j) {
   await j.page.getByText('Cash drawer will automatically open after each successful print using Pin 1').waitFor()
   await j.pressForDialogs(j.row(KITCHEN).getByRole('button', { name: 'Test Drawer' }), ['the drawer refusal', 'alert',
     'Service Required: Service must be running to test drawer', '05-drawer-needs-service'])
-  check(j.newCaptures().length === 0, 'a drawer pulse was sent while the service was stopped')
+  check((await j.settledCaptures('the refused drawer test')).length === 0,
+    'a drawer pulse was sent while the service was stopped')
 }
 
 async function startPrinting(j, server) {
@@ -281,17 +322,17 @@ async function logPanel(j, server) {
 }
 
 async function stopPrinting(j, server) {
+  // The count sees the polls of a running service, so that its zero below means something.
+  check((await j.pollsStartedWithinTwoIntervals()) > 0, 'no poll was seen while the service ran')
   await j.page.getByRole('button', { name: 'Stop Service' }).click()
   await j.page.getByText('⏹️ Print service stopped').waitFor()
   await j.text('service-pill-text').filter({ hasText: 'Disconnected' }).waitFor()
-  // A poll already under way may still finish; count from when it settles.
-  await new Promise((resolve) => setTimeout(resolve, 1000))
-  const before = (await server.state()).requests.length
-  await new Promise((resolve) => setTimeout(resolve, QUIET_MS))
-  const late = (await server.state()).requests.slice(before).map((r) => `${r.method} ${r.path}`)
-  check(late.length === 0, 'requests reached the server after the service was stopped: ' + late.join(', '))
-  // Nothing printed twice while the service ran.
-  check(j.newCaptures().length === 0, 'a job printed again')
+  const polls = await j.pollsStartedWithinTwoIntervals()
+  check(polls === 0, `the page started ${polls} polls after the service was stopped`)
+  // Nothing printed twice while the service ran (a poll already under way
+  // when it stopped printed before the marker, if at all).
+  const again = await j.settledCaptures('anything printed again')
+  check(again.length === 0, `${again.length} jobs printed again`)
   check((await server.state()).reports.length === 2, 'a job was reported again')
   await j.shot('06-stopped')
 }
