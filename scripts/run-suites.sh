@@ -22,7 +22,8 @@ narrowed=0
 # The output of test $2 in the last run of build $1, as CTest logged it.
 test_output() {
   awk -v name="$2" '
-    $0 ~ "^[0-9]+/[0-9]+ Test: " name "$" { on = 1; next }
+    $0 ~ "^[0-9]+/[0-9]+ Test: " name "$" { found = 1; next }
+    found && !on && /^Output:$/ { getline; on = 1; next }
     on && /^<end of output>$/ { exit }
     on { print }
   ' "$1/Testing/Temporary/LastTest.log" 2>/dev/null
