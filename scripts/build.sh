@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 UPDATE_BASE_URL=${DEFAULT_UPDATE_BASE_URL:-https://updates.mirevale.invalid}
 if [ -f package.json ]; then
+  for tool in node npm; do
+    command -v "$tool" >/dev/null 2>&1 ||
+      { echo "build.sh: $tool is not on PATH, so the page cannot be built (scripts/setup.sh installs Node.js)" >&2; exit 1; }
+  done
   VITE_UPDATE_BASE_URL="$UPDATE_BASE_URL" npm run --silent build
 fi
 if [ ! -f "$BUILD_DIR/build.ninja" ] || [ -n "${DEFAULT_UPDATE_BASE_URL:-}" ] || [ $# -gt 0 ]; then
