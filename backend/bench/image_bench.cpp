@@ -14,9 +14,12 @@
 // Two more modes, each meant for a process of its own (scripts/bench.sh):
 //   image_bench --make-png W H FILE   writes a large, mostly white receipt PNG
 //   image_bench --make-gif W H FILE   writes a tiny GIF that declares W x H
+//   image_bench --make-hostile DIR    writes the memory tests' hostile files
 //   image_bench --peak-job FILE       prints the file through the thermal
 //                                      Base64 path into a discarding sender and
-//                                      reports the process's peak memory
+//                                      reports the process's peak memory beside
+//                                      its bound: the decoded image and the job
+//                                      above what the process held before
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <png.h>
@@ -36,6 +39,7 @@
 #include <span>
 #include <string>
 
+#include "hostile_images.h"
 #include "printing/fast80.h"
 #include "printing/image.h"
 #include "printing/image_print.h"
@@ -303,9 +307,30 @@ int peak_job(const char* path) {
             return mirevale::ok_status();
         });
     const long peak = status_kib("VmHWM:");
-    std::fprintf(stderr, "%s: %zu file bytes, %s, job %zu bytes; RSS before the job %.1f MB, peak %.1f MB\n", path,
+    std::string bound = "refused from its header";
+    if (status) {
+        // Measured after the peak was read: the decoded image again, for its size.
+        const auto decoded = decode_image(file);
+        const double image_mb = decoded ? double(decoded.value().data.size()) / 1e6 : 0.0;
+        char text[160];
+        std::snprintf(text, sizeof text, "bound %.1f MB = %.1f before + %.1f image + %.1f job", before / 1024.0 + image_mb + sent / 1e6,
+                      before / 1024.0, image_mb, sent / 1e6);
+        bound = text;
+    }
+    std::fprintf(stderr, "%s: %zu file bytes, %s, job %zu bytes; RSS before the job %.1f MB, peak %.1f MB (%s)\n", path,
                  file.size(), status ? "printed" : ("refused: " + status.error()).c_str(), sent, before / 1024.0,
-                 peak / 1024.0);
+                 peak / 1024.0, bound.c_str());
+    return 0;
+}
+
+int make_hostile(const char* dir) {
+    for (const auto& image : mirevale::testing::hostile_images()) {
+        const std::string path = std::string(dir) + "/" + image.name;
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr) return 1;
+        std::fwrite(image.bytes.data(), 1, image.bytes.size(), file);
+        std::fclose(file);
+    }
     return 0;
 }
 
@@ -315,6 +340,7 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--make-png") return make_png(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     if (argc == 5 && std::string(argv[1]) == "--make-gif") return make_gif(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     if (argc == 3 && std::string(argv[1]) == "--peak-job") return peak_job(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--make-hostile") return make_hostile(argv[2]);
 
     set_pause_hook(nullptr);
     benchmark::Initialize(&argc, argv);
