@@ -2,13 +2,12 @@
 # Builds the image benchmark (optimised, tests off) into build-bench/ and runs
 # it: every path warm and with fresh memory beside a memcpy of the same
 # pixels, then a summary of the ratios. Afterwards, each in a process of its
-# own, the peak memory of an image job on an 11000 x 11000 PNG and on a tiny
-# GIF declaring 11264 x 11776 pixels, then each of the memory tests' hostile files (tall, wide, huge and
-# countless text chunks, a refused header, GIF and JPEG near the limit) in a
-# process of its own, with its peak beside its bound (the decoded image and
-# the job above what the process held before; refused files say so), and the
-# maximum resident size /usr/bin/time reports. Extra arguments go to the
-# benchmark program, for example
+# own, the peak memory of an image job on an 11000 x 11000 PNG, on a tiny GIF
+# declaring 11264 x 11776 pixels and on each of the memory tests' hostile
+# files (tall, wide, huge and countless text chunks, a refused header, GIF
+# and JPEG near the limit): the peak above what the process held before,
+# beside its bound (512 MiB), and the maximum resident size /usr/bin/time
+# reports. Extra arguments go to the benchmark program, for example
 #   bash scripts/bench.sh --benchmark_filter=raster
 # MIREVALE_BENCH_IMAGES=DIR takes the receipt-WxH.png files from DIR.
 set -euo pipefail

@@ -17,9 +17,8 @@
 //   image_bench --make-hostile DIR    writes the memory tests' hostile files
 //   image_bench --peak-job FILE       prints the file through the thermal
 //                                      Base64 path into a discarding sender and
-//                                      reports the process's peak memory beside
-//                                      its bound: the decoded image and the job
-//                                      above what the process held before
+//                                      reports the process's peak memory, above
+//                                      what it held before, beside its bound
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <png.h>
@@ -307,19 +306,23 @@ int peak_job(const char* path) {
             return mirevale::ok_status();
         });
     const long peak = status_kib("VmHWM:");
-    std::string bound = "refused from its header";
+    // The decoder counts everything it and the job hold against the limit,
+    // so the peak above the start stays under it (plus a few buffers of a
+    // fixed size); for reference, the decoded image and the job alone.
+    std::string parts = "refused from its header";
     if (status) {
-        // Measured after the peak was read: the decoded image again, for its size.
+        // Decoded again after the peak was read, for its size.
         const auto decoded = decode_image(file);
-        const double image_mb = decoded ? double(decoded.value().data.size()) / 1e6 : 0.0;
-        char text[160];
-        std::snprintf(text, sizeof text, "bound %.1f MB = %.1f before + %.1f image + %.1f job", before / 1024.0 + image_mb + sent / 1e6,
-                      before / 1024.0, image_mb, sent / 1e6);
-        bound = text;
+        char text[96];
+        std::snprintf(text, sizeof text, "image %.1f MB + job %.1f MB",
+                      decoded ? double(decoded.value().data.size()) / 1e6 : 0.0, double(sent) / 1e6);
+        parts = text;
     }
-    std::fprintf(stderr, "%s: %zu file bytes, %s, job %zu bytes; RSS before the job %.1f MB, peak %.1f MB (%s)\n", path,
-                 file.size(), status ? "printed" : ("refused: " + status.error()).c_str(), sent, before / 1024.0,
-                 peak / 1024.0, bound.c_str());
+    std::fprintf(stderr,
+                 "%s: %zu file bytes, %s, job %zu bytes; RSS before the job %.1f MB, peak %.1f MB, %.1f MB above "
+                 "(bound %.1f MB; %s)\n",
+                 path, file.size(), status ? "printed" : ("refused: " + status.error()).c_str(), sent, before / 1024.0,
+                 peak / 1024.0, (peak - before) / 1024.0, double(IMAGE_MEMORY_LIMIT_BYTES) / 1e6, parts.c_str());
     return 0;
 }
 

@@ -72,11 +72,14 @@ std::vector<std::uint8_t> zlib_of_zeros(std::uint64_t size) {
     return out;
 }
 
-std::vector<std::uint8_t> gif_claiming(std::uint16_t width, std::uint16_t height) {
+std::vector<std::uint8_t> gif_claiming(std::uint16_t width, std::uint16_t height, bool restores) {
     const std::uint8_t w0 = std::uint8_t(width), w1 = std::uint8_t(width >> 8);
     const std::uint8_t h0 = std::uint8_t(height), h1 = std::uint8_t(height >> 8);
-    return {'G', 'I', 'F', '8', '9', 'a', w0, w1, h0, h1, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
-            0x2C, 0, 0, 0, 0, w0, w1, h0, h1, 0, 2, 2, 0x44, 0x01, 0, 0x3B};
+    std::vector<std::uint8_t> gif{'G', 'I', 'F', '8', '9', 'a', w0, w1, h0, h1, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+    // Graphic control: disposal method 3, restore to what was there before.
+    if (restores) gif.insert(gif.end(), {0x21, 0xF9, 4, 3 << 2, 0, 0, 0, 0});
+    gif.insert(gif.end(), {0x2C, 0, 0, 0, 0, w0, w1, h0, h1, 0, 2, 2, 0x44, 0x01, 0, 0x3B});
+    return gif;
 }
 
 namespace {
@@ -169,7 +172,10 @@ std::vector<HostileImage> hostile_images() {
     out.push_back({"header-12000x12000-rgba.png", png(12000, 12000, 8, 6, nothing)});
     out.push_back({"valid-134217728x1-rgba8.png", png(134217728, 1, 8, 6, zlib_of_zeros(1 + 134217728ull * 4))});
     out.push_back({"gif-8000x8000.gif", gif_claiming(8000, 8000)});
+    out.push_back({"gif-8000x8000-restoring.gif", gif_claiming(8000, 8000, true)});
     out.push_back({"jpeg-8000x8000.jpg", jpeg_claiming(8000, 8000, false)});
+    out.push_back({"jpeg-8000x8000-progressive.jpg", jpeg_claiming(8000, 8000, true)});
+    out.push_back({"jpeg-12000x12000.jpg", jpeg_claiming(12000, 12000, false)});
     return out;
 }
 

@@ -20,8 +20,9 @@ std::vector<std::uint8_t> png_header(std::uint32_t width, std::uint32_t height, 
 // zlib stream of `size` zero bytes, deflated in steps so that nothing of that size is held.
 std::vector<std::uint8_t> zlib_of_zeros(std::uint64_t size);
 
-// A GIF whose screen and only frame declare width x height, with one pixel of data.
-std::vector<std::uint8_t> gif_claiming(std::uint16_t width, std::uint16_t height);
+// A GIF whose screen and only frame declare width x height, with one pixel of
+// data; `restores`: the frame asks for what it covers to be restored after it.
+std::vector<std::uint8_t> gif_claiming(std::uint16_t width, std::uint16_t height, bool restores = false);
 // A white JPEG of 16 x 16 (colour, 4:2:0; gray with one component) whose
 // frame header is then rewritten to declare width x height: libjpeg reads the
 // short scan, warns that the data ended early and fills the rest.

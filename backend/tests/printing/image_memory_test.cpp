@@ -198,15 +198,19 @@ TEST(ImageMemory, HostileFilesAreRefusedOrPrintedWithinTheirBound) {
         {"valid 134217728x1 RGBA8 PNG", file_named("valid-134217728x1-rgba8.png"), 0, 0, too_large("134217728x1")},
         // Fits as pixels (100 MB), not with its job of one command per row (900 MB).
         {"1x100000000 gray PNG on the bitmap path", png(1, 100000000, 8, 0), 0, 0, too_large("1x100000000")},
-        {"GIF 6000x6000", testing::gif_claiming(6000, 6000), 6000, 6000, all_dots_job(6000, 6000)},
-        {"GIF 7000x7000", testing::gif_claiming(7000, 7000), 0, 0, too_large("7000x7000")},
-        {"GIF 8000x8000", file_named("gif-8000x8000.gif"), 0, 0, too_large("8000x8000")},
-        {"JPEG 12000x12000", testing::jpeg_claiming(12000, 12000, false), 12000, 12000,
+        // Qt's 32-bit image, our copy, the job; and Qt's backing store when the frame restores.
+        {"GIF 8000x8000", file_named("gif-8000x8000.gif"), 8000, 8000, all_dots_job(8000, 8000)},
+        {"GIF 8000x8000 restoring its frame", file_named("gif-8000x8000-restoring.gif"), 0, 0, too_large("8000x8000")},
+        {"GIF 8200x8200", testing::gif_claiming(8200, 8200), 0, 0, too_large("8200x8200")},
+        {"JPEG 12000x12000", file_named("jpeg-12000x12000.jpg"), 12000, 12000,
          "printed " + std::to_string(20 + 12000ull * (8 + 1500))},
         {"JPEG 14000x14000", testing::jpeg_claiming(14000, 14000, false), 0, 0, too_large("14000x14000")},
+        // Its coefficients for the whole image come on top of the rows.
+        {"progressive JPEG 8000x8000", file_named("jpeg-8000x8000-progressive.jpg"), 8000, 8000,
+         "printed " + std::to_string(20 + 8000ull * (8 + 1000))},
         {"progressive JPEG 10000x10000", testing::jpeg_claiming(10000, 10000, true), 0, 0, too_large("10000x10000")},
-        {"gray JPEG 20000x20000", testing::jpeg_claiming(20000, 20000, false, true), 20000, 20000,
-         "printed " + std::to_string(20 + 20000ull * (8 + 2500))},
+        {"gray JPEG 4000x4000", testing::jpeg_claiming(4000, 4000, false, true), 4000, 4000,
+         "printed " + std::to_string(20 + 4000ull * (8 + 500))},
     };
     for (const Case& c : cases) {
         ASSERT_FALSE(c.file.empty()) << c.name;
@@ -235,8 +239,6 @@ TEST(ImageMemory, TheNarrowedPathCountsItsOwnJob) {
         {"tall 1x536870912 gray PNG", file_named("tall-1x536870912-gray.png"),
          "refused: Failed to load image: Image of 1x536870912 pixels would need more than 512 MiB of memory"},
         {"GIF 6000x6000", testing::gif_claiming(6000, 6000), "printed " + std::to_string(8 + 8 * 22 + 512 * 64)},
-        {"gray JPEG 20000x20000", testing::jpeg_claiming(20000, 20000, false, true),
-         "printed " + std::to_string(8 + 8 * 22 + 512 * 64)},
     };
     for (const Case& c : cases) {
         const ChildOutcome outcome = run_in_child([&] {

@@ -80,15 +80,36 @@ std::pair<QImage::Format, PixelLayout> target_of(const QImage& image) {
 // Rows converted from Qt's image into ours at a time: about this many bytes of Qt's rows.
 constexpr std::uint64_t kStripBytes = 1 << 20;
 
-// Qt's image of `size` in `format`, the largest copy we may make of it (4
-// bytes a pixel, or Qt's own depth for deeper formats), the strip being
-// converted and the job. Qt's GIF reader may keep a second image of the
-// screen's size (the backing store of a frame that restores what it covered).
-std::uint64_t qt_decode_bytes(QSize size, QImage::Format format, ImageFormat file_format, ImageJob job) {
+// Whether a GIF's first frame asks for what it covers to be restored after
+// it (disposal method 3 in the graphic control block before it): Qt's reader
+// then keeps a 32-bit backing store of that frame beside its image.
+bool gif_first_frame_restores(std::span<const std::uint8_t> bytes) {
+    std::size_t at = 13;
+    if (bytes.size() < at) return false;
+    if ((bytes[10] & 0x80) != 0) at += 3 * (std::size_t(2) << (bytes[10] & 0x07));
+    bool restores = false;
+    while (at < bytes.size()) {
+        const std::uint8_t introducer = bytes[at];
+        if (introducer == 0x2C) return restores;
+        if (introducer != 0x21 || at + 1 >= bytes.size()) return false;
+        const std::uint8_t label = bytes[at + 1];
+        at += 2;
+        if (label == 0xF9 && at + 1 < bytes.size() && bytes[at] >= 1) restores = ((bytes[at + 1] >> 2) & 0x07) == 3;
+        // Sub-blocks up to the empty one.
+        while (at < bytes.size() && bytes[at] != 0) at += std::size_t(bytes[at]) + 1;
+        ++at;
+    }
+    return false;
+}
+
+// Qt's image of `size` in `format` (with a GIF's backing store when it keeps
+// one), the largest copy we may make of it (4 bytes a pixel, or Qt's own
+// depth for deeper formats), the strip being converted and the job.
+std::uint64_t qt_decode_bytes(QSize size, QImage::Format format, bool backing_store, ImageJob job) {
     const std::uint64_t width = std::uint64_t(std::max(size.width(), 0));
     const std::uint64_t height = std::uint64_t(std::max(size.height(), 0));
     std::uint64_t qt = bytes_for(size, format);
-    if (file_format == ImageFormat::gif) qt = multiply_sizes(std::max(qt, multiply_sizes(multiply_sizes(width, height), 4)), 2);
+    if (backing_store) qt = add_sizes(qt, multiply_sizes(multiply_sizes(width, height), 4));
     const std::uint64_t copy = std::max(multiply_sizes(multiply_sizes(width, height), 4), bytes_for(size, format));
     const std::uint64_t row = height == 0 ? 0 : copy / height;
     const std::uint64_t strips = multiply_sizes(std::max(kStripBytes, row), 2);
@@ -243,7 +264,8 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob 
     // Refuse by the header's size before the decoder allocates anything. Qt's
     // own allocation limit stays behind this as a second guard.
     const QSize size = reader.size();
-    if (size.isValid() && qt_decode_bytes(size, reader.imageFormat(), format, job) > IMAGE_MEMORY_LIMIT_BYTES) {
+    const bool backing_store = format == ImageFormat::gif && gif_first_frame_restores(bytes);
+    if (size.isValid() && qt_decode_bytes(size, reader.imageFormat(), backing_store, job) > IMAGE_MEMORY_LIMIT_BYTES) {
         return make_error(too_large_text(std::uint64_t(size.width()), std::uint64_t(size.height())));
     }
 
@@ -254,7 +276,7 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob 
             if (why.empty() || why == "Unknown error") why = "The image could not be decoded";
             return make_error(std::move(why));
         }
-        if (qt_decode_bytes(image.size(), image.format(), ImageFormat::unknown, job) > IMAGE_MEMORY_LIMIT_BYTES) {
+        if (qt_decode_bytes(image.size(), image.format(), false, job) > IMAGE_MEMORY_LIMIT_BYTES) {
             return make_error(too_large_text(std::uint64_t(image.width()), std::uint64_t(image.height())));
         }
         return from_qimage(image);
