@@ -91,22 +91,21 @@ struct JpegWriter {
 
 void jpeg_fail(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegWriter*>(cinfo->err)->failed, 1); }
 
-// Writes a white 16 x 16 image; false when libjpeg failed.
-bool write_small_jpeg(jpeg_compress_struct& cinfo, JpegWriter& writer, unsigned char** buffer, unsigned long* size,
-                      bool progressive, bool gray) {
+// Writes the samples as a JPEG; false when libjpeg failed.
+bool write_jpeg(jpeg_compress_struct& cinfo, JpegWriter& writer, unsigned char** buffer, unsigned long* size,
+                std::uint32_t width, std::uint32_t height, int components, const std::vector<std::uint8_t>& samples,
+                bool progressive) {
     if (setjmp(writer.failed)) return false;
     jpeg_mem_dest(&cinfo, buffer, size);
-    cinfo.image_width = 16;
-    cinfo.image_height = 16;
-    cinfo.input_components = gray ? 1 : 3;
-    cinfo.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = components;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
-    static JSAMPLE row[16 * 3] = {};
-    std::memset(row, 255, sizeof row);
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW rows[] = {row};
+        JSAMPROW rows[] = {const_cast<JSAMPLE*>(samples.data()) + std::size_t(cinfo.next_scanline) * width * components};
         jpeg_write_scanlines(&cinfo, rows, 1);
     }
     jpeg_finish_compress(&cinfo);
@@ -115,7 +114,9 @@ bool write_small_jpeg(jpeg_compress_struct& cinfo, JpegWriter& writer, unsigned 
 
 }  // namespace
 
-std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t height, bool progressive, bool gray) {
+std::vector<std::uint8_t> jpeg_of(std::uint32_t width, std::uint32_t height, int components,
+                                  const std::vector<std::uint8_t>& samples, bool progressive) {
+    if (samples.size() != std::size_t(width) * height * std::size_t(components)) return {};
     jpeg_compress_struct cinfo{};
     JpegWriter writer;
     cinfo.err = jpeg_std_error(&writer.err);
@@ -124,9 +125,17 @@ std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t heigh
     unsigned long size = 0;
     jpeg_create_compress(&cinfo);
     std::vector<std::uint8_t> out;
-    if (write_small_jpeg(cinfo, writer, &buffer, &size, progressive, gray)) out.assign(buffer, buffer + size);
+    if (write_jpeg(cinfo, writer, &buffer, &size, width, height, components, samples, progressive)) {
+        out.assign(buffer, buffer + size);
+    }
     jpeg_destroy_compress(&cinfo);
     std::free(buffer);
+    return out;
+}
+
+std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t height, bool progressive, bool gray) {
+    const int components = gray ? 1 : 3;
+    auto out = jpeg_of(16, 16, components, std::vector<std::uint8_t>(16 * 16 * std::size_t(components), 255), progressive);
     // The frame header: FF C0 (baseline) or FF C2 (progressive), length, precision, height, width.
     for (std::size_t i = 2; i + 9 < out.size(); ++i) {
         if (out[i] == 0xFF && (out[i + 1] == 0xC0 || out[i + 1] == 0xC2)) {

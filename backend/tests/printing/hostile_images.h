@@ -23,6 +23,10 @@ std::vector<std::uint8_t> zlib_of_zeros(std::uint64_t size);
 // A GIF whose screen and only frame declare width x height, with one pixel of
 // data; `restores`: the frame asks for what it covers to be restored after it.
 std::vector<std::uint8_t> gif_claiming(std::uint16_t width, std::uint16_t height, bool restores = false);
+// A JPEG of width x height from interleaved samples: 1 (gray), 3 (RGB) or 4
+// (CMYK, stored as given) a pixel; empty when the samples do not fit.
+std::vector<std::uint8_t> jpeg_of(std::uint32_t width, std::uint32_t height, int components,
+                                  const std::vector<std::uint8_t>& samples, bool progressive = false);
 // A white JPEG of 16 x 16 (colour, 4:2:0; gray with one component) whose
 // frame header is then rewritten to declare width x height: libjpeg reads the
 // short scan, warns that the data ended early and fills the rest.
