@@ -1,8 +1,8 @@
 // Images on their way to a receipt printer: format recognition by leading
-// bytes, decoding (libpng for PNG, Qt's decoders for the rest, behind this
-// interface), the conversions to
-// 8-bit RGB / RGBA, nearest-neighbour narrowing and the two pixel rules that
-// decide which pixels become dots. The two rules differ on purpose (weights,
+// bytes, decoding (libpng for PNG, libjpeg-turbo for JPEG, Qt's decoders for
+// the rest, behind this interface), the conversions to 8-bit RGB / RGBA,
+// nearest-neighbour narrowing and the two pixel rules that decide which
+// pixels become dots. The two rules differ on purpose (weights,
 // threshold, transparency); each print path keeps its own.
 #pragma once
 
