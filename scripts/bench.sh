@@ -2,9 +2,12 @@
 # Builds the image benchmark (optimised, tests off) into build-bench/ and runs
 # it: every path warm and with fresh memory beside a memcpy of the same
 # pixels, then a summary of the ratios. Afterwards, each in a process of its
-# own, the peak memory of an image job on an 11000 x 11000 PNG and on a tiny
-# GIF declaring 11264 x 11776 pixels. Extra arguments go to the benchmark
-# program, for example
+# own, the peak memory of an image job on an 11000 x 11000 PNG, on a tiny GIF
+# declaring 11264 x 11776 pixels and on each of the memory tests' hostile
+# files (tall, wide, huge and countless text chunks, a refused header, GIF
+# and JPEG near the limit): the peak above what the process held before,
+# beside its bound (512 MiB), and the maximum resident size /usr/bin/time
+# reports. Extra arguments go to the benchmark program, for example
 #   bash scripts/bench.sh --benchmark_filter=raster
 # MIREVALE_BENCH_IMAGES=DIR takes the receipt-WxH.png files from DIR.
 set -euo pipefail
@@ -22,6 +25,13 @@ large="$BENCH_DIR/large-11000x11000.png"
 bomb="$BENCH_DIR/bomb-11264x11776.gif"
 [ -f "$large" ] || "$BENCH_DIR/image_bench" --make-png 11000 11000 "$large"
 "$BENCH_DIR/image_bench" --make-gif 11264 11776 "$bomb"
-for file in "$large" "$bomb"; do
-  "$BENCH_DIR/image_bench" --peak-job "$file" 2>&1 >/dev/null
+hostile="$BENCH_DIR/hostile"
+mkdir -p "$hostile"
+"$BENCH_DIR/image_bench" --make-hostile "$hostile"
+for file in "$large" "$bomb" "$hostile"/*; do
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f "  maximum resident size %M KiB" "$BENCH_DIR/image_bench" --peak-job "$file" 2>&1 >/dev/null
+  else
+    "$BENCH_DIR/image_bench" --peak-job "$file" 2>&1 >/dev/null
+  fi
 done

@@ -14,9 +14,11 @@
 // Two more modes, each meant for a process of its own (scripts/bench.sh):
 //   image_bench --make-png W H FILE   writes a large, mostly white receipt PNG
 //   image_bench --make-gif W H FILE   writes a tiny GIF that declares W x H
+//   image_bench --make-hostile DIR    writes the memory tests' hostile files
 //   image_bench --peak-job FILE       prints the file through the thermal
 //                                      Base64 path into a discarding sender and
-//                                      reports the process's peak memory
+//                                      reports the process's peak memory, above
+//                                      what it held before, beside its bound
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <png.h>
@@ -36,6 +38,7 @@
 #include <span>
 #include <string>
 
+#include "hostile_images.h"
 #include "printing/fast80.h"
 #include "printing/image.h"
 #include "printing/image_print.h"
@@ -303,9 +306,34 @@ int peak_job(const char* path) {
             return mirevale::ok_status();
         });
     const long peak = status_kib("VmHWM:");
-    std::fprintf(stderr, "%s: %zu file bytes, %s, job %zu bytes; RSS before the job %.1f MB, peak %.1f MB\n", path,
-                 file.size(), status ? "printed" : ("refused: " + status.error()).c_str(), sent, before / 1024.0,
-                 peak / 1024.0);
+    // The decoder counts everything it and the job hold against the limit,
+    // so the peak above the start stays under it (plus a few buffers of a
+    // fixed size); for reference, the decoded image and the job alone.
+    std::string parts = "refused from its header";
+    if (status) {
+        // Decoded again after the peak was read, for its size.
+        const auto decoded = decode_image(file);
+        char text[96];
+        std::snprintf(text, sizeof text, "image %.1f MB + job %.1f MB",
+                      decoded ? double(decoded.value().data.size()) / 1e6 : 0.0, double(sent) / 1e6);
+        parts = text;
+    }
+    std::fprintf(stderr,
+                 "%s: %zu file bytes, %s, job %zu bytes; RSS before the job %.1f MB, peak %.1f MB, %.1f MB above "
+                 "(bound %.1f MB; %s)\n",
+                 path, file.size(), status ? "printed" : ("refused: " + status.error()).c_str(), sent, before / 1024.0,
+                 peak / 1024.0, (peak - before) / 1024.0, double(IMAGE_MEMORY_LIMIT_BYTES) / 1e6, parts.c_str());
+    return 0;
+}
+
+int make_hostile(const char* dir) {
+    for (const auto& image : mirevale::testing::hostile_images()) {
+        const std::string path = std::string(dir) + "/" + image.name;
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr) return 1;
+        std::fwrite(image.bytes.data(), 1, image.bytes.size(), file);
+        std::fclose(file);
+    }
     return 0;
 }
 
@@ -315,6 +343,7 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--make-png") return make_png(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     if (argc == 5 && std::string(argv[1]) == "--make-gif") return make_gif(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     if (argc == 3 && std::string(argv[1]) == "--peak-job") return peak_job(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--make-hostile") return make_hostile(argv[2]);
 
     set_pause_hook(nullptr);
     benchmark::Initialize(&argc, argv);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "printing/image.h"
+#include "hostile_images.h"
 #include "test_images.h"
 
 namespace mirevale::printing {
@@ -273,6 +274,38 @@ TEST(Decoding, JpegDecodesToItsSize) {
     ASSERT_TRUE(decoded.ok()) << decoded.error();
     EXPECT_EQ(decoded.value().width, 33u);
     EXPECT_EQ(decoded.value().height, 17u);
+}
+
+TEST(Decoding, JpegGivesThePixelsQtsReaderGave) {
+    // Gray, colour and CMYK, sequential and progressive, at a size that ends
+    // inside a block: libjpeg-turbo straight into our rows must give what
+    // Qt's reader (the same library underneath) gave, sample for sample.
+    for (int components : {1, 3, 4}) {
+        for (bool progressive : {false, true}) {
+            const std::string name = std::to_string(components) + (progressive ? " progressive" : "");
+            const std::uint32_t width = 37, height = 23;
+            std::vector<std::uint8_t> samples;
+            for (std::uint32_t y = 0; y < height; ++y) {
+                for (std::uint32_t x = 0; x < width; ++x) {
+                    for (int c = 0; c < components; ++c) samples.push_back(std::uint8_t((x * 7 + y * 13 + c * 61) % 256));
+                }
+            }
+            const auto file = testing::jpeg_of(width, height, components, samples, progressive);
+            ASSERT_FALSE(file.empty()) << name;
+            auto decoded = decode_image(file);
+            ASSERT_TRUE(decoded.ok()) << name << ": " << decoded.error();
+            EXPECT_EQ(decoded.value().layout, components == 1 ? PixelLayout::gray8 : PixelLayout::rgb8) << name;
+            QImage qt = QImage::fromData(QByteArray(reinterpret_cast<const char*>(file.data()), qsizetype(file.size())), "jpeg");
+            ASSERT_FALSE(qt.isNull()) << name;
+            qt.convertTo(components == 1 ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+            const std::size_t row = std::size_t(width) * (components == 1 ? 1 : 3);
+            ASSERT_EQ(decoded.value().data.size(), row * height) << name;
+            for (std::uint32_t y = 0; y < height; ++y) {
+                ASSERT_EQ(std::memcmp(decoded.value().data.data() + row * y, qt.constScanLine(int(y)), row), 0)
+                    << name << " row " << y;
+            }
+        }
+    }
 }
 
 TEST(Decoding, PngKeepsTheStoredColourOfTransparentPixels) {

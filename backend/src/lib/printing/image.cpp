@@ -9,7 +9,9 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <new>
 
+#include "printing/image_jpeg.h"
 #include "printing/image_png.h"
 
 namespace mirevale::printing {
@@ -50,19 +52,6 @@ std::uint64_t bytes_for(QSize size, QImage::Format format) {
     return (bits + 7) / 8;
 }
 
-DecodedImage copy_rows(const QImage& image, PixelLayout layout) {
-    DecodedImage out;
-    out.width = std::uint32_t(image.width());
-    out.height = std::uint32_t(image.height());
-    out.layout = layout;
-    const std::size_t row_bytes = std::size_t(out.width) * bytes_per_pixel(layout);
-    out.data.resize(row_bytes * out.height);
-    for (std::uint32_t y = 0; y < out.height; ++y) {
-        std::memcpy(out.data.data() + row_bytes * y, image.constScanLine(int(y)), row_bytes);
-    }
-    return out;
-}
-
 // The Qt format our copy is made from, and the layout it becomes.
 std::pair<QImage::Format, PixelLayout> target_of(const QImage& image) {
     switch (image.format()) {
@@ -88,19 +77,76 @@ std::pair<QImage::Format, PixelLayout> target_of(const QImage& image) {
     return {QImage::Format_RGB888, PixelLayout::rgb8};
 }
 
-// Qt's image of `size` in `format` plus the largest copy we may make of it.
-std::uint64_t qt_decode_bytes(QSize size, QImage::Format format) {
-    const std::uint64_t pixels = std::uint64_t(size.width()) * std::uint64_t(size.height());
-    const std::uint64_t qt = bytes_for(size, format);
-    return qt + std::max(pixels * 4, qt);
+// Rows converted from Qt's image into ours at a time: about this many bytes of Qt's rows.
+constexpr std::uint64_t kStripBytes = 1 << 20;
+
+// Whether a GIF's first frame asks for what it covers to be restored after
+// it (disposal method 3 in the graphic control block before it): Qt's reader
+// then keeps a 32-bit backing store of that frame beside its image.
+bool gif_first_frame_restores(std::span<const std::uint8_t> bytes) {
+    std::size_t at = 13;
+    if (bytes.size() < at) return false;
+    if ((bytes[10] & 0x80) != 0) at += 3 * (std::size_t(2) << (bytes[10] & 0x07));
+    bool restores = false;
+    while (at < bytes.size()) {
+        const std::uint8_t introducer = bytes[at];
+        if (introducer == 0x2C) return restores;
+        if (introducer != 0x21 || at + 1 >= bytes.size()) return false;
+        const std::uint8_t label = bytes[at + 1];
+        at += 2;
+        if (label == 0xF9 && at + 1 < bytes.size() && bytes[at] >= 1) restores = ((bytes[at + 1] >> 2) & 0x07) == 3;
+        // Sub-blocks up to the empty one.
+        while (at < bytes.size() && bytes[at] != 0) at += std::size_t(bytes[at]) + 1;
+        ++at;
+    }
+    return false;
 }
 
-// Converts in place where Qt can (same or smaller depth), so at most the
-// decoder's image and our copy are alive at once.
-DecodedImage from_qimage(QImage image) {
+// Qt's image of `size` in `format` (with a GIF's backing store when it keeps
+// one), the largest copy we may make of it (4 bytes a pixel, or Qt's own
+// depth for deeper formats), the strip being converted and the job.
+std::uint64_t qt_decode_bytes(QSize size, QImage::Format format, bool backing_store, ImageJob job) {
+    const std::uint64_t width = std::uint64_t(std::max(size.width(), 0));
+    const std::uint64_t height = std::uint64_t(std::max(size.height(), 0));
+    std::uint64_t qt = bytes_for(size, format);
+    if (backing_store) qt = add_sizes(qt, multiply_sizes(multiply_sizes(width, height), 4));
+    const std::uint64_t copy = std::max(multiply_sizes(multiply_sizes(width, height), 4), bytes_for(size, format));
+    const std::uint64_t row = height == 0 ? 0 : copy / height;
+    const std::uint64_t strips = multiply_sizes(std::max(kStripBytes, row), 2);
+    return add_sizes(add_sizes(add_sizes(qt, copy), strips),
+                     job_bytes(job, std::uint32_t(std::min<std::uint64_t>(width, UINT32_MAX)),
+                               std::uint32_t(std::min<std::uint64_t>(height, UINT32_MAX))));
+}
+
+// Our copy, converted a strip of rows at a time, so that besides Qt's image
+// and ours only one strip is alive.
+DecodedImage from_qimage(const QImage& image) {
     const auto [format, layout] = target_of(image);
-    if (image.format() != format) image.convertTo(format);
-    return copy_rows(image, layout);
+    DecodedImage out;
+    out.width = std::uint32_t(image.width());
+    out.height = std::uint32_t(image.height());
+    out.layout = layout;
+    const std::size_t row_bytes = std::size_t(out.width) * bytes_per_pixel(layout);
+    out.data.resize(row_bytes * out.height);
+    if (image.format() == format) {
+        for (std::uint32_t y = 0; y < out.height; ++y) {
+            std::memcpy(out.data.data() + row_bytes * y, image.constScanLine(int(y)), row_bytes);
+        }
+        return out;
+    }
+    const qsizetype line = image.bytesPerLine();
+    const int rows = int(std::max<std::uint64_t>(1, kStripBytes / std::uint64_t(std::max<qsizetype>(line, 1))));
+    for (int top = 0; top < image.height(); top += rows) {
+        const int count = std::min(rows, image.height() - top);
+        // A view of Qt's rows (no copy), converted on its own.
+        QImage view(image.constScanLine(top), image.width(), count, line, image.format());
+        if (image.format() == QImage::Format_Indexed8 || image.depth() < 8) view.setColorTable(image.colorTable());
+        const QImage strip = view.convertToFormat(format);
+        for (int r = 0; r < count; ++r) {
+            std::memcpy(out.data.data() + row_bytes * std::size_t(top + r), strip.constScanLine(r), row_bytes);
+        }
+    }
+    return out;
 }
 
 std::uint8_t float_to_8(float v) {
@@ -166,9 +212,41 @@ std::string too_large_text(std::uint64_t width, std::uint64_t height) {
            " pixels would need more than 512 MiB of memory";
 }
 
-Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
+std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+std::uint64_t multiply_sizes(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+std::uint64_t job_bytes(ImageJob job, std::uint32_t width, std::uint32_t height) {
+    switch (job) {
+        case ImageJob::none:
+            return 0;
+        case ImageJob::bitmap: {
+            if (width == 0 || height == 0) return 2;
+            // 20 bytes of framing, then one command of 8 + ceil(W / 8) bytes per row.
+            return add_sizes(20, multiply_sizes(height, 8 + (std::uint64_t(width) + 7) / 8));
+        }
+        case ImageJob::narrowed: {
+            const std::uint64_t target = std::min<std::uint32_t>(width, 512) & ~std::uint32_t{7};
+            const std::uint64_t rows = target == width ? height : std::uint64_t(height) * target / width;
+            const std::uint64_t per_row = target / 8;
+            const std::uint64_t line_by_line = 14 + rows * (8 + per_row);
+            const std::uint64_t banded = 8 + 8 * ((rows + 23) / 24) + rows * per_row;
+            return std::max(line_by_line, banded);
+        }
+    }
+    return 0;
+}
+
+Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob job) {
     const ImageFormat format = sniff_image_format(bytes);
-    if (format == ImageFormat::png) return decode_png(bytes);
+    if (format == ImageFormat::png) return decode_png(bytes, job);
+    if (format == ImageFormat::jpeg) return decode_jpeg(bytes, job);
     if (format == ImageFormat::avif) return make_error("The image format AVIF is not supported");
     // P7 (PAM) has no decoder here; the other rare formats are refused like unknown content.
     if (format == ImageFormat::pnm && bytes[1] == '7') return make_error(kUnknownFormatText);
@@ -183,27 +261,28 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
     reader.setDecideFormatFromContent(false);
     reader.setAutoTransform(false);
 
-    // Refuse by the header's size before the decoder allocates anything: Qt's
-    // image and our copy of it live at once, and the copy takes up to 4 bytes
-    // a pixel (more for deeper formats) whatever Qt's own format. Qt's own
-    // allocation limit stays behind this as a second guard.
+    // Refuse by the header's size before the decoder allocates anything. Qt's
+    // own allocation limit stays behind this as a second guard.
     const QSize size = reader.size();
-    if (size.isValid() && qt_decode_bytes(size, reader.imageFormat()) > IMAGE_MEMORY_LIMIT_BYTES) {
+    const bool backing_store = format == ImageFormat::gif && gif_first_frame_restores(bytes);
+    if (size.isValid() && qt_decode_bytes(size, reader.imageFormat(), backing_store, job) > IMAGE_MEMORY_LIMIT_BYTES) {
         return make_error(too_large_text(std::uint64_t(size.width()), std::uint64_t(size.height())));
     }
 
-    QImage image;
-    if (!reader.read(&image) || image.isNull()) {
-        std::string why = reader.errorString().toStdString();
-        if (why.empty() || why == "Unknown error") why = "The image could not be decoded";
-        return make_error(std::move(why));
+    try {
+        QImage image;
+        if (!reader.read(&image) || image.isNull()) {
+            std::string why = reader.errorString().toStdString();
+            if (why.empty() || why == "Unknown error") why = "The image could not be decoded";
+            return make_error(std::move(why));
+        }
+        if (qt_decode_bytes(image.size(), image.format(), false, job) > IMAGE_MEMORY_LIMIT_BYTES) {
+            return make_error(too_large_text(std::uint64_t(image.width()), std::uint64_t(image.height())));
+        }
+        return from_qimage(image);
+    } catch (const std::bad_alloc&) {
+        return make_error("Out of memory");
     }
-    const std::uint64_t copy = decoded_bytes(std::uint32_t(image.width()), std::uint32_t(image.height()),
-                                             target_of(image).second);
-    if (bytes_for(image.size(), image.format()) + copy > IMAGE_MEMORY_LIMIT_BYTES) {
-        return make_error(too_large_text(std::uint64_t(image.width()), std::uint64_t(image.height())));
-    }
-    return from_qimage(std::move(image));
 }
 
 std::uint8_t sample16_to_8(std::uint16_t v) { return std::uint8_t((std::uint32_t(v) * 255u + 32767u) / 65535u); }

@@ -1,8 +1,8 @@
 // Images on their way to a receipt printer: format recognition by leading
-// bytes, decoding (libpng for PNG, Qt's decoders for the rest, behind this
-// interface), the conversions to
-// 8-bit RGB / RGBA, nearest-neighbour narrowing and the two pixel rules that
-// decide which pixels become dots. The two rules differ on purpose (weights,
+// bytes, decoding (libpng for PNG, libjpeg-turbo for JPEG, Qt's decoders for
+// the rest, behind this interface), the conversions to 8-bit RGB / RGBA,
+// nearest-neighbour narrowing and the two pixel rules that decide which
+// pixels become dots. The two rules differ on purpose (weights,
 // threshold, transparency); each print path keeps its own.
 #pragma once
 
@@ -22,8 +22,24 @@ inline constexpr std::uint32_t MONOCHROME_THRESHOLD = 180000;
 // White when the brightness composited on white is at least this.
 inline constexpr int LUMA_WHITE_THRESHOLD = 128;
 
-// Decoding refuses images whose pixels would need more than this.
+// Decoding refuses an image when everything its job would hold at once passes
+// this: the decoder's own buffers, the decoded pixels (and Qt's image and
+// conversion for the formats Qt decodes) and the print job built from them.
 inline constexpr std::uint64_t IMAGE_MEMORY_LIMIT_BYTES = 512ull * 1024 * 1024;
+
+// What the caller will build from the decoded image, so that a decode can
+// count the job too, from the header, before any pixel.
+enum class ImageJob {
+    none,      // the decoded image alone
+    bitmap,    // convert_image_to_esc_pos: one raster command per row at the image's own width
+    narrowed,  // the 512-dot jobs: line by line, or banded (one at a time)
+};
+// Length of the largest job `job` builds from a width x height image.
+std::uint64_t job_bytes(ImageJob job, std::uint32_t width, std::uint32_t height);
+
+// Sums and products of sizes that stop at the largest value instead of wrapping.
+std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b);
+std::uint64_t multiply_sizes(std::uint64_t a, std::uint64_t b);
 
 enum class ImageFormat {
     unknown, png, jpeg, gif, webp, tiff, dds, bmp, ico, hdr, openexr, qoi, pnm, farbfeld, avif
@@ -93,12 +109,14 @@ extern const char* const kUnknownFormatText;
 
 // Decodes a whole image file held in memory (GIF: first frame). Errors are the
 // decoder's description: kUnknownFormatText for content of no recognised
-// format, a refusal for AVIF and for images over IMAGE_MEMORY_LIMIT_BYTES,
-// judged from the header before any pixel is decoded. PNG decodes straight
-// into 8-bit gray, RGB or RGBA (see image_png.h). Qt's decoders fill an image
-// of their own that is then copied, so for those formats both buffers count
-// against the limit.
-Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes);
+// format, a refusal for AVIF, and too_large_text for an image whose decode
+// and `job` together would pass IMAGE_MEMORY_LIMIT_BYTES, judged from the
+// header before any pixel is decoded; "Out of memory" when an allocation
+// fails all the same. PNG and JPEG decode straight into 8-bit rows (see
+// image_png.h, image_jpeg.h). Qt's decoders fill an image of their own, which
+// is copied into ours a strip at a time, so Qt's image and ours count (GIF:
+// everything Qt's reader holds).
+Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob job = ImageJob::none);
 
 // Channel conversions to 8 bits: 16-bit v -> (v * 255 + 32767) / 65535; float
 // clamped to 0..1 and rounded. Gray becomes equal R, G, B.

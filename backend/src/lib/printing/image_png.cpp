@@ -4,8 +4,8 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <new>
 #include <string>
-#include <vector>
 
 namespace mirevale::printing {
 
@@ -17,8 +17,24 @@ struct PngRead {
     std::span<const std::uint8_t> input;
     std::size_t offset = 0;
     std::string error;
+    ImageJob job = ImageJob::none;
     DecodedImage image;
-    std::vector<png_bytep> rows;
+};
+
+// Owns libpng's structures, so they are released on every way out, an
+// exception from our own allocation included.
+class PngReader {
+public:
+    explicit PngReader(PngRead& read);
+    ~PngReader() { png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr); }
+    PngReader(const PngReader&) = delete;
+    PngReader& operator=(const PngReader&) = delete;
+    png_structp png() const { return png_; }
+    png_infop info() const { return info_; }
+
+private:
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
 };
 
 PngRead& state_of(png_structp png) { return *static_cast<PngRead*>(png_get_io_ptr(png)); }
@@ -29,7 +45,16 @@ void on_error(png_structp png, png_const_charp message) {
     png_longjmp(png, 1);
 }
 
-void on_warning(png_structp, png_const_charp) {}
+// libpng only warns about a chunk longer than its limit and reads on; such a
+// file is refused.
+void on_warning(png_structp png, png_const_charp message) {
+    if (message != nullptr && std::strstr(message, "chunk data is too large") != nullptr) png_error(png, message);
+}
+
+PngReader::PngReader(PngRead& read) {
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, &on_error, &on_warning);
+    if (png_ != nullptr) info_ = png_create_info_struct(png_);
+}
 
 void read_bytes(png_structp png, png_bytep out, png_size_t count) {
     PngRead& read = state_of(png);
@@ -38,8 +63,23 @@ void read_bytes(png_structp png, png_bytep out, png_size_t count) {
     read.offset += count;
 }
 
+// Printing needs the pixels and their transparency only: every other
+// ancillary chunk is skipped unread instead of being kept or inflated.
+void skip_ancillary_chunks(png_structp png) {
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_chunk_cache_max(png, 16);
+    png_set_chunk_malloc_max(png, PNG_CHUNK_LIMIT_BYTES);
+    // Size refusals are ours, with our text (checked before any row buffer exists).
+    png_set_user_limits(png, 0x7fffffffu, 0x7fffffffu);
+}
+
+struct Output {
+    std::uint32_t channels;
+    int passes;
+};
+
 // 8-bit samples whatever the file stores, alpha only where the file has some.
-void request_eight_bit_output(png_structp png, png_infop info) {
+Output request_eight_bit_output(png_structp png, png_infop info) {
     const int color_type = png_get_color_type(png, info);
     const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
@@ -50,56 +90,79 @@ void request_eight_bit_output(png_structp png, png_infop info) {
     const bool gray = (color_type & PNG_COLOR_MASK_COLOR) == 0;
     const bool alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0 || has_trns;
     if (gray && alpha) png_set_gray_to_rgb(png);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    return {alpha ? 4u : gray ? 1u : 3u, passes};
 }
 
-// Refuses by the header, then sizes the buffer (uninitialised: every byte is
-// written by the decoder) and points one row pointer at each row.
-bool prepare_buffer(png_structp png, png_infop info, PngRead& read) {
+// From the header alone: the decoded rows, libpng's row buffers and the job.
+bool fits_the_limit(const PngRead& read, std::uint32_t width, std::uint32_t height, std::uint32_t channels) {
+    std::uint64_t total = multiply_sizes(multiply_sizes(width, height), channels);
+    total = add_sizes(total, png_row_buffer_bytes(width));
+    total = add_sizes(total, job_bytes(read.job, width, height));
+    return total <= IMAGE_MEMORY_LIMIT_BYTES;
+}
+
+// Sizes the buffer (uninitialised: every byte is written by the decoder),
+// now that the header has been checked.
+bool prepare_buffer(png_structp png, png_infop info, PngRead& read, std::uint32_t channels) {
     DecodedImage& image = read.image;
-    image.width = png_get_image_width(png, info);
-    image.height = png_get_image_height(png, info);
-    const std::uint32_t channels = png_get_channels(png, info);
-    image.layout = channels == 1 ? PixelLayout::gray8 : channels == 3 ? PixelLayout::rgb8 : PixelLayout::rgba8;
     const std::size_t row_bytes = png_get_rowbytes(png, info);
-    if (channels == 2 || row_bytes != std::size_t(image.width) * channels) {
+    if (png_get_channels(png, info) != channels || row_bytes != std::size_t(image.width) * channels) {
         read.error = "Unexpected PNG sample layout";
         return false;
     }
-    if (decoded_bytes(image.width, image.height, image.layout) > IMAGE_MEMORY_LIMIT_BYTES) {
-        read.error = too_large_text(image.width, image.height);
-        return false;
-    }
+    image.layout = channels == 1 ? PixelLayout::gray8 : channels == 3 ? PixelLayout::rgb8 : PixelLayout::rgba8;
     image.data.resize(row_bytes * image.height);
-    read.rows.resize(image.height);
-    for (std::uint32_t y = 0; y < image.height; ++y) read.rows[y] = image.data.data() + row_bytes * y;
     return true;
 }
 
-// Returns false with read.error set on any failure. Holds no C++ object of its own.
+// Returns false with read.error set on any failure. Holds no C++ object of
+// its own; our allocation may throw, and the caller's reader is released then.
 bool read_png(png_structp png, png_infop info, PngRead& read) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_read_fn(png, &read, &read_bytes);
-    // Size refusals are ours (with our text); libpng's own caps stay out of the way.
-    png_set_user_limits(png, 0x7fffffffu, 0x7fffffffu);
+    skip_ancillary_chunks(png);
     png_read_info(png, info);
-    request_eight_bit_output(png, info);
-    if (!prepare_buffer(png, info, read)) return false;
-    png_read_image(png, read.rows.data());
+    const auto [channels, passes] = request_eight_bit_output(png, info);
+    read.image.width = png_get_image_width(png, info);
+    read.image.height = png_get_image_height(png, info);
+    if (!fits_the_limit(read, read.image.width, read.image.height, channels)) {
+        read.error = too_large_text(read.image.width, read.image.height);
+        return false;
+    }
+    // libpng allocates its row buffers here.
+    png_read_update_info(png, info);
+    if (!prepare_buffer(png, info, read, channels)) return false;
+    // Row by row, pass by pass: no table of row pointers. Interlaced passes
+    // fill in the pixels of rows already written.
+    const std::size_t row_bytes = std::size_t(read.image.width) * channels;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::uint32_t y = 0; y < read.image.height; ++y) {
+            png_read_row(png, read.image.data.data() + row_bytes * y, nullptr);
+        }
+    }
     return true;
 }
 
 }  // namespace
 
-Result<DecodedImage> decode_png(std::span<const std::uint8_t> bytes) {
+std::uint64_t png_row_buffer_bytes(std::uint32_t width) {
+    const std::uint64_t row = multiply_sizes(add_sizes(width, 7), 8);
+    return multiply_sizes(add_sizes(row, 64), 2);
+}
+
+Result<DecodedImage> decode_png(std::span<const std::uint8_t> bytes, ImageJob job) {
     PngRead read;
     read.input = bytes;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, &on_error, &on_warning);
-    if (png == nullptr) return make_error("The PNG decoder could not start");
-    png_infop info = png_create_info_struct(png);
-    const bool ok = info != nullptr && read_png(png, info, read);
-    png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    read.job = job;
+    bool ok = false;
+    try {
+        PngReader reader(read);
+        if (reader.png() == nullptr || reader.info() == nullptr) return make_error("The PNG decoder could not start");
+        ok = read_png(reader.png(), reader.info(), read);
+    } catch (const std::bad_alloc&) {
+        return make_error("Out of memory");
+    }
     if (!ok) return make_error(read.error.empty() ? std::string("The image could not be decoded") : read.error);
     return std::move(read.image);
 }

@@ -14,8 +14,18 @@ namespace mirevale::printing {
 // expanded, tRNS becomes an alpha channel, 16-bit samples are rounded as
 // sample16_to_8 does, interlaced images are assembled in place. Plain gray
 // stays one sample per pixel; gray with alpha becomes RGBA. No gamma or colour
-// space is applied: the stored samples are what prints. An image whose buffer
+// space is applied: the stored samples are what prints, so ancillary chunks
+// other than tRNS (text, ICC profiles, palettes of suggestions, unknown ones)
+// are skipped unread, and a chunk longer than PNG_CHUNK_LIMIT_BYTES ends the
+// decode. An image whose buffer, libpng's two row buffers and `job` together
 // would exceed IMAGE_MEMORY_LIMIT_BYTES is refused from its header.
-Result<DecodedImage> decode_png(std::span<const std::uint8_t> bytes);
+Result<DecodedImage> decode_png(std::span<const std::uint8_t> bytes, ImageJob job);
+
+// No chunk this program reads (PLTE, tRNS) comes near this.
+inline constexpr std::uint32_t PNG_CHUNK_LIMIT_BYTES = 1024 * 1024;
+
+// libpng's two row buffers for a width (the row being filtered and the
+// previous one, each at most 8 bytes a pixel whatever the transformations).
+std::uint64_t png_row_buffer_bytes(std::uint32_t width);
 
 }  // namespace mirevale::printing

@@ -39,8 +39,8 @@ Result<std::vector<std::uint8_t>> base64_step(std::string_view base64) {
     return bytes;
 }
 
-Result<DecodedImage> image_step(std::span<const std::uint8_t> bytes) {
-    auto image = decode_image(bytes);
+Result<DecodedImage> image_step(std::span<const std::uint8_t> bytes, ImageJob job) {
+    auto image = decode_image(bytes, job);
     if (!image) return make_error("Failed to load image: " + image.error());
     print_and_log("Loaded image: " + size_text(image.value()));
     return image;
@@ -55,7 +55,7 @@ Status print_image_to_thermal_printer_with(const std::string& printer, const std
     print_and_log("Converting image to thermal printer format");
     auto bytes = base64_step(base64);
     if (!bytes) return make_error(bytes.error());
-    auto image = image_step(bytes.value());
+    auto image = image_step(bytes.value(), ImageJob::bitmap);
     if (!image) return make_error(image.error());
     release(bytes.value());
     // Nothing is scaled on this path: the RGB copy has the loaded size.
@@ -103,7 +103,7 @@ Status download_and_print_image_from_url_with(const std::string& printer, const 
     if (!bytes) return make_error(bytes.error());
     if (print_step_cancelled()) return make_error(kCancelledText);
     print_and_log("Downloaded " + std::to_string(bytes.value().size()) + " bytes from URL");
-    auto image = decode_image(bytes.value());
+    auto image = decode_image(bytes.value(), ImageJob::bitmap);
     if (!image) return make_error("Failed to load image from URL: " + image.error());
     release(bytes.value());
     print_and_log("Loaded image from URL: " + size_text(image.value()));

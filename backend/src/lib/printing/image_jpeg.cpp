@@ -1,0 +1,166 @@
+#include "printing/image_jpeg.h"
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+// jpeglib.h expects FILE and size_t to be declared before it.
+#include <jpeglib.h>
+
+namespace mirevale::printing {
+
+namespace {
+
+struct JpegRead;
+
+// What libjpeg hands back to its callbacks: its error manager first, then the
+// way to our state.
+struct ErrorManager {
+    jpeg_error_mgr mgr;
+    JpegRead* read;
+};
+
+// Everything that outlives a longjmp out of libjpeg lives here, outside the
+// frame that calls setjmp, so no C++ destructor is skipped.
+struct JpegRead {
+    ErrorManager errors{{}, this};
+    std::jmp_buf failed{};
+    std::string error;
+    ImageJob job = ImageJob::none;
+    DecodedImage image;
+    std::vector<JSAMPLE> cmyk_row;
+};
+
+JpegRead& state_of(j_common_ptr cinfo) { return *reinterpret_cast<ErrorManager*>(cinfo->err)->read; }
+
+void on_error(j_common_ptr cinfo) {
+    char message[JMSG_LENGTH_MAX] = {};
+    (*cinfo->err->format_message)(cinfo, message);
+    state_of(cinfo).error = message;
+    std::longjmp(state_of(cinfo).failed, 1);
+}
+
+// Warnings (data ending early, a corrupt segment) leave a decodable image,
+// as Qt's reader left it; nothing goes to the terminal.
+void on_message(j_common_ptr) {}
+
+// Owns libjpeg's structure, so it is released on every way out, an
+// exception from our own allocation included.
+class JpegReader {
+public:
+    explicit JpegReader(JpegRead& read) {
+        cinfo_.err = jpeg_std_error(&read.errors.mgr);
+        read.errors.mgr.error_exit = &on_error;
+        read.errors.mgr.output_message = &on_message;
+    }
+    ~JpegReader() {
+        if (created_) jpeg_destroy_decompress(&cinfo_);
+    }
+    JpegReader(const JpegReader&) = delete;
+    JpegReader& operator=(const JpegReader&) = delete;
+    jpeg_decompress_struct& cinfo() { return cinfo_; }
+    void mark_created() { created_ = true; }
+
+private:
+    jpeg_decompress_struct cinfo_{};
+    bool created_ = false;
+};
+
+// libjpeg's own buffers for one image: the whole image's coefficients when
+// the file has several scans (progressive), plus a few rows of blocks per
+// component for the inverse transform, upsampling and colour conversion.
+std::uint64_t working_bytes(const jpeg_decompress_struct& cinfo) {
+    std::uint64_t total = 1 << 20;
+    const std::uint64_t rows = std::uint64_t(cinfo.max_v_samp_factor) * DCTSIZE;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        const jpeg_component_info& comp = cinfo.comp_info[c];
+        const std::uint64_t blocks_wide = (std::uint64_t(comp.width_in_blocks) + comp.h_samp_factor - 1) /
+                                          std::uint64_t(comp.h_samp_factor) * std::uint64_t(comp.h_samp_factor);
+        const std::uint64_t blocks_high = (std::uint64_t(comp.height_in_blocks) + comp.v_samp_factor - 1) /
+                                          std::uint64_t(comp.v_samp_factor) * std::uint64_t(comp.v_samp_factor);
+        if (jpeg_has_multiple_scans(const_cast<jpeg_decompress_struct*>(&cinfo))) {
+            total = add_sizes(total, multiply_sizes(multiply_sizes(blocks_wide, blocks_high), sizeof(JBLOCK)));
+        }
+        // Sample rows of this component (with context rows) and its upsampled rows.
+        const std::uint64_t row_samples = multiply_sizes(add_sizes(blocks_wide, 2), DCTSIZE * 4);
+        total = add_sizes(total, multiply_sizes(multiply_sizes(row_samples, rows), 3));
+    }
+    return total;
+}
+
+// Returns false with read.error set on any failure. Holds no C++ object of
+// its own; our allocation may throw, and the caller's reader is released then.
+bool read_jpeg(JpegReader& reader, std::span<const std::uint8_t> bytes, JpegRead& read) {
+    jpeg_decompress_struct& cinfo = reader.cinfo();
+    if (setjmp(read.failed)) return false;
+    jpeg_create_decompress(&cinfo);
+    reader.mark_created();
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    const bool gray = cinfo.jpeg_color_space == JCS_GRAYSCALE;
+    cinfo.out_color_space = gray ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+    DecodedImage& image = read.image;
+    image.width = cinfo.image_width;
+    image.height = cinfo.image_height;
+    image.layout = gray ? PixelLayout::gray8 : PixelLayout::rgb8;
+    const std::uint64_t channels = gray ? 1 : 3;
+    const std::uint64_t held = add_sizes(multiply_sizes(multiply_sizes(image.width, image.height), channels),
+                                         job_bytes(read.job, image.width, image.height));
+    const std::uint64_t work = working_bytes(cinfo);
+    if (add_sizes(held, work) > IMAGE_MEMORY_LIMIT_BYTES) {
+        read.error = too_large_text(image.width, image.height);
+        return false;
+    }
+    // A second guard: libjpeg refuses whole-image buffers past what is left.
+    cinfo.mem->max_memory_to_use = long(IMAGE_MEMORY_LIMIT_BYTES - held);
+
+    jpeg_start_decompress(&cinfo);
+    if (cinfo.output_width != image.width || cinfo.output_height != image.height ||
+        cinfo.output_components != (cmyk ? 4 : int(channels))) {
+        read.error = "Unexpected JPEG sample layout";
+        return false;
+    }
+    const std::size_t row_bytes = std::size_t(image.width) * channels;
+    image.data.resize(row_bytes * image.height);
+    if (cmyk) read.cmyk_row.resize(std::size_t(image.width) * 4);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        std::uint8_t* out = image.data.data() + row_bytes * cinfo.output_scanline;
+        JSAMPROW row = cmyk ? read.cmyk_row.data() : out;
+        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) {
+            read.error = "The image data ends too early";
+            return false;
+        }
+        if (!cmyk) continue;
+        const JSAMPLE* in = read.cmyk_row.data();
+        for (std::uint32_t x = 0; x < image.width; ++x, in += 4, out += 3) {
+            const unsigned k = in[3];
+            out[0] = std::uint8_t(k * in[0] / 255);
+            out[1] = std::uint8_t(k * in[1] / 255);
+            out[2] = std::uint8_t(k * in[2] / 255);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> bytes, ImageJob job) {
+    JpegRead read;
+    read.job = job;
+    bool ok = false;
+    try {
+        JpegReader reader(read);
+        ok = read_jpeg(reader, bytes, read);
+    } catch (const std::bad_alloc&) {
+        return make_error("Out of memory");
+    }
+    if (!ok) return make_error(read.error.empty() ? std::string("The image could not be decoded") : read.error);
+    return std::move(read.image);
+}
+
+}  // namespace mirevale::printing

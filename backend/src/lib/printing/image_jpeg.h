@@ -1,0 +1,22 @@
+// JPEG through libjpeg-turbo: scanlines land directly in the buffer the
+// encoders read, in 8-bit gray or RGB, so a decode holds the image once.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "printing/image.h"
+#include "support/result.h"
+
+namespace mirevale::printing {
+
+// `bytes` must start with FF D8 FF. Gray files stay one sample per pixel;
+// colour files become RGB; CMYK and YCCK files (stored inverted, as Adobe
+// writes them) become RGB with R = K x C / 255 and so on. A file whose data
+// ends early decodes with the rest filled in, as libjpeg does. An image whose
+// rows, libjpeg's working memory (the whole image's coefficients for a
+// progressive or multi-scan file) and `job` together would exceed
+// IMAGE_MEMORY_LIMIT_BYTES is refused from its header.
+Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> bytes, ImageJob job);
+
+}  // namespace mirevale::printing

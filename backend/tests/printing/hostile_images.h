@@ -1,0 +1,43 @@
+// Small image files that claim far more than they hold, or that a careless
+// decoder turns into gigabytes: tall and wide headers, huge or countless
+// ancillary chunks, GIF and JPEG headers near the memory limit. Built in
+// memory with a few kilobytes of work each (the valid 134217728 x 1 PNG
+// deflates half a gigabyte of zeros, in 1 MiB steps). The memory tests and
+// the peak-memory benchmark print the same files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mirevale::testing {
+
+std::uint32_t png_crc32(const std::uint8_t* data, std::size_t size);
+// Appends a PNG chunk: length, type, data, CRC.
+void put_png_chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& data);
+// Signature and IHDR.
+std::vector<std::uint8_t> png_header(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type);
+// zlib stream of `size` zero bytes, deflated in steps so that nothing of that size is held.
+std::vector<std::uint8_t> zlib_of_zeros(std::uint64_t size);
+
+// A GIF whose screen and only frame declare width x height, with one pixel of
+// data; `restores`: the frame asks for what it covers to be restored after it.
+std::vector<std::uint8_t> gif_claiming(std::uint16_t width, std::uint16_t height, bool restores = false);
+// A JPEG of width x height from interleaved samples: 1 (gray), 3 (RGB) or 4
+// (CMYK, stored as given) a pixel; empty when the samples do not fit.
+std::vector<std::uint8_t> jpeg_of(std::uint32_t width, std::uint32_t height, int components,
+                                  const std::vector<std::uint8_t>& samples, bool progressive = false);
+// A white JPEG of 16 x 16 (colour, 4:2:0; gray with one component) whose
+// frame header is then rewritten to declare width x height: libjpeg reads the
+// short scan, warns that the data ended early and fills the rest.
+std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t height, bool progressive, bool gray = false);
+
+struct HostileImage {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The inputs of the memory table, in its order.
+std::vector<HostileImage> hostile_images();
+
+}  // namespace mirevale::testing
