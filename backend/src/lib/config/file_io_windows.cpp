@@ -53,6 +53,21 @@ private:
     HANDLE h_;
 };
 
+// Windows refuses to rename over a file that someone has open, and a reader of
+// config.json (the poll, on its own thread) holds it open for a moment: the
+// rename is tried again for up to a second before the save is given up.
+bool move_over(const std::wstring& from, const std::wstring& to, DWORD& err) {
+    const ULONGLONG deadline = GetTickCount64() + 1000;
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        err = GetLastError();
+        if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || GetTickCount64() >= deadline) {
+            return false;
+        }
+        Sleep(attempt < 10 ? 0 : 1);
+    }
+}
+
 }  // namespace
 
 Result<std::string> read_whole_file(const std::string& path) {
@@ -94,8 +109,8 @@ Status replace_file_atomically(const std::string& path, std::string_view bytes, 
     }
     FlushFileBuffers(file.get());
     file.close();
-    if (!MoveFileExW(wtemp.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD err = GetLastError();
+    DWORD err = 0;
+    if (!move_over(wtemp, wide(path), err)) {
         DeleteFileW(wtemp.c_str());
         return make_error(error_text(err));
     }

@@ -1,7 +1,8 @@
-// Windows bodies of the temporary print files: the folder GetTempPathW reports
-// (std::filesystem asks it), exclusive creation, removal on every path.
+// Windows bodies of the temporary print files: the folder GetTempPathW reports,
+// exclusive creation, removal on every path.
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -45,11 +46,19 @@ void remove_quietly(const std::string& path) {
 
 }  // namespace
 
+// The folder as the system names it (TMP, else TEMP, else the profile folder),
+// unchecked: a folder that does not exist fails the creation with the system's
+// text, as on the other platforms, instead of moving print data elsewhere.
 std::string temp_directory() {
-    std::error_code ec;
-    const auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return "C:\\Windows\\Temp";
-    std::string text = to_utf8(dir);
+    std::wstring buf(MAX_PATH + 1, L'\0');
+    DWORD n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n > buf.size()) {
+        buf.resize(n);
+        n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+    }
+    if (n == 0 || n > buf.size()) return "C:\\Windows\\Temp";
+    buf.resize(n);
+    std::string text = to_utf8(std::filesystem::path(buf));
     while (text.size() > 3 && (text.back() == '\\' || text.back() == '/')) text.pop_back();
     return text;
 }

@@ -1,7 +1,6 @@
 #include "support/time.h"
 
 #include <cstdio>
-#include <ctime>
 
 namespace mirevale {
 
@@ -14,12 +13,16 @@ std::string format_rfc3339_utc(SystemTime t) {
         secs -= seconds(1);
         nanos += 1'000'000'000;
     }
-    const std::time_t tt = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
+    // Calendar arithmetic rather than gmtime_r (which Windows lacks) keeps one
+    // body for every platform, and it does not depend on the width of time_t.
+    const auto day = floor<days>(sys_seconds(secs));
+    const year_month_day date{day};
+    const hh_mm_ss clock{sys_seconds(secs) - day};
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                          static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                          static_cast<int>(clock.seconds().count()));
     std::string out(buf, static_cast<std::size_t>(n));
     if (nanos != 0) {
         if (nanos % 1'000'000 == 0) {

@@ -30,7 +30,7 @@ ReaderRun run_reader(const std::string& program, const std::vector<std::string>&
     // QProcess adds CREATE_NO_WINDOW on its own when this program has no
     // console; the readers get no creation flag at all.
     child.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* args) { args->flags &= ~static_cast<DWORD>(CREATE_NO_WINDOW); });
+        [](QProcess::CreateProcessArguments* create) { create->flags &= ~static_cast<DWORD>(CREATE_NO_WINDOW); });
     child.start();
     if (!child.waitForStarted(-1)) {
         run.start_error = child.errorString().toStdString();
