@@ -1,7 +1,7 @@
-import { onScopeDispose, ref, watch } from 'vue'
-import { invoke } from '../bridge'
-import { reduceLoadedMappings, type Mappings } from '../lib/mappings'
-import { errorText, fieldProblem } from '../lib/text'
+import { onScopeDispose, readonly, ref, watch } from 'vue'
+import { invoke, type ConfigRecord } from '../bridge'
+import { reduceLoadedMappings, type MappingObject, type Mappings } from '../lib/mappings'
+import { errorToText, fieldProblem } from '../lib/text'
 import { sharedStore } from './store'
 import type { StatusLine } from './useStatusLine'
 
@@ -30,7 +30,7 @@ function createConfig(status: StatusLine) {
     return { domainUrl: domainUrl.value.trim(), key: key.value.trim() }
   }
 
-  function currentConfig() {
+  function currentConfig(): ConfigRecord {
     return {
       ...credentials(),
       printerName: 'POS80',
@@ -43,7 +43,7 @@ function createConfig(status: StatusLine) {
   async function saveConfig(): Promise<boolean> {
     const config = currentConfig()
     try {
-      const reply = await invoke<{ success?: unknown } | null>('save_config', {
+      const reply = await invoke('save_config', {
         configPath: configPath.value,
         config,
       })
@@ -55,7 +55,7 @@ function createConfig(status: StatusLine) {
       if (config.key !== '') keyStoreMessage.value = ''
       return true
     } catch (error) {
-      console.error('Saving the configuration failed:', errorText(error))
+      console.error('Saving the configuration failed:', errorToText(error))
       return false
     }
   }
@@ -113,27 +113,27 @@ function createConfig(status: StatusLine) {
    */
   async function load(): Promise<boolean> {
     try {
-      configPath.value = await invoke<string>('get_config_path_command')
+      configPath.value = await invoke('get_config_path_command')
     } catch (error) {
-      console.error('The configuration path is not available:', errorText(error))
+      console.error('The configuration path is not available:', errorToText(error))
       return false
     }
 
     try {
-      const config = await invoke<Record<string, unknown>>('get_config', { configPath: configPath.value })
+      const config = await invoke('get_config', { configPath: configPath.value })
       applyLoadedConfig(config && typeof config === 'object' ? config : {})
     } catch (error) {
-      status.statusMessage.value = '❌ Error loading configuration: ' + errorText(error)
-      console.error('Loading the configuration failed:', errorText(error))
+      status.showStatus('❌ Error loading configuration: ' + errorToText(error))
+      console.error('Loading the configuration failed:', errorToText(error))
       return false
     }
 
     if (domainUrl.value === '') {
       try {
-        const fromEnvironment = await invoke<string>('get_environment_domain_url')
+        const fromEnvironment = await invoke('get_environment_domain_url')
         if (typeof fromEnvironment === 'string' && fromEnvironment !== '') domainUrl.value = fromEnvironment
       } catch (error) {
-        console.error('No domain URL in the environment:', errorText(error))
+        console.error('No domain URL in the environment:', errorToText(error))
       }
     }
     return true
@@ -144,19 +144,47 @@ function createConfig(status: StatusLine) {
     return domainUrl.value !== '' && key.value !== '' && Object.keys(printerMappings.value).length > 0
   }
 
+  // What the operator types or switches; the watchers above save it.
+  function setDomainUrl(value: string): void {
+    domainUrl.value = value
+  }
+
+  function setKey(value: string): void {
+    key.value = value
+  }
+
+  function setOpenDrawerAfterPrint(value: boolean): void {
+    openDrawerAfterPrint.value = value
+  }
+
+  function setDrawerPin(value: boolean): void {
+    drawerPin.value = value
+  }
+
+  /** The row of a server printer: a chosen printer, or none (the entry goes). */
+  function setMapping(serverName: string, value: MappingObject | null): void {
+    if (value === null) delete printerMappings.value[serverName]
+    else printerMappings.value[serverName] = { ...value }
+  }
+
   onScopeDispose(() => {
     for (const timer of saveTimers) clearTimeout(timer)
     saveTimers.clear()
   })
 
   return {
-    domainUrl,
-    key,
-    printerMappings,
-    openDrawerAfterPrint,
-    drawerPin,
-    validationMessage,
-    keyStoreMessage,
+    domainUrl: readonly(domainUrl),
+    key: readonly(key),
+    printerMappings: readonly(printerMappings),
+    openDrawerAfterPrint: readonly(openDrawerAfterPrint),
+    drawerPin: readonly(drawerPin),
+    validationMessage: readonly(validationMessage),
+    keyStoreMessage: readonly(keyStoreMessage),
+    setDomainUrl,
+    setKey,
+    setOpenDrawerAfterPrint,
+    setDrawerPin,
+    setMapping,
     checkFields,
     credentials,
     saveConfig,

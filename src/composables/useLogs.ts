@@ -1,22 +1,39 @@
-import { onScopeDispose, ref } from 'vue'
+import { onScopeDispose, readonly, ref } from 'vue'
 import { invoke } from '../bridge'
-import { errorText } from '../lib/text'
+import { errorToText } from '../lib/text'
 import { sharedStore } from './store'
+
+export interface LogLine {
+  /** The line's text and how many equal lines came before it: stable while the log slides on. */
+  key: string
+  text: string
+}
+
+/** Keys that stay with a line when older lines drop off the front of the log. */
+export function keyedLines(lines: string[]): LogLine[] {
+  const seen = new Map<string, number>()
+  return lines.map((text) => {
+    const count = seen.get(text) ?? 0
+    seen.set(text, count + 1)
+    return { key: `${count}:${text}`, text }
+  })
+}
 
 // The backend's log as the page shows it: from the first start of the
 // service on, refreshed every 2000 ms for the rest of the page's life.
 function createLogs() {
   const logsVisible = ref(false)
-  const logLines = ref<string[]>([])
+  const logLines = ref<LogLine[]>([])
+  const logsFullScreen = ref(false)
   let logTimer: ReturnType<typeof setInterval> | null = null
 
   async function fetchLogs(): Promise<void> {
     try {
-      const lines = await invoke<unknown>('get_latest_logs')
+      const lines = await invoke('get_latest_logs')
       if (!Array.isArray(lines)) return
-      logLines.value = lines.map((line) => (typeof line === 'string' ? line : JSON.stringify(line)))
+      logLines.value = keyedLines(lines.map((line) => (typeof line === 'string' ? line : JSON.stringify(line))))
     } catch (error) {
-      console.error('Reading the log failed:', errorText(error))
+      console.error('Reading the log failed:', errorToText(error))
     }
   }
 
@@ -27,11 +44,21 @@ function createLogs() {
     void fetchLogs()
   }
 
+  function toggleFullScreen(): void {
+    logsFullScreen.value = !logsFullScreen.value
+  }
+
   onScopeDispose(() => {
     if (logTimer !== null) clearInterval(logTimer)
   })
 
-  return { logsVisible, logLines, startLogRefresh }
+  return {
+    logsVisible: readonly(logsVisible),
+    logLines: readonly(logLines),
+    logsFullScreen: readonly(logsFullScreen),
+    startLogRefresh,
+    toggleFullScreen,
+  }
 }
 
 export type LogsStore = ReturnType<typeof createLogs>

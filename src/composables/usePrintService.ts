@@ -1,18 +1,25 @@
-import { onScopeDispose, ref } from 'vue'
+import { onScopeDispose, readonly, ref } from 'vue'
 import { invoke } from '../bridge'
 import { pollOutcome, type RecentJob } from '../lib/poll'
-import { errorMessage, errorText } from '../lib/text'
+import { errorToText } from '../lib/text'
 import { sharedStore } from './store'
 import type { ConfigStore } from './useConfig'
+import type { FailureBoxStore } from './useFailureBox'
 import type { LogsStore } from './useLogs'
 import type { StatusLine } from './useStatusLine'
 
+export interface RecentEntry extends RecentJob {
+  /** Given once, when the entry is added: the list's key. */
+  id: number
+}
+
 // The print service: the backend polls nothing by itself, so while the
 // service runs the page asks it for jobs every 3000 ms.
-function createPrintService(config: ConfigStore, logs: LogsStore, status: StatusLine) {
+function createPrintService(config: ConfigStore, logs: LogsStore, status: StatusLine, failures: FailureBoxStore) {
   const serviceActive = ref(false)
   const pollStatusMessage = ref('')
-  const recentJobs = ref<RecentJob[]>([])
+  const recentJobs = ref<RecentEntry[]>([])
+  let nextEntryId = 1
   let pollTimer: ReturnType<typeof setInterval> | null = null
   // One poll at a time: a tick that finds the last poll unanswered is skipped.
   let pollInFlight = false
@@ -30,10 +37,15 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
     try {
       const reply = await invoke('poll_print_jobs', config.credentials())
       const outcome = pollOutcome(reply, new Date().toLocaleTimeString())
-      if (outcome.jobs.length > 0) recentJobs.value = [...outcome.jobs, ...recentJobs.value]
+      if (outcome.jobs.length > 0) {
+        const entries = outcome.jobs.map((job) => ({ ...job, id: nextEntryId++ }))
+        recentJobs.value = [...entries, ...recentJobs.value]
+      }
+      if (outcome.printed) failures.closeFailures()
+      failures.showFailures(outcome.failures)
       pollStatusMessage.value = outcome.line
     } catch (error) {
-      pollStatusMessage.value = '❌ Polling error: ' + errorMessage(error)
+      pollStatusMessage.value = '❌ Polling error: ' + errorToText(error, 'json')
     } finally {
       pollInFlight = false
     }
@@ -44,7 +56,7 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
       await invoke('set_polling_status', { isActive: active })
       await invoke('update_tray_status')
     } catch (error) {
-      console.error('Reporting the polling state failed:', errorText(error))
+      console.error('Reporting the polling state failed:', errorToText(error))
     }
   }
 
@@ -62,30 +74,42 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
   async function startService(): Promise<void> {
     if (!config.checkFields()) return
     if (!(await config.saveConfig())) {
-      status.statusMessage.value = '❌ Error saving configuration: ' + 'Failed to save configuration'
+      status.showStatus('❌ Error saving configuration: ' + 'Failed to save configuration')
       pollStatusMessage.value = ''
       serviceActive.value = false
       try {
         await invoke('set_polling_status', { isActive: false })
       } catch (error) {
-        console.error('Reporting the polling state failed:', errorText(error))
+        console.error('Reporting the polling state failed:', errorToText(error))
       }
       return
     }
-    status.statusMessage.value = '✅ Configuration saved successfully!'
+    status.showStatus('✅ Configuration saved successfully!')
     pollStatusMessage.value = '🔄 Starting print service...'
     await runService()
   }
 
   async function autoStartService(): Promise<void> {
-    status.statusMessage.value = '🔄 Starting print service...'
+    status.showStatus('🔄 Starting print service...')
     if (!(await config.saveConfig())) {
-      status.statusMessage.value = '❌ Error auto-starting service: ' + 'Failed to save configuration before auto-start'
+      status.showStatus('❌ Error auto-starting service: ' + 'Failed to save configuration before auto-start')
       return
     }
-    status.statusMessage.value = '✅ Print Service Active - Polling for print jobs every 3 seconds'
+    status.showStatus('✅ Print Service Active - Polling for print jobs every 3 seconds')
     pollStatusMessage.value = '🔄 Starting print service...'
     await runService()
+  }
+
+  async function minimizeToTray(): Promise<void> {
+    try {
+      await invoke('minimize_to_tray')
+    } catch (error) {
+      console.error('Minimizing to the tray failed:', errorToText(error))
+    }
+  }
+
+  function clearRecentJobs(): void {
+    recentJobs.value = []
   }
 
   async function stopService(): Promise<void> {
@@ -102,12 +126,14 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
   })
 
   return {
-    serviceActive,
-    pollStatusMessage,
-    recentJobs,
+    serviceActive: readonly(serviceActive),
+    pollStatusMessage: readonly(pollStatusMessage),
+    recentJobs: readonly(recentJobs),
     startService,
     autoStartService,
     stopService,
+    minimizeToTray,
+    clearRecentJobs,
   }
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { clip, errorMessage, errorText, fieldProblem, maskKey, osNameFrom } from './text'
+import { clip, errorToText, fieldProblem, maskKey, osNameFrom } from './text'
 
 const DOMAIN = '❌ Domain URL is required.'
 const KEY = '❌ Key is required and must be 10-30 characters.'
@@ -72,14 +72,22 @@ describe('error texts', () => {
     [new Error('boom'), 'boom'],
     ['abc', '"abc"'],
     [{ code: 1 }, '{"code":1}'],
-  ])('errorMessage(%j)', (error, expected) => {
-    expect(errorMessage(error)).toBe(expected)
+  ])('as JSON without a message: %j', (error, expected) => {
+    expect(errorToText(error, 'json')).toBe(expected)
   })
 
   it.each([
     [new Error('boom'), 'boom'],
     ['abc', 'abc'],
-  ])('errorText(%j)', (error, expected) => {
-    expect(errorText(error)).toBe(expected)
+  ])('the text itself without a message: %j', (error, expected) => {
+    expect(errorToText(error)).toBe(expected)
+  })
+
+  it.each([
+    [new Error('boom'), 'boom'],
+    ['abc', 'Failed'],
+    [new Error(''), 'Failed'],
+  ])('a fixed text without a message: %j', (error, expected) => {
+    expect(errorToText(error, { fixed: 'Failed' })).toBe(expected)
   })
 })

@@ -39,26 +39,27 @@ export function osNameFrom(platform: string, userAgent: string): string {
   return 'Unknown'
 }
 
-/** The text of a failure: its message when it has one, else the value as JSON. */
-export function errorMessage(error: unknown): string {
+/**
+ * What a failure shows when it carries no message of its own: the error text
+ * itself (the backend rejects with plain text), the failure written as JSON
+ * (so that a text shows inside double quotes), or a fixed text.
+ */
+export type WithoutMessage = 'itself' | 'json' | { fixed: string }
+
+/** The text of a failure: its message when it has a non-empty one, else as `otherwise` says. */
+export function errorToText(error: unknown, otherwise: WithoutMessage = 'itself'): string {
   if (typeof error === 'object' && error !== null && 'message' in error) {
     const message = (error as { message: unknown }).message
     if (typeof message === 'string' && message !== '') return message
   }
-  try {
-    const json = JSON.stringify(error)
-    return json === undefined ? String(error) : json
-  } catch {
-    return String(error)
+  if (otherwise === 'itself') return typeof error === 'string' ? error : String(error)
+  if (otherwise === 'json') {
+    try {
+      const json = JSON.stringify(error)
+      return json === undefined ? String(error) : json
+    } catch {
+      return String(error)
+    }
   }
-}
-
-/** The error's message, or the error text itself when it is plain text. */
-export function errorText(error: unknown): string {
-  if (typeof error === 'string') return error
-  if (typeof error === 'object' && error !== null && 'message' in error) {
-    const message = (error as { message: unknown }).message
-    if (typeof message === 'string') return message
-  }
-  return String(error)
+  return otherwise.fixed
 }

@@ -3,3 +3,26 @@
 export const UPDATE_USERNAME = 'mirevale'
 export const UPDATE_BASE_URL: string = import.meta.env.VITE_UPDATE_BASE_URL ?? 'https://updates.mirevale.invalid'
 export const APP_VERSION = '2.0.35'
+
+export interface UpdateDownload {
+  url?: string
+  filename?: string
+  size?: unknown
+  platform?: string
+}
+
+/** A reply of `check_for_updates`, or a record holding only `error`. */
+export interface UpdateCheckReply {
+  success?: boolean
+  has_update?: boolean
+  current_version?: string
+  latest_version?: string
+  release_date?: string
+  download_info?: UpdateDownload | null
+  error?: string
+}
+
+/** The release date in the web view's own date format. */
+export function releaseDate(text: string | undefined): string {
+  return new Date(text ?? '').toLocaleDateString()
+}

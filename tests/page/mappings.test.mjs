@@ -319,4 +319,61 @@ describe('mapping table', () => {
     assert.equal(await p.page.locator('[data-testid="printer-area"] img, [data-testid="printer-area"] b').count(), 0)
     await p.close()
   })
+
+  test('at 640 px the table scrolls sideways and no name is cut', async () => {
+    const locals = ['Kitchen-Printer-Upstairs', 'POS80 Thermal Receipt Printer', 'Bar']
+    const p = await openPage(chrome.browser, server, {
+      viewport: { width: 640, height: 900 },
+      responses: {
+        get_config: { value: { ...savedConfig(server.origin), printerMappings: {} } },
+        fetch_printers: printerList([
+          match('Kitchen printer upstairs', { kitchens: ['Main kitchen', 'Pastry corner'], suggestion: locals[0], options: locals }),
+          match('Receipt counter printer', { kitchens: ['Front counter'], suggestion: locals[1], options: locals }),
+        ]),
+      },
+    })
+    await refresh(p)
+    await p.page.getByTestId('mapping-table').waitFor()
+    const layout = await p.page.evaluate(() => {
+      const table = document.querySelector('[data-testid="mapping-table"]')
+      const scroller = table.querySelector('table').parentElement
+      // A name is cut when its text breaks over lines or overflows its cell.
+      const names = [...table.querySelectorAll('[data-testid="row-kitchen"], [data-testid="row-alias"]')].map((cell) => {
+        const range = document.createRange()
+        range.selectNodeContents(cell)
+        return { text: cell.textContent.trim(), lines: range.getClientRects().length, overflows: cell.scrollWidth > cell.clientWidth }
+      })
+      // A drop-down cuts its printer when it is narrower than it makes itself with room to spare.
+      const selects = [...table.querySelectorAll('[data-testid="row-select"]')].map((select) => {
+        const free = select.cloneNode(true)
+        free.style.cssText = 'position:absolute;left:0;top:0;width:auto;min-width:0;max-width:none'
+        select.after(free) // in the same cell, so that it takes the same font
+        const needed = free.getBoundingClientRect().width
+        free.remove()
+        return { value: select.value, width: select.getBoundingClientRect().width, needed }
+      })
+      scroller.scrollLeft = scroller.scrollWidth
+      const lastButton = table.querySelector('[data-testid="row-test-drawer"]').getBoundingClientRect()
+      const view = scroller.getBoundingClientRect()
+      return {
+        names,
+        selects,
+        scrolls: scroller.scrollWidth > scroller.clientWidth,
+        pageScrolls: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+        lastButtonInView: lastButton.left >= view.left && lastButton.right <= view.right,
+      }
+    })
+    await p.screenshot('mapping-table-640')
+    assert.deepEqual(
+      layout.names.map((n) => n.text),
+      ['Main kitchen, Pastry corner', 'Kitchen printer upstairs', 'Front counter', 'Receipt counter printer'],
+    )
+    for (const name of layout.names) assert.deepEqual([name.text, name.lines, name.overflows], [name.text, 1, false])
+    assert.deepEqual(layout.selects.map((s) => s.value), locals.slice(0, 2))
+    for (const select of layout.selects) assert.ok(select.width >= select.needed, JSON.stringify(select))
+    assert.equal(layout.scrolls, true)
+    assert.equal(layout.pageScrolls, false)
+    assert.equal(layout.lastButtonInView, true)
+    await p.close()
+  })
 })

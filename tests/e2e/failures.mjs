@@ -1,0 +1,197 @@
+// Failures at the counter, in the real program under the current X display:
+// a saved set-up restores itself and polls a loopback job server whose order
+// fails on its own (its picture is missing at the service), while the private
+// CUPS queue stays ready. The red box must show the failure's reason within
+// one poll, keep it until it is closed or a later job prints, and "Get Help"
+// must say what this platform offers. Then the window is narrowed to 640 px
+// and the mapping table must scroll sideways without cutting a name.
+// Screenshots per step land in tests/artifacts/failures/.
+//
+// Usage: node tests/e2e/failures.mjs --program build/.../mirevale-printer
+// Needs what scripts/with-services.sh provides and a display (xvfb-run).
+import { execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import {
+  KEY,
+  Session,
+  captures,
+  check,
+  clearSecretStore,
+  expectBytes,
+  runSteps,
+  say,
+  startJobServer,
+  stopGroup,
+  testOptions,
+  textJob,
+  waitFor,
+  windowState,
+  windowTree,
+} from './world.mjs'
+
+const options = testOptions({
+  program: { type: 'string' },
+})
+
+const QUEUE = 'E2E'
+const SERVER_PRINTER = 'Counter'
+const KITCHEN = 'Front counter and pastry corner'
+const TITLE = 'Mirevale Printer'
+const MISSING_PICTURE = 'table-12-receipt.png'
+const GOOD_TICKET = 'TABLE 12\n1 x Espresso'
+const PRINTERS = [
+  { name: SERVER_PRINTER, share_name: SERVER_PRINTER, printing_choice: 'directPrint', kot_details: [{ name: KITCHEN }] },
+]
+const failingJob = (id) => ({ id, image_path: `{base}/files/${MISSING_PICTURE}`, printer: { name: SERVER_PRINTER } })
+
+class Counter extends Session {
+  constructor(work, server) {
+    super(work, options.program, path.join(options.artifacts, 'failures'))
+    this.server = server
+    this.captureDir = process.env.MIREVALE_CAPTURE_DIR
+    this.seen = new Set(fs.readdirSync(this.captureDir))
+  }
+
+  box() {
+    return this.page.getByTestId('failure-box')
+  }
+
+  async boxText() {
+    return this.page.getByTestId('failure-text').evaluate((pre) => pre.textContent)
+  }
+
+  async reports() {
+    return (await this.server.state()).reports
+  }
+}
+
+async function restoredAndPolling(c) {
+  c.writeConfig({ domainUrl: c.server.base, key: KEY, printerName: 'POS80',
+    printerMappings: { [SERVER_PRINTER]: { printerName: QUEUE, isThermal: true } },
+    openDrawerAfterPrint: false, drawerPin: false })
+  await c.launch()
+  await c.page.getByTestId('service-pill-text').filter({ hasText: 'Print Service Active' }).waitFor()
+  await c.page.getByText('Printer Mappings (1 found)').waitFor()
+  check(await c.box().count() === 0, 'the error box shows before anything failed')
+  await c.shot('01-restored')
+}
+
+async function failedOrderShowsItsReason(c) {
+  const pullsBefore = (await c.server.state()).pulls
+  await c.server.control({ jobs: [failingJob(5101)] })
+  const report = await waitFor('the failed report', async () => (await c.reports()).find((r) => r.body?.status === 'failed'))
+  check(report.path === '/api/print-jobs/5101' && typeof report.body.error === 'string' && report.body.error !== '',
+    'the failed order was reported as ' + JSON.stringify(report))
+  // Within the poll that failed it: the box holds the reason the service was given.
+  await c.box().waitFor({ timeout: 10000 })
+  const text = await c.boxText()
+  check(text === `Printer: ${QUEUE}\n${report.body.error}`, 'the box reads ' + JSON.stringify(text))
+  check(report.body.error.includes('404'), 'the reason does not name the missing picture: ' + report.body.error)
+  check(await c.page.getByTestId('recent-jobs').count() === 0, 'a failed order alone was listed as printed')
+  check(/^✅ Polling active - Last check: /.test(await c.page.getByTestId('poll-status-message').textContent()),
+    'the poll line does not read "Polling active"')
+  check((await c.server.state()).pulls > pullsBefore, 'no poll ran')
+  await c.shot('02-failed-order')
+}
+
+async function getHelp(c) {
+  await c.page.getByRole('button', { name: 'Get Help' }).click()
+  await waitFor('the troubleshooting answer',
+    async () => (await c.boxText()) === '❌ Troubleshooting not implemented for this platform')
+  await c.shot('03-get-help')
+  await c.page.getByTestId('failure-close').click()
+  await c.box().waitFor({ state: 'detached' })
+  await c.shot('04-closed')
+}
+
+async function laterPrintEmptiesIt(c) {
+  await c.server.control({ add_jobs: [failingJob(5102)] })
+  await c.box().waitFor({ timeout: 10000 })
+  check((await c.boxText()).startsWith(`Printer: ${QUEUE}\n`), 'the second failure did not open the box')
+  // Stays through polls with nothing to do: two more pulls of an empty queue.
+  const pulls = (await c.server.state()).pulls
+  await waitFor('two more polls', async () => (await c.server.state()).pulls >= pulls + 2)
+  check(await c.box().isVisible(), 'the box went away by itself')
+  await c.server.control({ add_jobs: [{ id: 5103, image_path: GOOD_TICKET, printer: { name: SERVER_PRINTER } }] })
+  await c.box().waitFor({ state: 'detached', timeout: 10000 })
+  // The good ticket is the first thing the queue got: the failed orders printed nothing.
+  const found = await waitFor('the good ticket', () => {
+    const list = captures(c.captureDir, QUEUE, c.seen)
+    return list.length ? list : null
+  })
+  check(found.length === 1, `${found.length} prints arrived, expected the good ticket alone`)
+  expectBytes('the good ticket', found[0].bytes, textJob(GOOD_TICKET))
+  const statuses = (await c.reports()).map((r) => `${r.path} ${r.body?.status}`)
+  check(JSON.stringify(statuses) === JSON.stringify(['/api/print-jobs/5101 failed', '/api/print-jobs/5102 failed',
+    '/api/print-jobs/5103 done']), 'reports: ' + JSON.stringify(statuses))
+  await c.shot('05-printed-after-failures')
+}
+
+async function narrowWindow(c) {
+  const programWindow = windowTree().find((w) => w.name === TITLE && w.ancestors.length === 0 && w.classes[0] === 'mirevale-printer')
+  check(programWindow, 'the program has no top-level X window named ' + TITLE)
+  execFileSync('xdotool', ['windowsize', programWindow.id, '640', '900'])
+  await waitFor('the page at 640 px', async () => (await c.page.evaluate(() => window.innerWidth)) === 640)
+  check(windowState(programWindow.id).width === 640, 'the window is not 640 px wide')
+  const layout = await c.page.evaluate(() => {
+    const table = document.querySelector('[data-testid="mapping-table"]')
+    const scroller = table.querySelector('table').parentElement
+    const cells = [...table.querySelectorAll('[data-testid="row-kitchen"], [data-testid="row-alias"]')].map((cell) => {
+      const range = document.createRange()
+      range.selectNodeContents(cell)
+      return { text: cell.textContent.trim(), lines: range.getClientRects().length, cut: cell.scrollWidth > cell.clientWidth }
+    })
+    const select = table.querySelector('[data-testid="row-select"]')
+    const free = select.cloneNode(true)
+    free.style.cssText = 'position:absolute;left:0;top:0;width:auto;min-width:0;max-width:none'
+    select.after(free)
+    const needed = free.getBoundingClientRect().width
+    free.remove()
+    return { cells, select: { width: select.getBoundingClientRect().width, needed },
+      scrolls: scroller.scrollWidth > scroller.clientWidth,
+      pageScrolls: document.documentElement.scrollWidth > document.documentElement.clientWidth }
+  })
+  check(JSON.stringify(layout.cells) === JSON.stringify([{ text: KITCHEN, lines: 1, cut: false },
+    { text: SERVER_PRINTER, lines: 1, cut: false }]), 'names at 640 px: ' + JSON.stringify(layout.cells))
+  check(layout.select.width >= layout.select.needed, 'the drop-down cuts its printer: ' + JSON.stringify(layout.select))
+  check(layout.scrolls && !layout.pageScrolls, 'the table does not scroll on its own: ' + JSON.stringify(layout))
+  await c.shot('06-narrow-window')
+}
+
+async function main() {
+  check(options.program && fs.existsSync(options.program), 'pass --program, the built program')
+  options.program = path.resolve(options.program)
+  check(process.env.CUPS_SERVER && process.env.MIREVALE_CAPTURE_DIR, 'run through scripts/with-services.sh')
+  check(process.env.DISPLAY, 'needs an X display: run under xvfb-run')
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'mirevale-failures.'))
+  fs.mkdirSync(path.join(work, 'files'))
+  const server = await startJobServer(options['job-server'], work, { jobs: [], printers: PRINTERS })
+  const c = new Counter(work, server)
+  clearSecretStore()
+  try {
+    say('job server at ' + server.base)
+    await runSteps([
+      ['a saved set-up restores itself and polls', () => restoredAndPolling(c)],
+      ['an order that fails on its own shows its reason', () => failedOrderShowsItsReason(c)],
+      ['"Get Help" and close', () => getHelp(c)],
+      ['a later print empties the box', () => laterPrintEmptiesIt(c)],
+      ['at 640 px the mapping table scrolls sideways', () => narrowWindow(c)],
+    ])
+  } finally {
+    await c.quit()
+    await stopGroup(server.child)
+    clearSecretStore()
+    c.keepLog()
+    fs.rmSync(work, { recursive: true, force: true })
+  }
+}
+
+main().then(
+  () => say('passed'),
+  (error) => {
+    say('FAILED: ' + (error?.stack ?? String(error)))
+    process.exitCode = 1
+  },
+)
