@@ -54,3 +54,38 @@ describe('pollOutcome jobs', () => {
     expect(pollOutcome(reply, T).jobs).toEqual([])
   })
 })
+
+describe('pollOutcome failures', () => {
+  const failed = (printer: string, error: string) => ({ status: 'failed', payload: 'x', printer_name: printer, error })
+  const summary = (successful: number, jobs: unknown[]) => ({
+    status: 200,
+    message: `Processed ${jobs.length} jobs: ${successful} successful`,
+    successful_jobs: successful,
+    processed_jobs: jobs,
+  })
+
+  it.each([
+    ['no failure', summary(1, [{ status: 'done' }]), [], true, `✅ Print completed! 1 job(s) processed - ${T}`],
+    [
+      'failures only, newest first',
+      summary(0, [failed('A', 'one'), { status: 'skipped' }, failed('', '')]),
+      [
+        { printer: 'Unknown Printer', error: 'Print failed', marker: '' },
+        { printer: 'A', error: 'one', marker: '' },
+      ],
+      false,
+      `✅ Polling active - Last check: ${T}`,
+    ],
+    [
+      'a marker names the line and leaves its explanation',
+      summary(1, [{ status: 'done' }, failed('K', 'ACCESS_ERROR:Denied.\nAsk for rights')]),
+      [{ printer: 'K', error: 'Denied.\nAsk for rights', marker: 'ACCESS_ERROR' }],
+      true,
+      `❌ ACCESS_ERROR - ${T}`,
+    ],
+    ['nothing pending', { status: 204 }, [], false, `⏳ No jobs pending - Last check: ${T}`],
+  ])('%s', (_name, reply, failures, printed, line) => {
+    const outcome = pollOutcome(reply, T)
+    expect([outcome.failures, outcome.printed, outcome.line]).toEqual([failures, printed, line])
+  })
+})

@@ -45,10 +45,10 @@ std::vector<std::uint8_t> png_header(std::uint32_t width, std::uint32_t height, 
     return out;
 }
 
-std::vector<std::uint8_t> zlib_of_zeros(std::uint64_t size) {
+std::vector<std::uint8_t> zlib_of_run(std::uint64_t size, std::uint8_t value) {
     z_stream z{};
     if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit");
-    const std::vector<std::uint8_t> zeros(1 << 20, 0);
+    const std::vector<std::uint8_t> zeros(1 << 20, value);
     std::vector<std::uint8_t> out;
     std::uint8_t buffer[1 << 16];
     std::uint64_t left = size;
@@ -151,7 +151,7 @@ std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t heigh
 
 std::vector<HostileImage> hostile_images() {
     std::vector<HostileImage> out;
-    const std::vector<std::uint8_t> nothing = zlib_of_zeros(0);
+    const std::vector<std::uint8_t> nothing = zlib_of_run(0);
     auto png = [&](std::uint32_t width, std::uint32_t height, int depth, int type, const std::vector<std::uint8_t>& idat) {
         auto file = png_header(width, height, depth, type);
         put_png_chunk(file, "IDAT", idat);
@@ -168,18 +168,18 @@ std::vector<HostileImage> hostile_images() {
         out.push_back({"text-chunk-2GB.png", file});
     }
     {
-        // Each zTXt inflates to 8 MiB of zeros; together more than 3 GB.
+        // Each zTXt inflates to 7.8 MB of text (under libpng's own 8 MB cap); together 3 GB.
         std::vector<std::uint8_t> text{'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
-        const auto packed = zlib_of_zeros(8u << 20);
+        const auto packed = zlib_of_run(7800000, 'a');
         text.insert(text.end(), packed.begin(), packed.end());
         auto file = png_header(8, 8, 8, 0);
         for (int i = 0; i < 400; ++i) put_png_chunk(file, "zTXt", text);
-        put_png_chunk(file, "IDAT", zlib_of_zeros(8 * 9));
+        put_png_chunk(file, "IDAT", zlib_of_run(8 * 9));
         put_png_chunk(file, "IEND", {});
         out.push_back({"ztxt-400-chunks.png", file});
     }
     out.push_back({"header-12000x12000-rgba.png", png(12000, 12000, 8, 6, nothing)});
-    out.push_back({"valid-134217728x1-rgba8.png", png(134217728, 1, 8, 6, zlib_of_zeros(1 + 134217728ull * 4))});
+    out.push_back({"valid-134217728x1-rgba8.png", png(134217728, 1, 8, 6, zlib_of_run(1 + 134217728ull * 4))});
     out.push_back({"gif-8000x8000.gif", gif_claiming(8000, 8000)});
     out.push_back({"gif-8000x8000-restoring.gif", gif_claiming(8000, 8000, true)});
     out.push_back({"jpeg-8000x8000.jpg", jpeg_claiming(8000, 8000, false)});

@@ -17,8 +17,8 @@ std::uint32_t png_crc32(const std::uint8_t* data, std::size_t size);
 void put_png_chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& data);
 // Signature and IHDR.
 std::vector<std::uint8_t> png_header(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type);
-// zlib stream of `size` zero bytes, deflated in steps so that nothing of that size is held.
-std::vector<std::uint8_t> zlib_of_zeros(std::uint64_t size);
+// zlib stream of `size` bytes of `value`, deflated in steps so that nothing of that size is held.
+std::vector<std::uint8_t> zlib_of_run(std::uint64_t size, std::uint8_t value = 0);
 
 // A GIF whose screen and only frame declare width x height, with one pixel of
 // data; `restores`: the frame asks for what it covers to be restored after it.

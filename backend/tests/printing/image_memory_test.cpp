@@ -183,7 +183,7 @@ TEST(ImageMemory, HostileFilesAreRefusedOrPrintedWithinTheirBound) {
     };
     auto png = [](std::uint32_t w, std::uint32_t h, int depth, int type) {
         auto file = testing::png_header(w, h, depth, type);
-        testing::put_png_chunk(file, "IDAT", testing::zlib_of_zeros(0));
+        testing::put_png_chunk(file, "IDAT", testing::zlib_of_run(0));
         testing::put_png_chunk(file, "IEND", {});
         return file;
     };
@@ -193,7 +193,7 @@ TEST(ImageMemory, HostileFilesAreRefusedOrPrintedWithinTheirBound) {
          too_large("300000000x1000")},
         {"tEXt chunk declaring 2 GB", file_named("text-chunk-2GB.png"), 0, 0,
          "refused: Failed to load image: tEXt: chunk data is too large"},
-        {"400 zTXt chunks of 8 MiB each", file_named("ztxt-400-chunks.png"), 8, 8, all_dots_job(8, 8)},
+        {"400 zTXt chunks of 7.8 MB each", file_named("ztxt-400-chunks.png"), 8, 8, all_dots_job(8, 8)},
         {"header of 12000x12000 RGBA", file_named("header-12000x12000-rgba.png"), 0, 0, too_large("12000x12000")},
         {"valid 134217728x1 RGBA8 PNG", file_named("valid-134217728x1-rgba8.png"), 0, 0, too_large("134217728x1")},
         // Fits as pixels (100 MB), not with its job of one command per row (900 MB).
@@ -272,7 +272,7 @@ TEST(ImageMemory, JobSizesFollowTheEncoders) {
     }
     // The same file: refused where its job does not fit, decoded alone.
     auto file = testing::png_header(1, 100000000, 8, 0);
-    testing::put_png_chunk(file, "IDAT", testing::zlib_of_zeros(0));
+    testing::put_png_chunk(file, "IDAT", testing::zlib_of_run(0));
     testing::put_png_chunk(file, "IEND", {});
     EXPECT_EQ(decode_image(file, ImageJob::bitmap).error(),
               "Image of 1x100000000 pixels would need more than 512 MiB of memory");
@@ -292,7 +292,7 @@ TEST(ImageMemory, AncillaryChunksAreSkippedAndTransparencyKept) {
             std::vector<std::uint8_t> icc = text("profile");
             icc.push_back(0);
             icc.push_back(0);
-            const auto packed = testing::zlib_of_zeros(4096);
+            const auto packed = testing::zlib_of_run(4096);
             icc.insert(icc.end(), packed.begin(), packed.end());
             testing::put_png_chunk(file, "iCCP", icc);
             testing::put_png_chunk(file, "sPLT", text("x"));

@@ -17,7 +17,10 @@ if [ ! -f "${gtest:?}/CMakeLists.txt" ]; then
   echo "FAIL: no GoogleTest sources in $gtest (package googletest; run scripts/setup.sh)" >&2
   exit 1
 fi
-if [ ! -f "$build/build.ninja" ]; then
+# Configured again only when the settings from the main tree changed.
+settings=$(printf '%s\n' "$@")
+if [ ! -f "$build/build.ninja" ] || [ "$(cat "$build/mirevale-settings" 2>/dev/null)" != "$settings" ]; then
   "$cmake" -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  printf '%s\n' "$settings" >"$build/mirevale-settings"
 fi
 "$cmake" --build "$build" --parallel "${WINDOWS_BUILD_JOBS:-4}"
