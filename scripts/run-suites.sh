@@ -89,7 +89,9 @@ if [ "${SANITIZE:-1}" != 0 ]; then
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_init_order=1"
   export LSAN_OPTIONS="suppressions=$PWD/scripts/sanitizers/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-  run_ctest "$SANITIZE_DIR" '^(page|e2e)$' -LE '^(page|e2e)$' "$@" || status=1
+  # The MinGW cross builds (label mingw) are not registered in that tree: their
+  # objects carry no sanitizer, and they would only run a second time.
+  run_ctest "$SANITIZE_DIR" '^(page|e2e|mingw)$' -LE '^(page|e2e)$' "$@" || status=1
 elif [ "$ci" = 1 ]; then
   echo "FAILED: CI runs the sanitizer tree too (SANITIZE=0 is not allowed under CI=true)" >&2
   status=1
