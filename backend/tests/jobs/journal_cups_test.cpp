@@ -123,11 +123,13 @@ TEST(JournalCupsTest, EntriesLeftOpenBySomeoneGoneAreSettledAndNothingPrintsTwic
     const std::vector<std::uint8_t> marker = printing::build_text_job("marker");
     EXPECT_EQ(printed[2].data, std::string(marker.begin(), marker.end()));
 
-    // 63 was cancelled (a finished job's title is no longer shown): no held
-    // job of ours is left.
+    // 63 was cancelled (once its files are gone, a finished job's title is no
+    // longer shown): no held job of ours is left.
     Result<std::vector<SpoolerJob>> jobs = printing::list_spooler_jobs();
     ASSERT_TRUE(jobs.ok()) << jobs.error();
-    EXPECT_EQ(listed(jobs.value(), "", jobs::spooler_title(dropped)), nullptr);
+    if (const SpoolerJob* left = listed(jobs.value(), "", jobs::spooler_title(dropped))) {
+        EXPECT_EQ(left->state, SpoolerJob::State::canceled);
+    }
     EXPECT_EQ(std::count_if(jobs.value().begin(), jobs.value().end(),
                             [](const SpoolerJob& j) { return j.state == SpoolerJob::State::held; }),
               0);

@@ -50,11 +50,13 @@ std::string drawer_decision_line(const Config& config) {
 
 namespace {
 
-std::string skip_reason(const ClaimOutcome& outcome) {
+std::string skip_reason(const ClaimOutcome& outcome, const ProcessIdentity& self) {
     switch (outcome.kind) {
         case ClaimOutcome::Kind::printed:
             return "Printed before; 'done' report not delivered yet";
         case ClaimOutcome::Kind::in_progress:
+            // Ours: an earlier step of this run that was given up still runs.
+            if (outcome.entry.owner == self) return "An earlier print of this job is still running";
             return "Being printed by another copy of the program";
         case ClaimOutcome::Kind::unsettled:
             return "An earlier print of this job is not settled with the spooler yet; it is settled at the next poll";
@@ -86,7 +88,7 @@ Claimed claim_job(const PollJournal& journal, const QueuedJob& queued, const std
         journal.journal->claim(journal.service, *key, printer, journal.stale_after, unix_seconds_now(),
                                journal.pulled_at);
     if (outcome.kind == ClaimOutcome::Kind::claimed) return {outcome.entry, std::nullopt};
-    return {std::nullopt, skip_reason(outcome)};
+    return {std::nullopt, skip_reason(outcome, journal.journal->self())};
 }
 
 // Records a failure that is certain. False when the claim is no longer ours:
@@ -108,9 +110,9 @@ std::optional<std::string> journal_skip_reason(const PollJournal& journal, Statu
         print_and_log("🔁 Job " + *key + " was printed before; sending its 'done' report again instead of printing it");
         reports.owe_again(found.entry);
     } else {
-        print_and_log("⏭️ Job " + *key + ": " + skip_reason(found));
+        print_and_log("⏭️ Job " + *key + ": " + skip_reason(found, journal.journal->self()));
     }
-    return skip_reason(found);
+    return skip_reason(found, journal.journal->self());
 }
 
 void print_groups(const std::vector<PrinterGroup>& groups, const Config& config, const PrintEngine& engine,
