@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "capture.h"
 #include "config/log.h"
 #include "pdf_fixture.h"
@@ -30,6 +32,43 @@ TEST(PrintStep, TextKindPrintsThePayloadAsATextJob) {
     EXPECT_EQ(jobs[0].data, std::string(expected.begin(), expected.end()));
     EXPECT_TRUE(log_has("🖨️ Printing regular text content"));
     EXPECT_TRUE(log_has("✅ lp print completed successfully"));
+}
+
+TEST(PrintStep, AJournalledStepTitlesItsJobAndCommitsTheRequestIdBeforeTheRelease) {
+    ASSERT_TRUE(testing::cups_server_ready());
+    struct Case {
+        bool still_ours;
+        PrintStepOutcome outcome;
+    };
+    for (const Case c : {Case{true, PrintStepOutcome::printed}, Case{false, PrintStepOutcome::failed}}) {
+        SCOPED_TRACE(c.still_ours);
+        CaptureWatch watch;
+        std::string committed;
+        std::atomic<int> finished{0};
+        StepJournalHooks hooks;
+        hooks.title = "mirevale-job test-claim";
+        hooks.held = [&](const std::string& id) {
+            // Still held while the id is committed: nothing has printed yet.
+            EXPECT_TRUE(watch.now("POS80").empty());
+            committed = id;
+            return c.still_ours;
+        };
+        hooks.finished = [&] { ++finished; };
+        const PrintStepResult r = process_print_job_limited("text", "Journalled order", "POS80", kPrintStepLimit, hooks);
+        EXPECT_EQ(r.outcome, c.outcome) << r.error;
+        EXPECT_TRUE(committed.starts_with("POS80-")) << committed;
+        EXPECT_EQ(finished.load(), 1);
+        // A marker behind the step: it alone arrives when the claim was lost.
+        const auto marker = build_text_job("marker");
+        ASSERT_EQ(process_print_job_limited("text", "marker", "POS80").outcome, PrintStepOutcome::printed);
+        const auto jobs = watch.next("POS80", c.still_ours ? 2 : 1);
+        ASSERT_EQ(jobs.size(), c.still_ours ? 2u : 1u);
+        EXPECT_EQ(jobs.back().data, std::string(marker.begin(), marker.end()));
+        if (c.still_ours) {
+            // The backend's third argument is the job's title.
+            EXPECT_NE(jobs[0].args.find("\nmirevale-job test-claim\n"), std::string::npos) << jobs[0].args;
+        }
+    }
 }
 
 TEST(PrintStep, UnknownKindsAndFailedDownloadsAreFailures) {
