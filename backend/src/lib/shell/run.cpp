@@ -280,7 +280,9 @@ int run(int argc, char** argv) {
     });
 
     trim_heap_periodically(app);
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    release_tray();
+    return code;
 }
 
 }  // namespace mirevale
