@@ -22,13 +22,17 @@ namespace {
 const char* const kStandInLp = R"sh(#!/bin/bash
 # Stand-in lp: every call goes to the real lp, held back on cue. The files in
 # $CONTROL name the mode of submitting and releasing calls; a submitting call
-# is held only when its file holds the text in $CONTROL/marker (if any).
+# is held only when its file holds the text in $CONTROL/marker (if any). With
+# $CONTROL/once present, the first call held back turns both modes to pass.
 control="$MIREVALE_FAULT_LP_CONTROL"
 phase=submit
 for a in "$@"; do [ "$a" = resume ] && phase=release; done
 mode=$(cat "$control/$phase" 2>/dev/null)
 if [ "$phase" = submit ] && [ -s "$control/marker" ]; then
   grep -qF -- "$(cat "$control/marker")" "${@: -1}" || mode=pass
+fi
+if [ "$mode" != pass ] && [ -e "$control/once" ]; then
+  echo pass > "$control/submit"; echo pass > "$control/release"; rm -f "$control/once"
 fi
 case "$mode" in
   wait)
@@ -40,6 +44,15 @@ case "$mode" in
   freeze)
     kill -STOP "$MIREVALE_FAULT_CUPSD_PID"
     exec /usr/bin/lp "$@" ;;
+  fail_after)
+    /usr/bin/lp "$@"
+    echo "lp: stand-in failure after the call took effect" >&2
+    exit 1 ;;
+  kill_caller)
+    /usr/bin/lp "$@"
+    status=$?
+    kill -KILL "$PPID"
+    exit $status ;;
   *) exec /usr/bin/lp "$@" ;;
 esac
 )sh";
@@ -70,6 +83,8 @@ const char* mode_text(LpMode mode) {
         case LpMode::wait: return "wait";
         case LpMode::linger: return "linger";
         case LpMode::freeze: return "freeze";
+        case LpMode::fail_after: return "fail_after";
+        case LpMode::kill_caller: return "kill_caller";
         case LpMode::pass: break;
     }
     return "pass";
@@ -114,13 +129,15 @@ public:
 
 }  // namespace
 
-void set_lp_modes(LpMode submit, LpMode release, const std::string& marker) {
+void set_lp_modes(LpMode submit, LpMode release, const std::string& marker, bool once) {
     const fs::path& control = setup().control;
     std::error_code ec;
     fs::remove(control / "go", ec);
+    fs::remove(control / "once", ec);
     write(control / "submit", mode_text(submit));
     write(control / "release", mode_text(release));
     write(control / "marker", marker);
+    if (once) write(control / "once", "");
 }
 
 void release_lp() { write(setup().control / "go", ""); }
