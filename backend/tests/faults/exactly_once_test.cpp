@@ -134,7 +134,11 @@ TEST(ExactlyOnce, SpoolerHungAroundTheHoldAndRelease) {
         SCOPED_TRACE(c.name);
         Trial trial(c.name, 6);
         set_lp_modes(c.submit, c.release, "#3#", true);
-        auto poller = trial.start_poller();
+        PollerOptions hung;
+        hung.print_limit = hung.print_tool_limit = 2s;
+        hung.tool_limit = 1s;
+        hung.withdrawal_grace = 1s;
+        auto poller = trial.start_poller(hung);
         // The poll that met the hung spooler ends, and so does one more while
         // it still hangs; then the spooler comes back under the same poller.
         EXPECT_TRUE(poller->wait_for_polls(2, 120s)) << poller->output();

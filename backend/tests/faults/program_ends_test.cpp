@@ -1,6 +1,7 @@
 // The real program ended in every way a person or the system ends it while its
-// page's poll waits on a "done" report that the service holds: a signal
-// (SIGTERM, SIGINT, SIGHUP), "Quit" from the tray menu, the window closed. It
+// page's poll waits on a "done" report that the service holds, or on lp: a
+// signal (SIGTERM, SIGINT, SIGHUP), "Quit" from the tray menu, the window
+// closed. It
 // ends at once (a signal) or with 0 (quit, close), without hanging on the
 // poll's thread, and leaves no engine process; then the print service runs
 // again on the same configuration and every order is printed exactly once.
@@ -16,6 +17,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "../faults_tools/spooler.h"
 #include "trial.h"
 
 extern char** environ;
@@ -115,6 +117,7 @@ struct End {
     const char* name;
     int signal;        // or 0: the word below in the cue file
     const char* word;  // "quit" or "close"
+    bool in_lp = false;  // while the print tool runs, rather than while a report stalls
 };
 
 TEST(ProgramEnds, EveryEndDuringAStalledReportLeavesEachOrderPrintedOnce) {
@@ -124,6 +127,8 @@ TEST(ProgramEnds, EveryEndDuringAStalledReportLeavesEachOrderPrintedOnce) {
         {"SIGHUP during a stalled report", SIGHUP, nullptr},
         {"Quit from the tray menu during a stalled report", 0, "quit"},
         {"the window closed during a stalled report", 0, "close"},
+        {"Quit from the tray menu while lp submits", 0, "quit", true},
+        {"SIGTERM while lp submits", SIGTERM, nullptr, true},
     };
     for (const End& end : ends) {
         SCOPED_TRACE(end.name);
@@ -140,11 +145,17 @@ TEST(ProgramEnds, EveryEndDuringAStalledReportLeavesEachOrderPrintedOnce) {
             {"drawerPin", false},
         };
         write_file(trial.config_dir() / "config.json", config.dump(2));
-        trial.service().set_report_fault(ReportFault::stall, 120s);
+        if (end.in_lp) {
+            set_lp_modes(LpMode::wait, LpMode::pass, "#1#");
+        } else {
+            trial.service().set_report_fault(ReportFault::stall, 120s);
+        }
 
         Program program(home.path(), trial.config_home(), cue, output);
         // The page starts the print service from the saved set-up by itself.
-        ASSERT_TRUE(wait_until([&] { return trial.service().report_attempts() > 0 || !program.running(); }, 90s))
+        ASSERT_TRUE(wait_until(
+            [&] { return (end.in_lp ? lp_waiting() : trial.service().report_attempts() > 0) || !program.running(); },
+            90s))
             << read_file(output);
         ASSERT_TRUE(program.running()) << read_file(output);
         if (end.signal != 0) {
@@ -161,7 +172,9 @@ TEST(ProgramEnds, EveryEndDuringAStalledReportLeavesEachOrderPrintedOnce) {
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_file(output);
         }
-        // The web engine's helpers go with it.
+        // The web engine's helpers go with it; an lp it left behind goes on
+        // by itself and submits its job, which the next run must settle.
+        if (end.in_lp) release_lp();
         EXPECT_TRUE(wait_until([&] { return group_members(program.pid()).empty(); }, 10s))
             << ::testing::PrintToString(group_members(program.pid()));
 

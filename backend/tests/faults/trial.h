@@ -21,14 +21,16 @@
 
 namespace mirevale::testing {
 
-// Short limits, so that a trial never waits out the program's real ones.
+// Shorter limits than the program's, so that a trial never waits out the real
+// ones where it makes something hang on purpose, yet long enough that a busy
+// machine never runs into them by accident.
 struct PollerOptions {
     std::chrono::milliseconds every{50};
-    std::chrono::milliseconds request_limit{500};
-    std::chrono::milliseconds print_limit{2000};
-    std::chrono::milliseconds tool_limit{500};
-    std::chrono::milliseconds print_tool_limit{2000};
-    std::chrono::milliseconds withdrawal_grace{1000};
+    std::chrono::milliseconds request_limit{1000};
+    std::chrono::milliseconds print_limit{10'000};
+    std::chrono::milliseconds tool_limit{5000};
+    std::chrono::milliseconds print_tool_limit{10'000};
+    std::chrono::milliseconds withdrawal_grace{5000};
 };
 
 // Waits (checking every 10 ms) until `done` holds or `limit` passes.

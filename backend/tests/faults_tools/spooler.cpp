@@ -36,6 +36,7 @@ if [ "$mode" != pass ] && [ -e "$control/once" ]; then
 fi
 case "$mode" in
   wait)
+    : > "$control/waiting"
     while [ ! -e "$control/go" ]; do sleep 0.02; done
     exec /usr/bin/lp "$@" ;;
   linger)
@@ -134,6 +135,7 @@ void set_lp_modes(LpMode submit, LpMode release, const std::string& marker, bool
     std::error_code ec;
     fs::remove(control / "go", ec);
     fs::remove(control / "once", ec);
+    fs::remove(control / "waiting", ec);
     write(control / "submit", mode_text(submit));
     write(control / "release", mode_text(release));
     write(control / "marker", marker);
@@ -141,6 +143,8 @@ void set_lp_modes(LpMode submit, LpMode release, const std::string& marker, bool
 }
 
 void release_lp() { write(setup().control / "go", ""); }
+
+bool lp_waiting() { return fs::exists(setup().control / "waiting"); }
 
 void freeze_spooler() { ::kill(setup().cupsd, SIGSTOP); }
 void thaw_spooler() { ::kill(setup().cupsd, SIGCONT); }

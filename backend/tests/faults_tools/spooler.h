@@ -25,6 +25,8 @@ enum class LpMode {
 void set_lp_modes(LpMode submit, LpMode release, const std::string& marker = {}, bool once = false);
 // Lets every waiting call go on (also later ones, until set_lp_modes).
 void release_lp();
+// Whether a call has been held back since the last set_lp_modes.
+bool lp_waiting();
 
 // Stops (SIGSTOP) and resumes (SIGCONT) the private cupsd.
 void freeze_spooler();
