@@ -9,9 +9,9 @@ APT_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools
   qt6-webchannel-dev qt6-declarative-dev qt6-image-formats-plugins libqt6webenginecore6-bin
   qtkeychain-qt6-dev libgl-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libcpp-httplib-dev libpng-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libcpp-httplib-dev libpng-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  cups-daemon cups-client cups-filters
+  cups-daemon cups-client cups-filters cups-ipp-utils
   xvfb xauth x11-utils x11-apps xdotool trayer
   dbus dbus-x11 gnome-keyring libsecret-tools
   chromium python3 fonts-dejavu-core fonts-noto-color-emoji

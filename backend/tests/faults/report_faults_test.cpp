@@ -10,7 +10,7 @@
 #include "config/log.h"
 #include "fake_service.h"
 #include "faults.h"
-#include "jobs/pending_reports.h"
+#include "jobs/journal.h"
 #include "jobs/poll.h"
 #include "order_service.h"
 
@@ -51,9 +51,9 @@ TEST(ReportFaultsTest, OrdersPrintOnceAndAreReportedDoneWhenTheServiceRecovers) 
         std::atomic<int> steps{0};
         jobs::PollOptions options{jobs::real_print_engine(), 500ms, jobs::kPrintStepLimit};
         auto print = options.engine.run_print_step;
-        options.engine.run_print_step = [&](auto kind, const auto& payload, const auto& printer, auto limit) {
+        options.engine.run_print_step = [&](auto kind, const auto& payload, const auto& printer, auto limit, const auto& hooks) {
             ++steps;
-            return print(kind, payload, printer, limit);
+            return print(kind, payload, printer, limit, hooks);
         };
         auto poll = [&] { return jobs::poll_print_jobs(service.base_url(), "venue-key", options); };
 
@@ -62,14 +62,15 @@ TEST(ReportFaultsTest, OrdersPrintOnceAndAreReportedDoneWhenTheServiceRecovers) 
         ASSERT_TRUE(first.ok()) << first.error();
         EXPECT_EQ(first.value()["message"], "Processed 3 jobs: 3 successful, 0 failed, 0 skipped");
         EXPECT_EQ(service.pending_ids(), (std::vector<std::string>{"1", "2", "3"}));
-        const std::string file = (home.config_dir() / std::string(jobs::kPendingReportsFileName)).string();
+        const std::string file = (home.config_dir() / std::string(jobs::kJournalFileName)).string();
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        EXPECT_EQ(jobs::PendingReports::load(file).entries().size(), 3u);
+        // What a restarted program would find in the file.
+        EXPECT_EQ(jobs::JobJournal(file).owed(service.base_url()).size(), 3u);
         const auto logged = log_messages();
         EXPECT_NE(std::find(logged.begin(), logged.end(),
-                            "📝 Job 2 was printed; its 'done' report is sent again when the service hands it out"),
+                            "📝 Job 2 was printed; its 'done' report is sent again at the next polls"),
                   logged.end());
 
         // Handed out again while the endpoint still fails: not printed again.
@@ -87,13 +88,18 @@ TEST(ReportFaultsTest, OrdersPrintOnceAndAreReportedDoneWhenTheServiceRecovers) 
         EXPECT_EQ(skip_reasons(third.value()), std::vector<std::string>(3, "Printed before; 'done' report sent again"));
         const std::string url = service.base_url() + "/api/print-jobs/1";
         const auto resent = log_messages();
+        // Owed reports go out after the poll's new jobs, never between them.
         const std::vector<std::string> expected_lines = {
             "Validating job 1 of 3",
             "🔁 Job 1 was printed before; sending its 'done' report again instead of printing it",
-            "Updating job status to 'done' at: " + url, "✅ Job status updated to 'done'", "Validating job 2 of 3"};
-        auto at = std::search(resent.begin(), resent.end(), expected_lines.begin(), expected_lines.end());
-        EXPECT_NE(at, resent.end());
-        EXPECT_TRUE(jobs::PendingReports::load(file).entries().empty());
+            "Validating job 2 of 3", "Validating job 3 of 3", "Updating job status to 'done' at: " + url,
+            "✅ Job status updated to 'done'"};
+        auto at = resent.begin();
+        for (const std::string& line : expected_lines) {
+            at = std::find(at, resent.end(), line);
+            ASSERT_NE(at, resent.end()) << line;
+        }
+        EXPECT_TRUE(jobs::JobJournal(file).owed(service.base_url()).empty());
 
         Result<json> fourth = poll();
         ASSERT_TRUE(fourth.ok()) << fourth.error();

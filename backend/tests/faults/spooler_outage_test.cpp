@@ -40,9 +40,9 @@ TEST(SpoolerOutageTest, JobsTheSpoolerCouldNotTakePrintOnTheNextPoll) {
     std::atomic<int> steps{0};
     jobs::PollOptions options{jobs::real_print_engine(), 2s, jobs::kPrintStepLimit};
     auto print = options.engine.run_print_step;
-    options.engine.run_print_step = [&](auto kind, const auto& payload, const auto& printer, auto limit) {
+    options.engine.run_print_step = [&](auto kind, const auto& payload, const auto& printer, auto limit, const auto& hooks) {
         if (++steps == kBeforeOutage + 1) guard.stopped = stop_spooler();
-        return print(kind, payload, printer, limit);
+        return print(kind, payload, printer, limit, hooks);
     };
 
     Result<json> first = jobs::poll_print_jobs(service.base_url(), "venue-key", options);

@@ -134,20 +134,20 @@ TEST(HungSpooler, ToolsEndAtTheirLimitsAndTheMainThreadStaysFree) {
 }
 
 // The spooler hangs after lp submitted the job held and before it released
-// it: the cancel cannot be confirmed either, so the step does not claim a
-// time-out; the job stays held and never prints.
+// it: the spooler cannot be asked what became of the job either, so the step
+// claims neither a time-out nor a print; the job stays held and never prints.
 TEST(HungSpooler, AJobWhoseReleaseHungIsNotClaimedTimedOutAndNeverPrints) {
     set_lp_modes(LpMode::pass, LpMode::freeze);
     CaptureWatch watch;
     const auto result = printing::process_print_job_limited("text", "Held order", "Bar", 2s);
     thaw_spooler();
     set_lp_modes(LpMode::pass, LpMode::pass);
-    EXPECT_EQ(result.outcome, printing::PrintStepOutcome::failed);
-    EXPECT_NE(result.error.find("lp timed out after 2 seconds; the spooler did not confirm that job Bar-"),
+    EXPECT_EQ(result.outcome, printing::PrintStepOutcome::unsettled);
+    EXPECT_NE(result.error.find("lp timed out after 2 seconds; the spooler did not say what became of job Bar-"),
               std::string::npos)
         << result.error;
-    EXPECT_NE(result.error.find(" was cancelled: cancel timed out after 10 seconds"), std::string::npos)
-        << result.error;
+    EXPECT_NE(result.error.find(": ipptool timed out after 10 seconds"), std::string::npos) << result.error;
+    EXPECT_TRUE(result.request_id.starts_with("Bar-")) << result.request_id;
     ASSERT_TRUE(print_marker("Bar", "marker after the held order"));
     EXPECT_EQ(watch.now("Bar").size(), 1u);
 }

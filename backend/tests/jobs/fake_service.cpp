@@ -172,13 +172,17 @@ jobs::PrintEngine FakeEngine::engine() {
         return printer != "Ghost";
     };
     e.run_print_step = [this](jobs::PayloadKind kind, const std::string& payload, const std::string& printer,
-                              std::chrono::milliseconds) {
+                              std::chrono::milliseconds, const printing::StepJournalHooks& hooks) {
         {
             std::lock_guard lock(mutex_);
             steps_.push_back(Step{std::string(jobs::payload_kind_text(kind)), payload, printer});
         }
         if (step_time.count() > 0) std::this_thread::sleep_for(step_time);
         if (payload == "timeout") return jobs::StepOutcome::timed_out();
+        if (payload.starts_with("unsettled:")) {
+            if (on_unsettled) on_unsettled(hooks);
+            return jobs::StepOutcome::unsettled(payload.substr(10));
+        }
         if (payload.starts_with("gone:") || payload.starts_with("lost:")) {
             std::lock_guard lock(mutex_);
             gone_[printer] = payload.substr(0, 4);
@@ -200,6 +204,22 @@ jobs::PrintEngine FakeEngine::engine() {
         if (!local_printers) return Error{"lpstat: not found"};
         return *local_printers;
     };
+    e.spooler_jobs = [this]() -> Result<std::vector<printing::SpoolerJob>> {
+        std::lock_guard lock(mutex_);
+        ++spooler_asked_;
+        if (!spooler) return Error{"ipptool: not found"};
+        return *spooler;
+    };
+    e.release_job = [this](const std::string& id) -> Status {
+        std::lock_guard lock(mutex_);
+        spooler_actions_.push_back("release " + id);
+        return ok_status();
+    };
+    e.cancel_job = [this](const std::string& id) -> Status {
+        std::lock_guard lock(mutex_);
+        spooler_actions_.push_back("cancel " + id);
+        return ok_status();
+    };
     return e;
 }
 
@@ -210,6 +230,14 @@ std::vector<FakeEngine::Step> FakeEngine::steps() const {
 std::vector<FakeEngine::Drawer> FakeEngine::drawers() const {
     std::lock_guard lock(mutex_);
     return drawers_;
+}
+std::vector<std::string> FakeEngine::spooler_actions() const {
+    std::lock_guard lock(mutex_);
+    return spooler_actions_;
+}
+int FakeEngine::spooler_asked() const {
+    std::lock_guard lock(mutex_);
+    return spooler_asked_;
 }
 std::vector<std::string> FakeEngine::availability_checks() const {
     std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -76,7 +77,8 @@ private:
 };
 
 // A printing engine whose outcomes follow the payload text:
-//   "fail:<text>" fails with <text>, "timeout" times out, anything else prints;
+//   "fail:<text>" fails with <text>, "timeout" times out, "unsettled:<text>"
+//   leaves the outcome unknown (after calling on_unsettled), anything else prints;
 //   "gone:<text>" fails with <text> and the printer is not available from then
 //   on, "lost:<text>" likewise but its check cannot run any more.
 // Printer "Ghost" is not available; printer "Broken" makes the check fail with
@@ -100,6 +102,12 @@ public:
     std::optional<std::string> drawer_error;
     std::optional<std::vector<std::string>> local_printers = std::vector<std::string>{};
     std::chrono::milliseconds step_time{0};
+    // What the spooler lists; none: it cannot be asked.
+    std::optional<std::vector<printing::SpoolerJob>> spooler;
+    std::function<void(const printing::StepJournalHooks&)> on_unsettled;
+
+    std::vector<std::string> spooler_actions() const;  // "release ID", "cancel ID"
+    int spooler_asked() const;
 
     std::vector<Step> steps() const;
     std::vector<Drawer> drawers() const;
@@ -111,6 +119,8 @@ private:
     std::vector<Drawer> drawers_;
     std::vector<std::string> checks_;
     std::map<std::string, std::string> gone_;  // printer → "gone" or "lost"
+    std::vector<std::string> spooler_actions_;
+    int spooler_asked_ = 0;
 };
 
 // Points XDG_CONFIG_HOME at a fresh folder for the test's lifetime, so that the

@@ -1,5 +1,5 @@
-// The file of undelivered "done" reports: tolerant reading, its bounds, and a
-// private, atomic write.
+// The file of undelivered "done" reports an earlier version left: tolerant
+// reading, once, on its way into the job journal.
 #include "jobs/pending_reports.h"
 
 #include <gtest/gtest.h>
@@ -53,16 +53,13 @@ TEST(PendingReportsTest, DamagedFileIsLoggedAndReadAsHoldingNothingUsable) {
         TempDir dir;
         const std::string path = (dir / "pending-reports.json").string();
         write_file(path, c.text);
-        PendingReports reports = PendingReports::load(path, kNow);
+        const PendingReports reports = PendingReports::load(path, kNow);
         EXPECT_EQ(reports.entries().size(), c.kept);
         const std::vector<std::string> expected =
             c.cause.empty()
                 ? std::vector<std::string>{}
                 : std::vector<std::string>{"⚠️ Ignoring damaged pending reports file " + path + ": " + c.cause};
         EXPECT_EQ(log_messages(), expected);
-        // The next change replaces the damaged file with a good one.
-        ASSERT_TRUE(reports.remember(entry("9", kNow)).ok());
-        EXPECT_EQ(PendingReports::load(path, kNow).entries().size(), c.kept + 1);
     }
 }
 
@@ -74,55 +71,24 @@ TEST(PendingReportsTest, MissingFileHoldsNothingAndIsNotLogged) {
     EXPECT_FALSE(std::filesystem::exists(dir / "pending-reports.json"));
 }
 
-TEST(PendingReportsTest, KeyedByServiceAndIdAndBoundedInAgeAndCount) {
+TEST(PendingReportsTest, EveryWellFormedEntryYoungerThanTheLimitIsRead) {
     TempDir dir;
     const std::string path = (dir / "pending-reports.json").string();
-    PendingReports reports = PendingReports::load(path, kNow);
     const std::int64_t max_age = PendingReports::kMaxAge.count();
-    ASSERT_TRUE(reports.remember(entry("1", kNow - max_age - 1)).ok());
-    ASSERT_TRUE(reports.remember(entry("2", kNow - max_age)).ok());
-    ASSERT_TRUE(reports.remember(entry("2", kNow, "https://b.example")).ok());
-    EXPECT_NE(reports.find("https://a.example", "2"), nullptr);
-    EXPECT_EQ(reports.find("https://a.example", "\"2\""), nullptr);
-    EXPECT_EQ(reports.find("https://c.example", "2"), nullptr);
-
-    // Too old by the next load.
-    PendingReports loaded = PendingReports::load(path, kNow);
-    EXPECT_EQ(loaded.entries(),
-              (std::vector<PendingReport>{entry("2", kNow - max_age), entry("2", kNow, "https://b.example")}));
-
-    // Remembering again replaces; beyond the limit the oldest go first.
-    for (std::size_t i = 0; i < PendingReports::kMaxEntries + 5; ++i) {
-        ASSERT_TRUE(loaded.remember(entry("n" + std::to_string(i), kNow)).ok());
-    }
-    ASSERT_TRUE(loaded.remember(entry("n7", kNow)).ok());
-    const PendingReports reloaded = PendingReports::load(path, kNow);
-    const auto& kept = reloaded.entries();
-    ASSERT_EQ(kept.size(), PendingReports::kMaxEntries);
-    EXPECT_EQ(kept.front().id, "n5");
-    EXPECT_EQ(kept.back().id, "n7");
-    EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](const PendingReport& e) { return e.id == "n7"; }), 1);
-
-    ASSERT_TRUE(loaded.forget("https://a.example", "n7").ok());
-    EXPECT_EQ(PendingReports::load(path, kNow).find("https://a.example", "n7"), nullptr);
-}
-
-TEST(PendingReportsTest, FileIsPrivateAndReplacedWhole) {
-    TempDir dir;
-    const std::string path = (dir / "pending-reports.json").string();
-    write_file(path, "[]");
-    ::chmod(path.c_str(), 0644);
-    PendingReports reports = PendingReports::load(path, kNow);
-    ASSERT_TRUE(reports.remember(entry("1", kNow)).ok());
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"pending-reports.json"});
-    EXPECT_EQ(read_file(path),
-              R"([{"id":"1","printed_at":"2026-12-14T10:00:00+00:00","printer":"POS80","remembered_at":1800000000,)"
-              R"("service":"https://a.example"}])");
+    // More than the 300 entries the file was once bounded to: all are owed.
+    nlohmann::json list = nlohmann::json::array();
+    auto add = [&](const PendingReport& e) {
+        list.push_back({{"service", e.service}, {"id", e.id}, {"printer", e.printer},
+                        {"printed_at", e.printed_at}, {"remembered_at", e.remembered_at}});
+    };
+    add(entry("1", kNow - max_age - 1));
+    add(entry("2", kNow - max_age));
+    for (int i = 0; i < 400; ++i) add(entry("n" + std::to_string(i), kNow, "https://b.example"));
+    write_file(path, list.dump());
+    const PendingReports loaded = PendingReports::load(path, kNow);
+    ASSERT_EQ(loaded.entries().size(), 401u);
+    EXPECT_EQ(loaded.entries().front(), entry("2", kNow - max_age));
+    EXPECT_EQ(loaded.entries().back(), entry("n399", kNow, "https://b.example"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "config/commands.h"
 #include "config/log.h"
 #include "fake_service.h"
+#include "jobs/journal.h"
 #include "jobs/pending_reports.h"
 
 namespace mirevale::testing {
@@ -623,23 +624,24 @@ TEST_F(PollTest, UndeliveredDoneReportIsSentAgainInsteadOfPrintingAgain) {
     const std::string jobs_42 = R"([{"id": 42, "image_path": "Soup", "printer": {"name": "Kitchen"}}])";
     service.set_queue({200, jobs_42});
     service.set_reports({500, "down", "text/plain"});
-    const std::string file = (home.config_dir() / std::string(jobs::kPendingReportsFileName)).string();
+    const std::string file = (home.config_dir() / std::string(jobs::kJournalFileName)).string();
 
     Result<json> first = poll();
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ(first.value()["successful_jobs"], 1);
+    // Tried once in the poll that printed it, not again in the same poll.
     ASSERT_EQ(service.reports().size(), 1u);
     const json done = json::parse(service.reports()[0].body);
-    // All a later run needs is in the file.
-    const json kept = json::parse(read_file(file));
-    ASSERT_EQ(kept.size(), 1u);
-    ASSERT_TRUE(kept[0].contains("remembered_at"));
-    EXPECT_EQ(kept.dump(), json::array({{{"id", "42"},
-                                         {"printed_at", done["printed_at"]},
-                                         {"printer", "POS80"},
-                                         {"remembered_at", kept[0]["remembered_at"]},
-                                         {"service", service.base_url()}}})
-                               .dump());
+    // All a later run needs is in the file: a journal opened anew on it.
+    {
+        jobs::JobJournal reopened(file);
+        const std::vector<jobs::JournalEntry> owed = reopened.owed(service.base_url());
+        ASSERT_EQ(owed.size(), 1u);
+        EXPECT_EQ(owed[0].id, "42");
+        EXPECT_EQ(owed[0].printer, "POS80");
+        EXPECT_EQ(owed[0].printed_at, done["printed_at"]);
+        EXPECT_EQ(owed[0].state, jobs::JournalState::printed);
+    }
 
     // Another service's job 42 is another order: it prints.
     {
@@ -668,25 +670,42 @@ TEST_F(PollTest, UndeliveredDoneReportIsSentAgainInsteadOfPrintingAgain) {
                           "🔁 Job 42 was printed before; sending its 'done' report again instead of printing it",
                           "Updating job status to 'done' at: " + service.base_url() + "/api/print-jobs/42",
                           "✅ Job status updated to 'done'"}));
-    EXPECT_EQ(read_file(file), "[]");
+    EXPECT_TRUE(jobs::JobJournal(file).owed(service.base_url()).empty());
 
-    // Forgotten once delivered: a job 42 handed out after that prints.
+    // A list pulled around the moment the report was taken may be stale: job
+    // 42 is still not printed, its "done" goes again.
+    Result<json> stale = poll();
+    ASSERT_TRUE(stale.ok()) << stale.error();
+    EXPECT_EQ(stale.value()["skipped_jobs"], 1);
+    EXPECT_EQ(engine.steps().size(), 2u);
+
+    // Handed out again well after the service took the report: the service
+    // asks for it once more, and it prints.
+    jobs::JobJournal(file).age_for_testing(service.base_url(), "42", 60);
     Result<json> later = poll();
     ASSERT_TRUE(later.ok()) << later.error();
     EXPECT_EQ(later.value()["successful_jobs"], 1);
     EXPECT_EQ(engine.steps().size(), 3u);
 }
 
-TEST_F(PollTest, DoneReportOwedByAnEarlierRunIsSentWithItsFirstTimeAndPrinter) {
+TEST_F(PollTest, DoneReportsOwedByAnEarlierVersionAreImportedOnceAndSentWithTheirFirstTimeAndPrinter) {
     home.write_config(kKitchenConfig);
-    // As an earlier run left it: job 42 of this service printed on Bar80.
-    write_file(home.config_dir() / std::string(jobs::kPendingReportsFileName),
-               json::array({{{"id", "42"},
+    // As an earlier version left it: job 42 of this service printed on Bar80,
+    // and more owed reports than that version could keep.
+    json old = json::array({{{"id", "42"},
                              {"printed_at", "2026-12-14T09:30:00+00:00"},
                              {"printer", "Bar80"},
                              {"remembered_at", jobs::unix_seconds_now() - 3600},
-                             {"service", service.base_url()}}})
-                   .dump());
+                             {"service", service.base_url()}}});
+    for (int i = 0; i < 350; ++i) {
+        old.push_back({{"id", std::to_string(1000 + i)},
+                       {"printed_at", "2026-12-14T09:00:00+00:00"},
+                       {"printer", "POS80"},
+                       {"remembered_at", jobs::unix_seconds_now() - 7200},
+                       {"service", "https://other.example"}});
+    }
+    const auto old_file = home.config_dir() / std::string(jobs::kPendingReportsFileName);
+    write_file(old_file, old.dump());
     service.set_queue({200, R"([{"id": 42, "image_path": "Soup", "printer": {"name": "Kitchen"}},
                                 {"id": 43, "image_path": "Tea", "printer": {"name": "Kitchen"}}])"});
     Result<json> r = poll();
@@ -696,9 +715,16 @@ TEST_F(PollTest, DoneReportOwedByAnEarlierRunIsSentWithItsFirstTimeAndPrinter) {
     EXPECT_EQ(engine.steps()[0].payload, "Tea");
     const auto reports = service.reports();
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0].target, "/api/print-jobs/42");
-    EXPECT_EQ(reports[0].body, R"({"printed_at":"2026-12-14T09:30:00+00:00","printer":"Bar80","status":"done"})");
-    EXPECT_EQ(reports[1].target, "/api/print-jobs/43");
+    // The new order's report first; the owed one after the new jobs.
+    EXPECT_EQ(reports[0].target, "/api/print-jobs/43");
+    EXPECT_EQ(reports[1].target, "/api/print-jobs/42");
+    EXPECT_EQ(reports[1].body, R"({"printed_at":"2026-12-14T09:30:00+00:00","printer":"Bar80","status":"done"})");
+
+    EXPECT_FALSE(std::filesystem::exists(old_file));
+    const std::string file = (home.config_dir() / std::string(jobs::kJournalFileName)).string();
+    EXPECT_EQ(jobs::JobJournal(file).owed("https://other.example").size(), 350u);
+    EXPECT_TRUE(contains(log_messages(), "📒 Moved 351 owed 'done' reports from " + old_file.string() +
+                                             " into the job journal"));
 }
 
 TEST_F(PollTest, SecondPollWhileOneRunsIsRefusedAtOnce) {

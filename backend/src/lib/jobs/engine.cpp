@@ -3,6 +3,7 @@
 #include "printing/drawer.h"
 #include "printing/print_step.h"
 #include "printing/printers.h"
+#include "printing/spooler.h"
 
 namespace mirevale::jobs {
 
@@ -12,14 +13,16 @@ PrintEngine real_print_engine() {
         return printing::check_printer_availability(printer);
     };
     engine.run_print_step = [](PayloadKind kind, const std::string& payload, const std::string& printer,
-                               std::chrono::milliseconds limit) {
+                               std::chrono::milliseconds limit, const printing::StepJournalHooks& hooks) {
         printing::PrintStepResult result =
-            printing::process_print_job_limited(std::string(payload_kind_text(kind)), payload, printer, limit);
+            printing::process_print_job_limited(std::string(payload_kind_text(kind)), payload, printer, limit, hooks);
         switch (result.outcome) {
             case printing::PrintStepOutcome::printed:
                 return StepOutcome::printed();
             case printing::PrintStepOutcome::failed:
                 return StepOutcome::failed(std::move(result.error));
+            case printing::PrintStepOutcome::unsettled:
+                return StepOutcome::unsettled(std::move(result.error));
             case printing::PrintStepOutcome::timed_out:
                 break;
         }
@@ -27,6 +30,9 @@ PrintEngine real_print_engine() {
     };
     engine.open_drawer = [](const std::string& printer, bool pin) { return printing::open_drawer_sync(printer, pin); };
     engine.list_printers = [] { return printing::list_printers(); };
+    engine.spooler_jobs = [] { return printing::list_spooler_jobs(); };
+    engine.release_job = [](const std::string& id) { return printing::release_spooler_job(id); };
+    engine.cancel_job = [](const std::string& id) { return printing::cancel_spooler_job(id); };
     return engine;
 }
 

@@ -12,19 +12,24 @@
 #include <vector>
 
 #include "jobs/forms.h"
+#include "printing/cancel.h"
+#include "printing/spooler.h"
 #include "support/result.h"
 
 namespace mirevale::jobs {
 
 // How one job's limited print step ended.
+// unsettled: the spooler would not say whether the job prints; it is
+// reported neither way and settled with the spooler at a later poll.
 struct StepOutcome {
-    enum class Kind { printed, failed, timed_out };
+    enum class Kind { printed, failed, timed_out, unsettled };
     Kind kind = Kind::printed;
-    std::string error;  // for failed
+    std::string error;  // for failed and unsettled
 
     static StepOutcome printed() { return {Kind::printed, {}}; }
     static StepOutcome failed(std::string e) { return {Kind::failed, std::move(e)}; }
     static StepOutcome timed_out() { return {Kind::timed_out, {}}; }
+    static StepOutcome unsettled(std::string e) { return {Kind::unsettled, std::move(e)}; }
 };
 
 struct PrintEngine {
@@ -32,13 +37,19 @@ struct PrintEngine {
     std::function<Result<bool>(const std::string& printer)> check_availability;
     // Runs the job's print step on the blocking pool and waits at most `limit`.
     // After the limit the step is told to stop (no download goes on, no print
-    // tool starts) and the poll moves on.
+    // tool starts) and the poll moves on. `hooks` tie the step to the job's
+    // journal entry (empty for a job that has none).
     std::function<StepOutcome(PayloadKind kind, const std::string& payload, const std::string& printer,
-                              std::chrono::milliseconds limit)>
+                              std::chrono::milliseconds limit, const printing::StepJournalHooks& hooks)>
         run_print_step;
     // The drawer pulse after a good print, called on the poll's own thread.
     std::function<Status(const std::string& printer, bool pin)> open_drawer;
     std::function<Result<std::vector<std::string>>()> list_printers;
+    // The spooler questions that settle journal entries (printing/spooler.h).
+    // Left empty, the spooler cannot be asked.
+    std::function<Result<std::vector<printing::SpoolerJob>>()> spooler_jobs;
+    std::function<Status(const std::string& request_id)> release_job;
+    std::function<Status(const std::string& request_id)> cancel_job;
 };
 
 // The engine backed by the CUPS tools.

@@ -4,6 +4,9 @@
 
 #include "config/log.h"
 #include "jobs/output.h"
+#include "jobs/pending_reports.h"
+#include "jobs/settle.h"
+#include "support/time.h"
 
 namespace mirevale::jobs {
 
@@ -45,8 +48,74 @@ std::string drawer_decision_line(const Config& config) {
            ", config_value: " + render_flag(config.openDrawerAfterPrint);
 }
 
+namespace {
+
+std::string skip_reason(const ClaimOutcome& outcome) {
+    switch (outcome.kind) {
+        case ClaimOutcome::Kind::printed:
+            return "Printed before; 'done' report not delivered yet";
+        case ClaimOutcome::Kind::in_progress:
+            return "Being printed by another copy of the program";
+        case ClaimOutcome::Kind::unsettled:
+            return "An earlier print of this job is not settled with the spooler yet; it is settled at the next poll";
+        case ClaimOutcome::Kind::busy:
+            return "The job journal could not be read or was locked by another copy; the next poll tries it again";
+        case ClaimOutcome::Kind::claimed:
+            break;
+    }
+    return {};
+}
+
+std::optional<std::string> journal_key(const nlohmann::json& job) {
+    const std::optional<json> id = reportable_id(job);
+    if (!id) return std::nullopt;
+    return job_id_text(*id);
+}
+
+// A job without a journal entry (no id to key it by, or no journal) prints
+// as it always did.
+struct Claimed {
+    std::optional<JournalEntry> entry;
+    std::optional<std::string> skip;
+};
+
+Claimed claim_job(const PollJournal& journal, const QueuedJob& queued, const std::string& printer) {
+    const std::optional<std::string> key = journal_key(queued.job);
+    if (!journal.journal || !key) return {};
+    ClaimOutcome outcome =
+        journal.journal->claim(journal.service, *key, printer, journal.stale_after, unix_seconds_now(),
+                               journal.pulled_at);
+    if (outcome.kind == ClaimOutcome::Kind::claimed) return {outcome.entry, std::nullopt};
+    return {std::nullopt, skip_reason(outcome)};
+}
+
+// Records a failure that is certain. False when the claim is no longer ours:
+// another copy took the job over and answers for it, so nothing is reported.
+bool settle_failed(const std::shared_ptr<JobJournal>& journal, const std::optional<JournalEntry>& claim) {
+    if (!claim || journal->failed(*claim)) return true;
+    print_and_log("⏭️ Job " + claim->id + " was taken over by another copy of the program; not reported here");
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> journal_skip_reason(const PollJournal& journal, StatusReports& reports, const json& job) {
+    const std::optional<std::string> key = journal_key(job);
+    if (!journal.journal || !key) return std::nullopt;
+    const ClaimOutcome found = journal.journal->peek(journal.service, *key, journal.stale_after, unix_seconds_now(), journal.pulled_at);
+    if (found.kind == ClaimOutcome::Kind::claimed) return std::nullopt;
+    if (found.kind == ClaimOutcome::Kind::printed) {
+        print_and_log("🔁 Job " + *key + " was printed before; sending its 'done' report again instead of printing it");
+        reports.owe_again(found.entry);
+    } else {
+        print_and_log("⏭️ Job " + *key + ": " + skip_reason(found));
+    }
+    return skip_reason(found);
+}
+
 void print_groups(const std::vector<PrinterGroup>& groups, const Config& config, const PrintEngine& engine,
-                  StatusReports& reports, std::chrono::milliseconds print_limit, PollTally& tally) {
+                  StatusReports& reports, std::chrono::milliseconds print_limit, PollTally& tally,
+                  const PollJournal& journal) {
     for (const PrinterGroup& group : groups) {
         const std::string& printer = group.printer;
         print_and_log("🖨️ Processing batch of " + std::to_string(group.jobs.size()) +
@@ -54,13 +123,41 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
         for (const QueuedJob& queued : group.jobs) {
             print_and_log("🖨️ Processing job for printer: " + printer);
             const json id = job_id_of(queued.job);
-            StepOutcome outcome = engine.run_print_step(queued.kind, queued.payload, printer, print_limit);
+            // Committed before any print tool starts: another copy, or this
+            // program after a restart, then knows the job may be printing.
+            const Claimed claimed = claim_job(journal, queued, printer);
+            if (claimed.skip) {
+                print_and_log("⏭️ Job " + job_id_text(id) + ": " + *claimed.skip);
+                tally.results.push_back(job_result_skipped(id, *claimed.skip));
+                ++tally.skipped;
+                continue;
+            }
+            printing::StepJournalHooks hooks;
+            std::shared_ptr<JobJournal> j = journal.journal;
+            if (claimed.entry) {
+                const JournalEntry entry = *claimed.entry;
+                j->step_started(entry.claim);
+                hooks.title = spooler_title(entry);
+                hooks.held = [j, entry](const std::string& request_id) { return j->submitted(entry, request_id); };
+                hooks.finished = [j, claim = entry.claim] { j->step_finished(claim); };
+            }
+            StepOutcome outcome = engine.run_print_step(queued.kind, queued.payload, printer, print_limit, hooks);
+            // An abandoned task still running ends its own claim's run.
+            if (claimed.entry && outcome.kind != StepOutcome::Kind::unsettled) j->step_finished(claimed.entry->claim);
             switch (outcome.kind) {
                 case StepOutcome::Kind::timed_out: {
                     const std::string error(kPrintTimeoutText);
                     print_line("⏰ " + error);
                     add_log(error);
-                    reports.failed(queued.job, error, "timeout error");
+                    // Nothing of the job can print any more; a printer that
+                    // went away keeps it unreported, as for a failed print.
+                    if (std::optional<std::string> gone = printer_gone(engine, printer)) {
+                        print_and_log("⚠️ Printer '" + printer + "' " + *gone +
+                                      ": job not reported, the next poll tries it again");
+                        if (claimed.entry) j->withdrawn(*claimed.entry);
+                    } else if (settle_failed(j, claimed.entry)) {
+                        reports.failed(queued.job, error, "timeout error");
+                    }
                     tally.results.push_back(job_result_failed(id, error, queued.payload, printer));
                     ++tally.failed;
                     break;
@@ -70,17 +167,31 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
                     if (std::optional<std::string> gone = printer_gone(engine, printer)) {
                         print_and_log("⚠️ Printer '" + printer + "' " + *gone +
                                       ": job not reported, the next poll tries it again");
-                    } else {
+                        if (claimed.entry) j->withdrawn(*claimed.entry);
+                    } else if (settle_failed(j, claimed.entry)) {
                         reports.failed(queued.job, outcome.error, "error");
                     }
                     tally.results.push_back(job_result_failed(id, outcome.error, queued.payload, printer));
                     ++tally.failed;
                     break;
                 }
+                case StepOutcome::Kind::unsettled: {
+                    print_and_log("❌ Print failed: " + outcome.error);
+                    print_and_log("⚠️ Job " + job_id_text(id) +
+                                  ": the spooler did not say whether it prints; not reported, settled with the "
+                                  "spooler at the next poll");
+                    tally.results.push_back(job_result_failed(id, outcome.error, queued.payload, printer));
+                    ++tally.failed;
+                    break;
+                }
                 case StepOutcome::Kind::printed: {
                     print_and_log("✅ Print completed successfully!");
+                    const std::string printed_at = now_rfc3339_utc();
+                    // Committed before the drawer and the report: from here on
+                    // the job is never printed again, whatever happens next.
+                    if (claimed.entry) j->printed(*claimed.entry, printed_at);
                     open_drawer_if_configured(config, engine, printer);
-                    reports.done(queued.job, printer);
+                    reports.done(queued.job, printer, printed_at);
                     tally.results.push_back(job_result_done(id, queued.payload, printer));
                     ++tally.successful;
                     break;

@@ -3,13 +3,18 @@
 // and a status report to the service for every job that printed, failed or ran
 // out of time. A job whose print failed because its printer is gone is left
 // unreported, as validation leaves such a job, so that the next poll retries it.
+// A job with an id is claimed in the job journal before its print step starts
+// and its states are committed there as the step goes.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "config/config.h"
+#include "jobs/journal.h"
 #include "jobs/engine.h"
 #include "jobs/forms.h"
 #include "jobs/status_reports.h"
@@ -20,7 +25,22 @@ namespace mirevale::jobs {
 // The line that explains the drawer decision for one printed job.
 std::string drawer_decision_line(const Config& config);
 
+// The journal a poll prints through; `journal` is null when none could be
+// had (no configuration folder).
+struct PollJournal {
+    std::shared_ptr<JobJournal> journal;
+    std::string service;
+    std::chrono::seconds stale_after{0};
+    std::int64_t pulled_at = 0;  // Unix seconds when the poll's pull began
+};
+
+// Why a job handed out must not be printed now, from its journal entry; for a
+// job printed before, its "done" is owed again through `reports`.
+std::optional<std::string> journal_skip_reason(const PollJournal& journal, StatusReports& reports,
+                                               const nlohmann::json& job);
+
 void print_groups(const std::vector<PrinterGroup>& groups, const Config& config, const PrintEngine& engine,
-                  StatusReports& reports, std::chrono::milliseconds print_limit, PollTally& tally);
+                  StatusReports& reports, std::chrono::milliseconds print_limit, PollTally& tally,
+                  const PollJournal& journal);
 
 }  // namespace mirevale::jobs

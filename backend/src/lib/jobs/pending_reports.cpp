@@ -6,6 +6,7 @@
 
 #include "config/file_io.h"
 #include "config/log.h"
+#include "jobs/journal.h"
 #include "jobs/output.h"
 
 namespace mirevale::jobs {
@@ -15,14 +16,6 @@ using nlohmann::json;
 namespace {
 
 std::string dump_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-json to_json(const PendingReport& entry) {
-    return json{{"service", entry.service},
-                {"id", entry.id},
-                {"printer", entry.printer},
-                {"printed_at", entry.printed_at},
-                {"remembered_at", entry.remembered_at}};
-}
 
 bool string_member(const json& object, const char* name, std::string& out) {
     auto it = object.find(name);
@@ -50,11 +43,6 @@ void log_damaged(const std::string& path, const std::string& cause) {
 }
 
 }  // namespace
-
-std::int64_t unix_seconds_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string pending_reports_path(std::string_view config_path) {
     const std::size_t slash = config_path.find_last_of("/\\");
@@ -93,37 +81,7 @@ PendingReports PendingReports::load(std::string path, std::int64_t now) {
         }
     }
     if (malformed > 0) log_damaged(reports.path_, std::to_string(malformed) + " unreadable entries left out");
-    if (reports.entries_.size() > kMaxEntries) {
-        reports.entries_.erase(reports.entries_.begin(),
-                               reports.entries_.end() - static_cast<std::ptrdiff_t>(kMaxEntries));
-    }
     return reports;
-}
-
-const PendingReport* PendingReports::find(std::string_view service, std::string_view id) const {
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const PendingReport& e) { return e.service == service && e.id == id; });
-    return it == entries_.end() ? nullptr : &*it;
-}
-
-Status PendingReports::remember(PendingReport entry) {
-    std::erase_if(entries_, [&](const PendingReport& e) { return e.service == entry.service && e.id == entry.id; });
-    entries_.push_back(std::move(entry));
-    if (entries_.size() > kMaxEntries) entries_.erase(entries_.begin());
-    return save();
-}
-
-Status PendingReports::forget(std::string_view service, std::string_view id) {
-    const std::size_t removed =
-        std::erase_if(entries_, [&](const PendingReport& e) { return e.service == service && e.id == id; });
-    if (removed == 0) return ok_status();
-    return save();
-}
-
-Status PendingReports::save() const {
-    json list = json::array();
-    for (const PendingReport& entry : entries_) list.push_back(to_json(entry));
-    return detail::replace_file_atomically(path_, dump_text(list), detail::Access::owner_only);
 }
 
 }  // namespace mirevale::jobs

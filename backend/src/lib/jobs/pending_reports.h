@@ -1,8 +1,6 @@
-// Printed jobs whose "done" report did not reach the service. The service keeps
-// such a job pending and hands it out again; remembering it lets the next poll
-// send "done" again instead of printing the ticket a second time, also after
-// the program was restarted. Kept in a small private file beside config.json,
-// bounded in entries and age, and replaced atomically on every change.
+// The file in which earlier versions kept printed jobs whose "done" report had
+// not reached the service. The job journal (journal.h) took its place: a file
+// left by an earlier version is read once into the journal, then removed.
 #pragma once
 
 #include <chrono>
@@ -32,7 +30,6 @@ struct PendingReport {
 
 class PendingReports {
 public:
-    static constexpr std::size_t kMaxEntries = 300;
     // A job still pending after this long is given up on; the service has
     // surely been told by other means by then.
     static constexpr std::chrono::seconds kMaxAge{std::chrono::hours(24 * 14)};
@@ -43,18 +40,10 @@ public:
     static PendingReports load(std::string path, std::int64_t now);
     static PendingReports load(std::string path);
 
-    const PendingReport* find(std::string_view service, std::string_view id) const;
-    // Adds or replaces the entry for its service and id, dropping the oldest
-    // beyond kMaxEntries, and saves the file.
-    Status remember(PendingReport entry);
-    // Removes the entry, if any, and saves the file.
-    Status forget(std::string_view service, std::string_view id);
-
     const std::vector<PendingReport>& entries() const { return entries_; }
 
 private:
     explicit PendingReports(std::string path) : path_(std::move(path)) {}
-    Status save() const;
 
     std::string path_;
     std::vector<PendingReport> entries_;  // oldest first
@@ -65,7 +54,5 @@ std::string pending_reports_path(std::string_view config_path);
 
 // The key under which a job id is remembered: its JSON text.
 std::string job_id_text(const nlohmann::json& id);
-
-std::int64_t unix_seconds_now();
 
 }  // namespace mirevale::jobs

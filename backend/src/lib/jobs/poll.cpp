@@ -1,12 +1,19 @@
 #include "jobs/poll.h"
 
 #include <atomic>
+#include <filesystem>
+#include <system_error>
+#include <optional>
+#include <set>
 
+#include "config/config_dir.h"
 #include "config/log.h"
 #include "jobs/body_text.h"
 #include "jobs/forms.h"
 #include "jobs/job_printing.h"
+#include "jobs/journal.h"
 #include "jobs/pending_reports.h"
+#include "jobs/settle.h"
 #include "jobs/status_reports.h"
 #include "jobs/output.h"
 #include "jobs/validation.h"
@@ -58,6 +65,58 @@ Result<json> parse_job_array(const std::string& body) {
     return parsed;
 }
 
+// The journal of this configuration, settled with the spooler against the
+// jobs the service handed out now; none without a configuration folder.
+PollJournal open_poll_journal(const std::string& base, const PollOptions& options, const std::set<std::string>& handed_out,
+                              std::int64_t pulled_at, bool pulled_jobs) {
+    PollJournal journal;
+    journal.pulled_at = pulled_at;
+    // A poll that pulled nothing leaves the configuration folder alone when
+    // there is none yet (then there is no journal either).
+    if (!pulled_jobs) {
+        const std::optional<std::filesystem::path> base_dir = detail::user_config_dir();
+        std::error_code ec;
+        if (!base_dir || !std::filesystem::is_directory(*base_dir / "mirevale-printer", ec)) return journal;
+    }
+    Result<std::string> config_path = get_config_path();
+    if (!config_path) return journal;
+    journal.journal = journal_for(config_path.value());
+    journal.service = base;
+    journal.stale_after = claim_stale_after(options.print_limit);
+    settle_journal(*journal.journal, base, options.engine, handed_out, journal.stale_after);
+    return journal;
+}
+
+std::set<std::string> handed_out_ids(const json& jobs) {
+    std::set<std::string> ids;
+    for (const json& job : jobs) {
+        if (std::optional<json> id = reportable_id(job)) ids.insert(job_id_text(*id));
+    }
+    return ids;
+}
+
+// Owed "done" reports go out after the poll's new jobs, within a budget, so
+// that a service that does not take them never holds up new orders. A job
+// skipped as printed before learns here whether its report got through.
+void resend_owed_reports(StatusReports& reports, const PollOptions& options, PollTally* tally) {
+    const std::set<std::string> delivered = reports.resend_owed(options.request_limit);
+    if (tally == nullptr) return;
+    for (json& result : tally->results) {
+        if (result.value("reason", "") != "Printed before; 'done' report not delivered yet") continue;
+        const std::optional<json> id = reportable_id(json{{"id", result["job_id"]}});
+        if (id && delivered.count(job_id_text(*id)) != 0) result["reason"] = "Printed before; 'done' report sent again";
+    }
+}
+
+// A poll that pulled no job still settles the journal and re-sends what is owed.
+void settle_and_resend(const std::string& base, const ServiceTarget& target, const PollOptions& options,
+                       const std::set<std::string>& handed_out) {
+    const PollJournal journal = open_poll_journal(base, options, handed_out, unix_seconds_now(), false);
+    if (!journal.journal) return;
+    StatusReports reports(target, journal.journal);
+    resend_owed_reports(reports, options, nullptr);
+}
+
 }  // namespace
 
 Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, const PollOptions& options) {
@@ -68,6 +127,7 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
     const std::string url = base + "/api/print-jobs/pull-multiple";
     print_and_log("Polling print jobs from: " + url);
 
+    const std::int64_t pulled_at = unix_seconds_now();
     http::Response response = http::send(service_request("GET", url, key, options.request_limit));
     // A reply whose body could not be read whole fails here too: treating it as
     // empty would answer "nothing to do" while jobs wait on the server.
@@ -76,6 +136,7 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
     const std::string body = response_text(response);
     print_and_log("Poll response status: " + std::to_string(response.status) +
                   ", body length: " + std::to_string(body.size()));
+    const ServiceTarget target{base, std::string(key), options.request_limit};
 
     if (response.status == 200 && !body.empty()) {
         print_line("=== DEBUG: Processing print jobs array ===");
@@ -88,23 +149,28 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
         const std::string n = std::to_string(jobs.value().size());
         print_line("Parsed " + n + " jobs");
         add_log("Processing " + n + " print jobs");
-        if (jobs.value().empty()) return poll_reply_message(200, "No jobs to process");
+        if (jobs.value().empty()) {
+            settle_and_resend(base, target, options, {});
+            return poll_reply_message(200, "No jobs to process");
+        }
 
         Result<std::string> config_path = get_config_path();
         if (!config_path) return Error{config_path.error()};
         const Config config = load_poll_config(config_path.value());
-        StatusReports reports(ServiceTarget{base, std::string(key), options.request_limit},
-                              PendingReports::load(pending_reports_path(config_path.value())));
+        const PollJournal journal = open_poll_journal(base, options, handed_out_ids(jobs.value()), pulled_at, true);
+        StatusReports reports(target, journal.journal);
 
         PollTally tally;
         Result<std::vector<PrinterGroup>> groups =
             validate_jobs(jobs.value(), config, options.engine, tally,
-                          [&reports](const json& job) { return reports.resend_if_printed_before(job); });
+                          [&](const json& job) { return journal_skip_reason(journal, reports, job); });
         if (!groups) return Error{groups.error()};
 
-        print_groups(groups.value(), config, options.engine, reports, options.print_limit, tally);
+        print_groups(groups.value(), config, options.engine, reports, options.print_limit, tally, journal);
+        resend_owed_reports(reports, options, &tally);
         return poll_summary(jobs.value().size(), tally, response.status);
     }
+    settle_and_resend(base, target, options, {});
     if (response.status == 204) return poll_reply_message(204, "No jobs pending");
     return poll_reply_body(response.status, body);
 }

@@ -1,6 +1,10 @@
 #include "jobs/status_reports.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "jobs/forms.h"
+#include "jobs/pending_reports.h"
 #include "jobs/output.h"
 #include "jobs/validation.h"
 #include "support/http.h"
@@ -76,39 +80,73 @@ StatusReports::Delivery StatusReports::send_done(const std::string& url, const s
     return Delivery::delivered;
 }
 
-void StatusReports::done(const json& job, const std::string& printer) {
+void StatusReports::done(const json& job, const std::string& printer, const std::string& printed_at) {
     const std::optional<std::string> url = report_url(target_, job);
     if (!url) return;
-    const std::string printed_at = now_rfc3339_utc();
-    if (send_done(*url, printer, printed_at) == Delivery::delivered) return;
-
     const std::string id = job_id_text(job.at("id"));
-    Status kept = pending_.remember(PendingReport{target_.base, id, printer, printed_at, unix_seconds_now()});
-    if (kept) {
-        print_and_log("📝 Job " + id + " was printed; its 'done' report is sent again when the service hands it out");
-    } else {
-        print_and_log("⚠️ Failed to remember the 'done' report of job " + id + ": " + kept.error());
+    sent_this_poll_.insert(id);
+    if (send_done(*url, printer, printed_at) == Delivery::delivered) {
+        if (journal_) journal_->reported(target_.base, id);
+        return;
+    }
+    if (journal_) {
+        print_and_log("📝 Job " + id + " was printed; its 'done' report is sent again at the next polls");
     }
 }
 
-std::optional<std::string> StatusReports::resend_if_printed_before(const json& job) {
-    const std::optional<json> id = reportable_id(job);
-    if (!id) return std::nullopt;
-    const std::string id_text = job_id_text(*id);
-    const PendingReport* entry = pending_.find(target_.base, id_text);
-    if (entry == nullptr) return std::nullopt;
+void StatusReports::owe_again(const JournalEntry& entry) { again_[entry.id] = entry; }
 
-    print_and_log("🔁 Job " + id_text + " was printed before; sending its 'done' report again instead of printing it");
-    // Copied: forgetting the entry would leave `entry` dangling.
-    const PendingReport owed = *entry;
-    if (send_done(status_report_url(target_.base, *id), owed.printer, owed.printed_at) == Delivery::undelivered) {
-        return "Printed before; 'done' report not delivered yet";
+namespace {
+
+// When each owed report was last tried in this run: the longest waiting goes
+// first, so that one report that always stalls cannot starve the others.
+std::mutex g_attempts_mutex;
+std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> g_attempts;
+
+std::chrono::steady_clock::time_point last_attempt(const JournalEntry& e) {
+    std::lock_guard lock(g_attempts_mutex);
+    auto it = g_attempts.find({e.service, e.id});
+    return it == g_attempts.end() ? std::chrono::steady_clock::time_point::min() : it->second;
+}
+
+void note_attempt(const JournalEntry& e) {
+    std::lock_guard lock(g_attempts_mutex);
+    g_attempts[{e.service, e.id}] = std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+std::set<std::string> StatusReports::resend_owed(std::chrono::milliseconds budget) {
+    std::set<std::string> delivered;
+    std::vector<JournalEntry> owed;
+    if (journal_) owed = journal_->owed(target_.base);
+    for (const auto& [id, entry] : again_) {
+        if (std::none_of(owed.begin(), owed.end(), [&](const JournalEntry& e) { return e.id == id; })) {
+            owed.push_back(entry);
+        }
     }
-    if (Status forgotten = pending_.forget(owed.service, owed.id); !forgotten) {
-        print_and_log("⚠️ Failed to forget the delivered 'done' report of job " + id_text + ": " +
-                      forgotten.error());
+    // A report tried in this poll already is left for the next one.
+    std::erase_if(owed, [&](const JournalEntry& e) { return sent_this_poll_.count(e.id) != 0; });
+    // Jobs the service handed out again first, then the longest waiting.
+    std::stable_sort(owed.begin(), owed.end(), [&](const JournalEntry& a, const JournalEntry& b) {
+        const bool a_again = again_.count(a.id) != 0;
+        const bool b_again = again_.count(b.id) != 0;
+        if (a_again != b_again) return a_again;
+        return last_attempt(a) < last_attempt(b);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    for (const JournalEntry& entry : owed) {
+        if (std::chrono::steady_clock::now() - start >= budget) break;
+        const json id = json::parse(entry.id, nullptr, /*allow_exceptions=*/false);
+        if (id.is_discarded()) continue;
+        note_attempt(entry);
+        sent_this_poll_.insert(entry.id);
+        if (send_done(status_report_url(target_.base, id), entry.printer, entry.printed_at) == Delivery::delivered) {
+            if (journal_) journal_->reported(entry.service, entry.id);
+            delivered.insert(entry.id);
+        }
     }
-    return "Printed before; 'done' report sent again";
+    return delivered;
 }
 
 }  // namespace mirevale::jobs

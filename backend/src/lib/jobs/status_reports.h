@@ -1,16 +1,20 @@
-// The status reports of a poll: "failed" for a job whose print failed or ran
-// out of time, "done" for a printed one. A printed job whose "done" report did
-// not reach the service is remembered (pending_reports.h), and when the service
-// hands it out again the report is sent again in place of a second print.
+// The status reports of a poll: "failed" for a job that will never print,
+// "done" for a printed one. A printed job stays owed its "done" in the job
+// journal until the service acknowledges it; owed reports are sent again after
+// the poll's new jobs, within a time budget, so that they never hold up new
+// orders.
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
-#include "jobs/pending_reports.h"
+#include "jobs/journal.h"
 #include "jobs/service.h"
 
 namespace mirevale::jobs {
@@ -23,27 +27,34 @@ struct ServiceTarget {
 
 class StatusReports {
 public:
-    StatusReports(ServiceTarget target, PendingReports pending)
-        : target_(std::move(target)), pending_(std::move(pending)) {}
+    // `journal` may be null: nothing is remembered then.
+    StatusReports(ServiceTarget target, std::shared_ptr<JobJournal> journal)
+        : target_(std::move(target)), journal_(std::move(journal)) {}
 
     // `what` names the report in its lines: "error" or "timeout error".
     void failed(const nlohmann::json& job, const std::string& error, std::string_view what);
-    // Sends "done" for a job just printed; remembers the job when the report
-    // was not delivered.
-    void done(const nlohmann::json& job, const std::string& printer);
-    // For a job printed before whose "done" report is still owed: sends it
-    // again (forgetting the job once delivered) and gives the reason the job is
-    // not printed again. Nothing for any other job.
-    std::optional<std::string> resend_if_printed_before(const nlohmann::json& job);
+    // Sends "done" for a job just printed (its journal entry already says
+    // printed); the entry becomes reported once the service takes it.
+    void done(const nlohmann::json& job, const std::string& printer, const std::string& printed_at);
 
-    const PendingReports& pending() const { return pending_; }
+    // A job handed out again that the journal shows printed: its "done" is
+    // sent again by resend_owed() instead of a second print.
+    void owe_again(const JournalEntry& entry);
+    // Sends owed "done" reports, the longest waiting first, and starts none
+    // once `budget` has passed. Gives the ids (JSON text) whose report the
+    // service took.
+    std::set<std::string> resend_owed(std::chrono::milliseconds budget);
+
+    const ServiceTarget& target() const { return target_; }
 
 private:
     enum class Delivery { delivered, undelivered };
     Delivery send_done(const std::string& url, const std::string& printer, const std::string& printed_at);
 
     ServiceTarget target_;
-    PendingReports pending_;
+    std::shared_ptr<JobJournal> journal_;
+    std::map<std::string, JournalEntry> again_;  // by id text
+    std::set<std::string> sent_this_poll_;
 };
 
 // The job's id when its status can be reported: a job without an `id` has

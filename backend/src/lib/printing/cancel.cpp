@@ -39,6 +39,22 @@ Withdrawal StepControl::withdrawal() const {
     return withdrawal_;
 }
 
+void StepControl::mark_outcome_unknown(std::string request_id) {
+    std::lock_guard lock(mutex_);
+    outcome_unknown_ = true;
+    request_id_ = std::move(request_id);
+}
+
+bool StepControl::outcome_unknown() const {
+    std::lock_guard lock(mutex_);
+    return outcome_unknown_;
+}
+
+std::string StepControl::request_id() const {
+    std::lock_guard lock(mutex_);
+    return request_id_;
+}
+
 StepScope::StepScope(StepControl* control)
     : previous_(t_control), flag_(control != nullptr ? control->cancel_flag() : nullptr) {
     t_control = control;

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace mirevale::printing {
 
@@ -42,12 +44,26 @@ enum class Withdrawal {
     unknown,    // the spooler did not say (it did not answer the cancel)
 };
 
+// What a print step kept in the job journal needs from the print tools.
+struct StepJournalHooks {
+    // Given to lp as the job's title, so that the job can be found in the
+    // spooler again when lp was ended before it told its request id.
+    std::string title;
+    // Called with the request id of the held job before it is released; it
+    // commits the id. False: the claim is no longer ours (another copy took it
+    // over), and the held job is withdrawn instead of released.
+    std::function<bool(const std::string& request_id)> held;
+    // Called when the step's task has ended, also one that was abandoned.
+    std::function<void()> finished;
+};
+
 // Shared by a limited print step and its blocking task. Abandoning the step and
 // starting a print tool exclude each other, so the step knows for certain
 // whether a tool may still be running when it gives up.
 class StepControl {
 public:
-    explicit StepControl(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
+    explicit StepControl(std::chrono::steady_clock::time_point deadline, StepJournalHooks hooks = {})
+        : deadline_(deadline), hooks_(std::move(hooks)) {}
 
     std::chrono::steady_clock::time_point deadline() const { return deadline_; }
     const std::atomic<bool>* cancel_flag() const { return &cancelled_; }
@@ -60,11 +76,22 @@ public:
     void record(Withdrawal withdrawal);
     Withdrawal withdrawal() const;
 
+    const StepJournalHooks& hooks() const { return hooks_; }
+    // The spooler would not say what became of the step's job (a release or
+    // cancel that failed or timed out, a spooler that did not answer): the
+    // job may or may not print, so it must not be reported either way.
+    void mark_outcome_unknown(std::string request_id);
+    bool outcome_unknown() const;
+    std::string request_id() const;
+
 private:
     const std::chrono::steady_clock::time_point deadline_;
+    const StepJournalHooks hooks_;
     std::atomic<bool> cancelled_{false};
     mutable std::mutex mutex_;
     bool tool_started_ = false;
+    bool outcome_unknown_ = false;
+    std::string request_id_;
     Withdrawal withdrawal_ = Withdrawal::none;
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "printing/cancel.h"
 #include "support/result.h"
 
 namespace mirevale::printing {
@@ -20,11 +21,14 @@ extern const char* const kPrintStepUnsettledText;
 // Runs on a worker thread; the route runs on the blocking pool.
 Status process_print_job(const std::string& kind, const std::string& payload, const std::string& printer);
 
-enum class PrintStepOutcome { printed, failed, timed_out };
+// unsettled: the job may or may not print (the spooler would not say), so it
+// must be reported neither "done" nor "failed" yet.
+enum class PrintStepOutcome { printed, failed, timed_out, unsettled };
 
 struct PrintStepResult {
     PrintStepOutcome outcome = PrintStepOutcome::printed;
-    std::string error;  // failed: the step's error text; timed_out: kPrintStepTimedOutText
+    std::string error;       // failed, unsettled: the step's error text; timed_out: kPrintStepTimedOutText
+    std::string request_id;  // unsettled: the spooler's request id when one was told
 };
 
 // The step under a time limit counted from its start, download included. When
@@ -34,10 +38,12 @@ struct PrintStepResult {
 // dropped without any line. A print tool still running is ended at the limit
 // and its spooler job withdrawn first: the result is timed_out when nothing of
 // it can print, printed when the spooler had already finished the job, and
-// failed (with the tool's text, or kPrintStepUnsettledText) when the spooler
-// would not say. Runs on a worker thread.
+// unsettled (with the tool's text, or kPrintStepUnsettledText) when the spooler
+// would not say. `hooks` tie the step to its job journal entry; their
+// `finished` is called when the step's task ends. Runs on a worker thread.
 PrintStepResult process_print_job_limited(const std::string& kind, const std::string& payload,
                                           const std::string& printer,
-                                          std::chrono::milliseconds limit = kPrintStepLimit);
+                                          std::chrono::milliseconds limit = kPrintStepLimit,
+                                          const StepJournalHooks& hooks = {});
 
 }  // namespace mirevale::printing

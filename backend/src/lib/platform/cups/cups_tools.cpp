@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "printing/cancel.h"
+#include "printing/spooler.h"
 #include "support/text.h"
 
 namespace mirevale::printing::cups {
@@ -16,6 +17,96 @@ process::Command lp(std::vector<std::string> args, Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     // Zero would mean no limit at all.
     command.timeout = std::max(left, std::chrono::milliseconds(1));
+    return command;
+}
+
+// What the spooler says became of the job with this request id (or, without
+// one, with this title), after a release or cancel that did not settle it.
+Withdrawal ask_spooler(const std::string& id, const std::string& title, std::string& why) {
+    const Result<std::vector<SpoolerJob>> jobs = list_spooler_jobs();
+    if (!jobs) {
+        why = jobs.error();
+        return Withdrawal::unknown;
+    }
+    const SpoolerJob* job = find_spooler_job(jobs.value(), id, title);
+    if (job == nullptr) {
+        if (id.empty()) return Withdrawal::withdrawn;  // lp never made it
+        why = "the spooler does not know job " + id;
+        return Withdrawal::unknown;
+    }
+    switch (job->state) {
+        case SpoolerJob::State::completed:
+        case SpoolerJob::State::processing:
+        case SpoolerJob::State::pending:
+            return Withdrawal::printed;
+        case SpoolerJob::State::canceled:
+        case SpoolerJob::State::aborted:
+            return Withdrawal::withdrawn;
+        case SpoolerJob::State::held: {
+            const std::string number = id.empty() ? std::to_string(job->number) : id;
+            std::string cancel_why;
+            const Withdrawal cancelled = cancel_job(number, cancel_why);
+            if (cancelled == Withdrawal::unknown) why = cancel_why;
+            return cancelled;
+        }
+        case SpoolerJob::State::other:
+            break;
+    }
+    why = "the spooler gave job " + id + " an unknown state";
+    return Withdrawal::unknown;
+}
+
+// The step's control, when the tool runs inside a print step.
+StepControl* control() { return current_step_control(); }
+
+std::string step_title() {
+    const StepControl* c = control();
+    return c != nullptr ? c->hooks().title : std::string();
+}
+
+void outcome_unknown(const std::string& id) {
+    if (StepControl* c = control()) c->mark_outcome_unknown(id);
+}
+
+process::Outcome success_outcome() {
+    process::Outcome printed;
+    printed.exited_normally = true;
+    return printed;
+}
+
+// lp was ended at the limit; `id` is its job's request id when it told one.
+Result<process::Outcome> after_time_out(const process::Command& command, const std::string& id, bool released) {
+    std::string why;
+    Withdrawal withdrawal = Withdrawal::unknown;
+    if (released) {
+        // The release may have taken effect before lp was ended.
+        withdrawal = ask_spooler(id, {}, why);
+    } else if (id.empty()) {
+        withdrawal = step_title().empty() ? Withdrawal::withdrawn : ask_spooler({}, step_title(), why);
+    } else {
+        withdrawal = cancel_job(id, why);
+        if (withdrawal == Withdrawal::unknown) withdrawal = ask_spooler(id, {}, why);
+    }
+    if (StepControl* c = control()) c->record(withdrawal);
+    if (withdrawal == Withdrawal::printed) return success_outcome();
+    std::string error = timed_out_text(command);
+    if (withdrawal == Withdrawal::unknown) {
+        outcome_unknown(id);
+        const std::string job = id.empty() ? std::string("(no request id)") : id;
+        error += released ? "; the spooler did not say what became of job " + job + ": " + why
+                          : "; the spooler did not confirm that job " + job + " was cancelled: " + why;
+    }
+    return make_error(std::move(error));
+}
+
+}  // namespace
+
+process::Command tool(std::string program, std::vector<std::string> args) {
+    process::Command command;
+    command.program = std::move(program);
+    command.args = std::move(args);
+    command.env.emplace_back("LC_ALL", "C");
+    command.timeout = tool_limits().tool;
     return command;
 }
 
@@ -39,34 +130,6 @@ Withdrawal cancel_job(const std::string& id, std::string& why) {
     return Withdrawal::unknown;
 }
 
-// lp was ended at the limit; `id` is its job's request id when it told one.
-Result<process::Outcome> after_time_out(const process::Command& command, const std::string& id) {
-    std::string why;
-    const Withdrawal withdrawal = id.empty() ? Withdrawal::withdrawn : cancel_job(id, why);
-    if (StepControl* control = current_step_control()) control->record(withdrawal);
-    if (withdrawal == Withdrawal::printed) {
-        process::Outcome printed;
-        printed.exited_normally = true;
-        return printed;
-    }
-    std::string error = timed_out_text(command);
-    if (withdrawal == Withdrawal::unknown) {
-        error += "; the spooler did not confirm that job " + id + " was cancelled: " + why;
-    }
-    return make_error(std::move(error));
-}
-
-}  // namespace
-
-process::Command tool(std::string program, std::vector<std::string> args) {
-    process::Command command;
-    command.program = std::move(program);
-    command.args = std::move(args);
-    command.env.emplace_back("LC_ALL", "C");
-    command.timeout = kToolLimit;
-    return command;
-}
-
 std::string timed_out_text(const std::string& program, std::chrono::milliseconds limit) {
     const long long seconds = (limit.count() + 999) / 1000;
     return program + " timed out after " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
@@ -85,27 +148,43 @@ std::string request_id(const std::string& lp_output) {
 
 Result<process::Outcome> submit(const std::string& printer, const std::vector<std::string>& options,
                                 const std::string& file) {
-    const StepControl* control = current_step_control();
-    Clock::time_point deadline = Clock::now() + kPrintToolLimit;
-    if (control != nullptr) deadline = std::min(deadline, control->deadline());
+    StepControl* step = control();
+    Clock::time_point deadline = Clock::now() + tool_limits().print_tool;
+    if (step != nullptr) deadline = std::min(deadline, step->deadline());
     if (!begin_print_tool()) return make_error(kCancelledText);
 
     std::vector<std::string> args = {"-d", printer};
     args.insert(args.end(), options.begin(), options.end());
+    if (const std::string title = step_title(); !title.empty()) args.insert(args.end(), {"-t", title});
     args.insert(args.end(), {"-H", "hold", file});
     const process::Command hold = lp(std::move(args), deadline);
     process::Outcome held = process::run(hold);
     const std::string id = request_id(held.stdout_bytes);
-    if (held.timed_out) return after_time_out(hold, id);
+    if (held.timed_out) return after_time_out(hold, id, false);
     if (!held.success()) return held;
-    if (id.empty()) return make_error("lp did not tell the request id of its job");
+    if (id.empty()) {
+        // A held job may exist all the same; it must not stay behind.
+        std::string why;
+        const Withdrawal left = step_title().empty() ? Withdrawal::unknown : ask_spooler({}, step_title(), why);
+        if (left != Withdrawal::withdrawn) outcome_unknown({});
+        return make_error("lp did not tell the request id of its job");
+    }
+    if (step != nullptr && step->hooks().held && !step->hooks().held(id)) {
+        // Another copy of the program took the job over: ours must not print.
+        std::string why;
+        if (cancel_job(id, why) != Withdrawal::withdrawn) outcome_unknown(id);
+        return make_error("The job was taken over by another copy of the program; held job " + id + " withdrawn");
+    }
 
     const process::Command release = lp({"-i", id, "-H", "resume"}, deadline);
     process::Outcome released = process::run(release);
-    if (released.timed_out) return after_time_out(release, id);
+    if (released.timed_out) return after_time_out(release, id, true);
     if (!released.success()) {
-        std::string ignored;
-        (void)cancel_job(id, ignored);  // a held job left behind would only clutter the queue
+        // The release may have taken effect although lp says it failed.
+        std::string why;
+        const Withdrawal fate = ask_spooler(id, {}, why);
+        if (fate == Withdrawal::printed) return held;
+        if (fate == Withdrawal::unknown) outcome_unknown(id);
         return released;
     }
     return held;

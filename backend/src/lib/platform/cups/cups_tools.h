@@ -6,19 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "printing/cancel.h"
+#include "printing/tool_limits.h"
 #include "support/process.h"
 #include "support/result.h"
 
 namespace mirevale::printing::cups {
 
-// lpstat and cancel.
-inline constexpr std::chrono::milliseconds kToolLimit{10'000};
-// lp outside a print step (which gives its own limit): the manual commands and
-// the drawer pulse after a polled job.
-inline constexpr std::chrono::milliseconds kPrintToolLimit{30'000};
-
 // LC_ALL=C: the tools translate their output from the user's locale, and the
-// listing is parsed by its English words. Limited to kToolLimit.
+// listing is parsed by its English words. Limited to tool_limits().tool.
 process::Command tool(std::string program, std::vector<std::string> args);
 
 // "lpstat timed out after 10 seconds" (whole seconds, rounded up).
@@ -26,7 +22,8 @@ std::string timed_out_text(const std::string& program, std::chrono::milliseconds
 std::string timed_out_text(const process::Command& command);
 
 // Hands `file` to `printer` with lp and the given options, within the limit of
-// the print step running on this thread, and never longer than kPrintToolLimit. The outcome is
+// the print step running on this thread, and never longer than
+// tool_limits().print_tool (lp outside a step: manual commands, the drawer pulse). The outcome is
 // lp's own for the caller to judge. An error means lp was not started (the
 // step was abandoned: kCancelledText) or was ended at the limit ("lp timed out
 // after N seconds", with what became of its spooler job when the spooler did
@@ -34,10 +31,19 @@ std::string timed_out_text(const process::Command& command);
 //
 // The job is submitted held and released only once lp has told its request id.
 // So a job made by an lp ended at the limit can never print: it is either held
-// (lp ended before telling its id) or cancelled by that id. A job the spooler
-// had already finished counts as printed.
+// (lp ended before telling its id: it is found by its title, when the step
+// gave one, and cancelled) or cancelled by that id. When a release fails or
+// times out, or a cancel is not confirmed, the spooler is asked what became of
+// the job: finished, or released and on its way, counts as printed; held is
+// cancelled; when it cannot tell, the step's control is told that the outcome
+// is unknown, and the error says so.
 Result<process::Outcome> submit(const std::string& printer, const std::vector<std::string>& options,
                                 const std::string& file);
+
+// Cancels the job by its request id: withdrawn when the spooler confirmed it
+// (now, or it was cancelled or aborted before), printed when it had already
+// finished it, unknown otherwise (with the reason in `why`).
+Withdrawal cancel_job(const std::string& request_id, std::string& why);
 
 // The request id in lp's "request id is POS80-12 (1 file(s))"; "" when absent.
 std::string request_id(const std::string& lp_output);

@@ -26,9 +26,14 @@ Status process_print_job(const std::string& kind, const std::string& payload, co
     return windows::run_print_step(kind, payload, printer, system_routes());
 }
 
+// The share names no spooler job, so the hooks' title and request id have
+// nothing to attach to; the journal's claim is all that guards the job here.
 PrintStepResult process_print_job_limited(const std::string& kind, const std::string& payload,
-                                          const std::string& printer, std::chrono::milliseconds limit) {
-    return windows::run_print_step_limited(kind, payload, printer, system_routes(), limit);
+                                          const std::string& printer, std::chrono::milliseconds limit,
+                                          const StepJournalHooks& hooks) {
+    PrintStepResult result = windows::run_print_step_limited(kind, payload, printer, system_routes(), limit);
+    if (hooks.finished) hooks.finished();
+    return result;
 }
 
 }  // namespace mirevale::printing

@@ -1,0 +1,87 @@
+#include "jobs/settle.h"
+
+#include "jobs/output.h"
+#include "printing/tool_limits.h"
+#include "support/time.h"
+
+namespace mirevale::jobs {
+
+namespace {
+
+using printing::SpoolerJob;
+
+std::string job_line(const JournalEntry& e, const std::string& what) {
+    return "📒 Job " + e.id + " settled from the journal: " + what;
+}
+
+}  // namespace
+
+std::chrono::seconds claim_stale_after(std::chrono::milliseconds print_limit) {
+    const printing::ToolLimits limits = printing::tool_limits();
+    const auto total = print_limit + limits.withdrawal_grace + 2 * limits.tool + std::chrono::seconds(30);
+    return std::chrono::ceil<std::chrono::seconds>(total);
+}
+
+std::string spooler_title(const JournalEntry& claim) { return "mirevale-job " + claim.claim; }
+
+void settle_journal(JobJournal& journal, const std::string& service, const PrintEngine& engine,
+                    const std::set<std::string>& handed_out, std::chrono::seconds stale_after) {
+    const std::vector<JournalEntry> entries = journal.to_settle(service, stale_after, unix_seconds_now());
+    if (entries.empty()) return;
+    Result<std::vector<SpoolerJob>> jobs =
+        engine.spooler_jobs ? engine.spooler_jobs() : Result<std::vector<SpoolerJob>>(Error{"no spooler to ask"});
+    if (!jobs) {
+        print_and_log("⚠️ " + std::to_string(entries.size()) +
+                      " journal entries not settled, the spooler could not be asked: " + jobs.error());
+        return;
+    }
+    for (const JournalEntry& e : entries) {
+        const SpoolerJob* job = printing::find_spooler_job(jobs.value(), e.request_id, spooler_title(e));
+        if (job == nullptr) {
+            if (journal.withdrawn(e)) print_and_log(job_line(e, "nothing of it reached the spooler; it may print again"));
+            continue;
+        }
+        const std::string request_id = e.request_id.empty() ? std::to_string(job->number) : e.request_id;
+        switch (job->state) {
+            case SpoolerJob::State::completed:
+            case SpoolerJob::State::processing:
+            case SpoolerJob::State::pending:
+                if (journal.printed(e, now_rfc3339_utc())) {
+                    print_and_log(job_line(e, "printed as spooler job " + request_id + "; its 'done' report is owed"));
+                }
+                break;
+            case SpoolerJob::State::canceled:
+            case SpoolerJob::State::aborted:
+                if (journal.withdrawn(e)) {
+                    print_and_log(job_line(e, "spooler job " + request_id + " did not print; it may print again"));
+                }
+                break;
+            case SpoolerJob::State::held:
+                if (handed_out.count(e.id) != 0) {
+                    // The service still wants it: the held job prints it once.
+                    Status released = engine.release_job ? engine.release_job(request_id) : Status(Error{"no spooler"});
+                    if (released && journal.printed(e, now_rfc3339_utc())) {
+                        print_and_log(job_line(e, "held spooler job " + request_id +
+                                                      " released; its 'done' report is owed"));
+                    } else if (!released) {
+                        print_and_log("⚠️ Job " + e.id + ": held spooler job " + request_id +
+                                      " could not be released: " + released.error());
+                    }
+                } else {
+                    Status cancelled = engine.cancel_job ? engine.cancel_job(request_id) : Status(Error{"no spooler"});
+                    if (cancelled && journal.withdrawn(e)) {
+                        print_and_log(job_line(e, "held spooler job " + request_id +
+                                                      " cancelled; the service no longer hands it out"));
+                    } else if (!cancelled) {
+                        print_and_log("⚠️ Job " + e.id + ": held spooler job " + request_id +
+                                      " could not be cancelled: " + cancelled.error());
+                    }
+                }
+                break;
+            case SpoolerJob::State::other:
+                break;
+        }
+    }
+}
+
+}  // namespace mirevale::jobs

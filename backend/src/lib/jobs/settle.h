@@ -1,0 +1,33 @@
+// Settling the job journal with the spooler: entries whose outcome is not
+// known (the program ended, or the spooler would not say, while a job was
+// being printed) are looked up by their request id, or by the title that names
+// their claim when lp ended before telling its id. Finished or on its way:
+// printed, its "done" owed. Held: released when the service still hands the
+// job out, otherwise cancelled. Gone without printing: free to print again.
+// When the spooler cannot tell, the entry waits for a later poll.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "jobs/engine.h"
+#include "jobs/journal.h"
+
+namespace mirevale::jobs {
+
+// How long a claim may last before another copy takes it for abandoned: the
+// step's limit, the grace for withdrawing its job and a margin.
+std::chrono::seconds claim_stale_after(std::chrono::milliseconds print_limit);
+
+// The spooler job title that names a claim.
+std::string spooler_title(const JournalEntry& claim);
+
+// `handed_out`: the ids (JSON text) of the jobs the service handed out in this
+// poll; none when the poll got no list.
+void settle_journal(JobJournal& journal, const std::string& service, const PrintEngine& engine,
+                    const std::set<std::string>& handed_out, std::chrono::seconds stale_after);
+
+}  // namespace mirevale::jobs

@@ -1,0 +1,89 @@
+#include "printing/spooler.h"
+
+#include <charconv>
+
+namespace mirevale::printing {
+
+namespace {
+
+SpoolerJob::State state_of(std::string_view word) {
+    if (word == "pending-held") return SpoolerJob::State::held;
+    if (word == "pending") return SpoolerJob::State::pending;
+    if (word == "processing" || word == "processing-stopped") return SpoolerJob::State::processing;
+    if (word == "completed") return SpoolerJob::State::completed;
+    if (word == "canceled") return SpoolerJob::State::canceled;
+    if (word == "aborted") return SpoolerJob::State::aborted;
+    return SpoolerJob::State::other;
+}
+
+// One CSV line split into fields; a field may be quoted, with "" for a quote.
+std::vector<std::string> csv_fields(std::string_view line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                fields.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                fields.back() += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+}  // namespace
+
+std::optional<long> spooler_job_number(std::string_view request_id) {
+    const std::size_t dash = request_id.rfind('-');
+    const std::string_view digits = dash == std::string_view::npos ? request_id : request_id.substr(dash + 1);
+    long number = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || number <= 0) return std::nullopt;
+    return number;
+}
+
+const SpoolerJob* find_spooler_job(const std::vector<SpoolerJob>& jobs, std::string_view request_id,
+                                   std::string_view title) {
+    const std::optional<long> number = request_id.empty() ? std::nullopt : spooler_job_number(request_id);
+    for (const SpoolerJob& job : jobs) {
+        if (number ? job.number == *number : (!title.empty() && job.title == title)) return &job;
+    }
+    return nullptr;
+}
+
+std::vector<SpoolerJob> parse_spooler_listing(std::string_view csv) {
+    std::vector<SpoolerJob> jobs;
+    std::size_t start = 0;
+    bool header = true;
+    while (start < csv.size()) {
+        std::size_t end = csv.find('\n', start);
+        if (end == std::string_view::npos) end = csv.size();
+        std::string_view line = csv.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        if (header) {
+            header = false;
+            continue;
+        }
+        const std::vector<std::string> fields = csv_fields(line);
+        if (fields.size() < 3) continue;
+        const std::optional<long> number = spooler_job_number(fields[0]);
+        if (!number) continue;
+        jobs.push_back(SpoolerJob{*number, fields[1], state_of(fields[2])});
+    }
+    return jobs;
+}
+
+}  // namespace mirevale::printing

@@ -1,0 +1,237 @@
+// The poll and the job journal together, with a stand-in printing engine and
+// spooler: entries left open by a copy that is gone are settled with the
+// spooler before anything prints, a print whose outcome is unknown is neither
+// reported nor printed again until the spooler has said, a journal that
+// cannot be written still keeps this run from printing a job twice, and owed
+// reports stay within their budget.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "config/log.h"
+#include "fake_service.h"
+#include "jobs/journal.h"
+#include "jobs/poll.h"
+#include "jobs/settle.h"
+
+namespace mirevale::testing {
+namespace {
+
+using nlohmann::json;
+using printing::SpoolerJob;
+using namespace std::chrono_literals;
+
+const char* const kKitchenConfig =
+    R"({"domainUrl": "", "key": "", "printerMappings": {"Kitchen": "POS80"}, "openDrawerAfterPrint": false})";
+const char* const kJob42 = R"([{"id": 42, "image_path": "Soup", "printer": {"name": "Kitchen"}}])";
+
+// A process that no longer runs.
+const ProcessIdentity kGone{999'999'999, "gone"};
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class SettleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_logs_for_testing();
+        home.write_config(kKitchenConfig);
+    }
+    std::string journal_file() const { return (home.config_dir() / std::string(jobs::kJournalFileName)).string(); }
+    Result<json> poll() {
+        jobs::PollOptions options{engine.engine(), 500ms, 1000ms};
+        return jobs::poll_print_jobs(service.base_url(), "venue-key", options);
+    }
+    // Job 42 as a copy that ended while printing it left it.
+    jobs::JournalEntry left_open(const std::string& request_id) {
+        jobs::JobJournal journal(journal_file(), kGone);
+        jobs::ClaimOutcome claimed =
+            journal.claim(service.base_url(), "42", "POS80", 120s, jobs::unix_seconds_now(), jobs::unix_seconds_now());
+        EXPECT_EQ(claimed.kind, jobs::ClaimOutcome::Kind::claimed);
+        if (!request_id.empty()) {
+            EXPECT_TRUE(journal.submitted(claimed.entry, request_id));
+        }
+        return claimed.entry;
+    }
+    jobs::JournalState state_of_42() {
+        std::optional<jobs::JournalEntry> e = jobs::JobJournal(journal_file()).find(service.base_url(), "42");
+        EXPECT_TRUE(e);
+        return e ? e->state : jobs::JournalState::claimed;
+    }
+
+    ConfigHome home;
+    FakeService service;
+    FakeEngine engine;
+};
+
+TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) {
+    struct Case {
+        std::string name;
+        std::string request_id;  // "" : lp ended before it told one; found by title
+        SpoolerJob::State state;
+        bool listed = true;       // the spooler still knows the job
+        bool handed_out = true;   // the service hands job 42 out in this poll
+        std::vector<std::string> actions;
+        jobs::JournalState settled;
+        std::size_t printed_now;  // print steps in this poll
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"held, still wanted", "POS80-9", SpoolerJob::State::held, true, true, {"release POS80-9"},
+         jobs::JournalState::reported, 0, "held spooler job POS80-9 released; its 'done' report is owed"},
+        {"held, found by title", "", SpoolerJob::State::held, true, true, {"release 9"},
+         jobs::JournalState::reported, 0, "held spooler job 9 released; its 'done' report is owed"},
+        {"held, no longer handed out", "POS80-9", SpoolerJob::State::held, true, false, {"cancel POS80-9"},
+         jobs::JournalState::withdrawn, 0, "held spooler job POS80-9 cancelled; the service no longer hands it out"},
+        {"completed", "POS80-9", SpoolerJob::State::completed, true, true, {}, jobs::JournalState::reported, 0,
+         "printed as spooler job POS80-9; its 'done' report is owed"},
+        {"released, waiting", "POS80-9", SpoolerJob::State::pending, true, true, {}, jobs::JournalState::reported, 0,
+         "printed as spooler job POS80-9; its 'done' report is owed"},
+        {"cancelled", "POS80-9", SpoolerJob::State::canceled, true, true, {}, jobs::JournalState::reported, 1,
+         "spooler job POS80-9 did not print; it may print again"},
+        {"never reached the spooler", "", SpoolerJob::State::held, false, true, {}, jobs::JournalState::reported, 1,
+         "nothing of it reached the spooler; it may print again"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_logs_for_testing();
+        ConfigHome case_home;
+        case_home.write_config(kKitchenConfig);
+        FakeService svc;
+        FakeEngine eng;
+        jobs::JobJournal owner((case_home.config_dir() / std::string(jobs::kJournalFileName)).string(), kGone);
+        jobs::ClaimOutcome claimed =
+            owner.claim(svc.base_url(), "42", "POS80", 120s, jobs::unix_seconds_now(), jobs::unix_seconds_now());
+        ASSERT_EQ(claimed.kind, jobs::ClaimOutcome::Kind::claimed);
+        if (!c.request_id.empty()) {
+            ASSERT_TRUE(owner.submitted(claimed.entry, c.request_id));
+        }
+        eng.spooler = std::vector<SpoolerJob>{{3, "someone else's", SpoolerJob::State::held}};
+        if (c.listed) eng.spooler->push_back({9, jobs::spooler_title(claimed.entry), c.state});
+        svc.set_queue(c.handed_out ? Answer{200, kJob42} : Answer{204, ""});
+
+        jobs::PollOptions options{eng.engine(), 500ms, 1000ms};
+        Result<json> r = jobs::poll_print_jobs(svc.base_url(), "venue-key", options);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(eng.spooler_actions(), c.actions);
+        EXPECT_EQ(eng.steps().size(), c.printed_now);
+        EXPECT_TRUE(contains(log_messages(), "📒 Job 42 settled from the journal: " + c.line));
+        std::optional<jobs::JournalEntry> after = owner.find(svc.base_url(), "42");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->state, c.settled);
+        // Whatever printed is reported "done" once; nothing is reported "failed".
+        const auto reports = svc.reports();
+        if (c.settled == jobs::JournalState::reported) {
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_NE(reports[0].body.find("\"status\":\"done\""), std::string::npos);
+        } else {
+            EXPECT_TRUE(reports.empty());
+        }
+    }
+}
+
+TEST_F(SettleTest, ASpoolerThatCannotBeAskedLeavesTheEntryOpenAndTheJobUnprinted) {
+    left_open("POS80-9");
+    service.set_queue({200, kJob42});
+    Result<json> r = poll();  // engine.spooler is unset: it cannot be asked
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(engine.steps().empty());
+    EXPECT_TRUE(service.reports().empty());
+    EXPECT_EQ(r.value()["processed_jobs"].dump(),
+              json::array({{{"job_id", 42},
+                            {"reason",
+                             "An earlier print of this job is not settled with the spooler yet; it is settled at "
+                             "the next poll"},
+                            {"status", "skipped"}}})
+                  .dump());
+    EXPECT_TRUE(contains(log_messages(),
+                         "⚠️ 1 journal entries not settled, the spooler could not be asked: ipptool: not found"));
+    EXPECT_EQ(state_of_42(), jobs::JournalState::submitted);
+
+    // The spooler answers at a later poll.
+    engine.spooler = std::vector<SpoolerJob>{{9, "", SpoolerJob::State::completed}};
+    ASSERT_TRUE(poll().ok());
+    EXPECT_TRUE(engine.steps().empty());
+    EXPECT_EQ(service.reports().size(), 1u);
+    EXPECT_EQ(state_of_42(), jobs::JournalState::reported);
+}
+
+TEST_F(SettleTest, APrintWhoseOutcomeIsUnknownIsNeitherReportedNorPrintedAgainUntilTheSpoolerSays) {
+    service.set_queue({200, R"([{"id": 42, "image_path": "unsettled:lp timed out after 1 second", "printer": {"name": "Kitchen"}}])"});
+    engine.on_unsettled = [](const printing::StepJournalHooks& hooks) {
+        EXPECT_TRUE(hooks.title.starts_with("mirevale-job "));
+        ASSERT_TRUE(hooks.held);
+        EXPECT_TRUE(hooks.held("POS80-3"));
+        hooks.finished();  // the abandoned task ends
+    };
+    Result<json> first = poll();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first.value()["failed_jobs"], 1);
+    EXPECT_TRUE(service.reports().empty());
+    EXPECT_TRUE(contains(log_messages(), "⚠️ Job 42: the spooler did not say whether it prints; not reported, "
+                                         "settled with the spooler at the next poll"));
+    EXPECT_EQ(state_of_42(), jobs::JournalState::submitted);
+
+    // Still not known: handed out again, it is not printed again.
+    Result<json> second = poll();
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(second.value()["skipped_jobs"], 1);
+    EXPECT_EQ(engine.steps().size(), 1u);
+
+    // The spooler says it printed: "done", and still one print.
+    engine.spooler = std::vector<SpoolerJob>{{3, "", SpoolerJob::State::completed}};
+    Result<json> third = poll();
+    ASSERT_TRUE(third.ok()) << third.error();
+    EXPECT_EQ(engine.steps().size(), 1u);
+    const auto reports = service.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].body.find("\"status\":\"done\""), std::string::npos);
+    EXPECT_EQ(state_of_42(), jobs::JournalState::reported);
+}
+
+TEST_F(SettleTest, AJournalThatCannotBeWrittenStillKeepsThisRunFromPrintingAJobTwice) {
+    // A folder where the journal file should be: it cannot be opened.
+    std::filesystem::create_directories(home.config_dir() / std::string(jobs::kJournalFileName));
+    service.set_queue({200, kJob42});
+    service.set_reports({500, "down", "text/plain"});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(poll().ok());
+    EXPECT_EQ(engine.steps().size(), 1u);
+    const auto logged = log_messages();
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& l) { return l.starts_with("⚠️ The job journal "); }),
+              1);
+    // Its "done" keeps being offered, once per poll.
+    EXPECT_EQ(service.reports().size(), 3u);
+}
+
+TEST_F(SettleTest, OwedReportsThatStallStayWithinTheirBudgetAndTakeTurns) {
+    // Five printed orders whose "done" the service never took.
+    {
+        jobs::JobJournal journal(journal_file());
+        for (int id = 1; id <= 5; ++id) {
+            jobs::ClaimOutcome c = journal.claim(service.base_url(), std::to_string(id), "POS80", 120s,
+                                                 jobs::unix_seconds_now(), jobs::unix_seconds_now());
+            ASSERT_TRUE(journal.printed(c.entry, "2026-12-14T09:00:00+00:00"));
+        }
+    }
+    // Each report stalls past the request limit (500 ms), which is also the
+    // budget: one owed report per poll, a new order never waits for more.
+    service.set_reports({200, "", "application/json", 2000ms});
+    service.set_queue({200, R"([{"id": 43, "image_path": "Tea", "printer": {"name": "Kitchen"}}])"});
+    ASSERT_TRUE(poll().ok());
+    auto reports = service.reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].target, "/api/print-jobs/43");  // the new order first
+    const std::string first_owed = reports[1].target;
+
+    service.set_queue({204, ""});
+    ASSERT_TRUE(poll().ok());
+    reports = service.reports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_NE(reports[2].target, first_owed);  // the longest waiting goes next
+}
+
+}  // namespace
+}  // namespace mirevale::testing
