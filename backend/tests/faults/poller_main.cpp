@@ -23,10 +23,7 @@
 #include <thread>
 
 #include "jobs/poll.h"
-#if __has_include("printing/tool_limits.h")
 #include "printing/tool_limits.h"
-#define MIREVALE_HAVE_TOOL_LIMITS 1
-#endif
 
 namespace {
 
@@ -68,13 +65,11 @@ int main(int argc, char** argv) {
     // Before any thread exists: the configuration folder is found from it.
     ::setenv("XDG_CONFIG_HOME", args["--config-home"].c_str(), 1);
 
-#ifdef MIREVALE_HAVE_TOOL_LIMITS
     mirevale::printing::ToolLimits limits = mirevale::printing::tool_limits();
     limits.tool = ms("--tool-limit", limits.tool);
     limits.print_tool = ms("--print-tool-limit", limits.print_tool);
     limits.withdrawal_grace = ms("--withdrawal-grace", limits.withdrawal_grace);
     mirevale::printing::set_tool_limits(limits);
-#endif
 
     mirevale::jobs::PollOptions options{mirevale::jobs::real_print_engine(),
                                         ms("--request-limit", mirevale::jobs::kServiceRequestLimit),
