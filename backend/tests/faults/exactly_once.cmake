@@ -13,4 +13,4 @@ mirevale_add_suite(NAME faults_exactly_once_tests LABELS faults
 target_compile_definitions(faults_exactly_once_tests PRIVATE
   MIREVALE_FAULT_POLLER="$<TARGET_FILE:mirevale_fault_poller>")
 add_dependencies(faults_exactly_once_tests mirevale_fault_poller)
-set_tests_properties(faults_exactly_once_tests PROPERTIES TIMEOUT 900)
+set_tests_properties(faults_exactly_once_tests PROPERTIES TIMEOUT 1800)

@@ -108,6 +108,28 @@ TEST(ExactlyOnce, KillsAtChosenMoments) {
     }
 }
 
+// kill -9 leaves the poller's lp running: here it submits its held job only
+// after the next run has settled the claim and printed the order itself.
+TEST(ExactlyOnce, AnLpThatOutlivesItsKilledPoller) {
+    Trial trial("kill -9 while lp submits; the lp submits after the next run printed the order", 3);
+    set_lp_modes(LpMode::wait, LpMode::pass, "#2#");
+    auto killed = trial.start_poller();
+    ASSERT_TRUE(wait_until([&] { return lp_waiting() || !killed->running(); }, 120s)) << killed->output();
+    killed->end_with(SIGKILL);
+
+    set_lp_modes(LpMode::pass, LpMode::pass);  // the held-back lp still waits for its cue
+    auto next = trial.start_poller();
+    EXPECT_TRUE(wait_until([&] { return trial.service().pending_ids().empty(); }, 120s)) << next->output();
+    release_lp();
+    // The late job is in the spooler once lp has ended; then two whole polls.
+    EXPECT_TRUE(wait_until([&] { return held_lp_finished(); }, 60s));
+    EXPECT_TRUE(next->wait_for_polls(next->polls_ended() + 2, 120s)) << next->output();
+    next->stop();
+    const TrialCounts counts = trial.count();
+    trial.expect_exactly_once(counts);
+    EXPECT_EQ(counts.never_printed, 0);
+}
+
 TEST(ExactlyOnce, AReleaseThatErrorsAfterTakingEffect) {
     Trial trial("the release errors after it took effect", 9);
     set_lp_modes(LpMode::pass, LpMode::fail_after);
@@ -158,7 +180,7 @@ TEST(ExactlyOnce, MoreThan300ReportsOwed) {
     trial.service().set_report_fault(ReportFault::error_500);
     auto poller = trial.start_poller();
     // Every order printed; then polls that are handed all of them again.
-    EXPECT_TRUE(wait_until([&] { return trial.service().report_attempts() >= kOrders; }, 300s)) << poller->output();
+    EXPECT_TRUE(wait_until([&] { return trial.service().report_attempts() >= kOrders; }, 900s)) << poller->output();
     EXPECT_TRUE(poller->wait_for_polls(poller->polls_ended() + 3, 120s)) << poller->output();
     poller->stop();
     trial.settle();

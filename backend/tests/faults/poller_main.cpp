@@ -10,7 +10,8 @@
 // Each poll appends "poll-start N" and then "poll-end N <outcome>" to the
 // progress file (one write per line, so a reader never sees half a line).
 // Before each poll the stop file is looked for; once it exists the poller ends
-// with 0 between two polls, never in the middle of one.
+// with 0 between two polls, never in the middle of one, the way the program
+// ends (no static destructors).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -80,7 +81,9 @@ int main(int argc, char** argv) {
     for (int n = 1;; ++n) {
         if (std::filesystem::exists(args["--stop"])) {
             append_line(progress, "stopped");
-            return 0;
+            // As the program ends: without static destructors (see run.cpp).
+            std::fflush(nullptr);
+            std::_Exit(0);
         }
         append_line(progress, "poll-start " + std::to_string(n));
         const auto result = mirevale::jobs::poll_print_jobs(args["--service"], args["--key"], options);

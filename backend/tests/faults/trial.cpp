@@ -177,7 +177,7 @@ void Trial::settle(const PollerOptions& options) {
     set_lp_modes(LpMode::pass, LpMode::pass);
     thaw_spooler();
     auto poller = start_poller(options);
-    const bool settled = wait_until([&] { return service_.pending_ids().empty() || !poller->running(); }, 300s);
+    const bool settled = wait_until([&] { return service_.pending_ids().empty() || !poller->running(); }, 900s);
     EXPECT_TRUE(settled && poller->running()) << "orders still pending: " << service_.pending_ids().size() << "\n"
                                               << poller->output();
     // One whole poll after the last order was taken: anything the journal

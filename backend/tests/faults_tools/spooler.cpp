@@ -38,7 +38,10 @@ case "$mode" in
   wait)
     : > "$control/waiting"
     while [ ! -e "$control/go" ]; do sleep 0.02; done
-    exec /usr/bin/lp "$@" ;;
+    /usr/bin/lp "$@"
+    status=$?
+    : > "$control/waited"
+    exit $status ;;
   linger)
     /usr/bin/lp "$@"
     exec sleep 600 ;;
@@ -136,6 +139,7 @@ void set_lp_modes(LpMode submit, LpMode release, const std::string& marker, bool
     fs::remove(control / "go", ec);
     fs::remove(control / "once", ec);
     fs::remove(control / "waiting", ec);
+    fs::remove(control / "waited", ec);
     write(control / "submit", mode_text(submit));
     write(control / "release", mode_text(release));
     write(control / "marker", marker);
@@ -145,6 +149,8 @@ void set_lp_modes(LpMode submit, LpMode release, const std::string& marker, bool
 void release_lp() { write(setup().control / "go", ""); }
 
 bool lp_waiting() { return fs::exists(setup().control / "waiting"); }
+
+bool held_lp_finished() { return fs::exists(setup().control / "waited"); }
 
 void freeze_spooler() { ::kill(setup().cupsd, SIGSTOP); }
 void thaw_spooler() { ::kill(setup().cupsd, SIGCONT); }

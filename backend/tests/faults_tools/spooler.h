@@ -25,8 +25,10 @@ enum class LpMode {
 void set_lp_modes(LpMode submit, LpMode release, const std::string& marker = {}, bool once = false);
 // Lets every waiting call go on (also later ones, until set_lp_modes).
 void release_lp();
-// Whether a call has been held back since the last set_lp_modes.
+// Whether a call has been held back since the last set_lp_modes, and whether
+// such a call has since run the real lp to its end.
 bool lp_waiting();
+bool held_lp_finished();
 
 // Stops (SIGSTOP) and resumes (SIGCONT) the private cupsd.
 void freeze_spooler();
