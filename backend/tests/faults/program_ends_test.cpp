@@ -63,9 +63,11 @@ public:
         env["MIREVALE_SMOKE_TEST"] = "cue:" + cue.string();
         env["QTWEBENGINE_CHROMIUM_FLAGS"] = (env["QTWEBENGINE_CHROMIUM_FLAGS"] + " --disable-gpu");
         // The sanitizer build: what the program needs beside the test (see CMake).
+        // Its print tools inherit the preloaded runtime, and their leaks at exit
+        // would fail them: leaks are the start-up smoke test's to check.
         if (const char* preload = std::getenv("MIREVALE_PROGRAM_PRELOAD")) {
             env["LD_PRELOAD"] = preload;
-            env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":new_delete_type_mismatch=0";
+            env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":new_delete_type_mismatch=0:detect_leaks=0";
         }
         std::vector<std::string> pairs;
         for (const auto& [name, value] : env) pairs.push_back(name + "=" + value);
