@@ -1,5 +1,6 @@
 // The window hidden to the tray and brought back by a click on the tray icon,
-// under a real XEmbed system tray (Debian's trayer) on the current X display.
+// then "Quit" chosen from the tray icon's menu, under a real XEmbed system
+// tray (Debian's trayer) on the current X display.
 // "Minimize to Tray" is clicked in the page; the tray icon is clicked with the
 // real X pointer. Each time the window comes back it must come back whole: the
 // same X geometry, the same page size, and the page drawn as it was before the
@@ -20,6 +21,7 @@ import {
   clickScreenAt,
   cropImage,
   encodePng,
+  groupMembers,
   runSteps,
   say,
   sameImage,
@@ -238,6 +240,35 @@ async function trayClickToggles(v) {
   await v.cameBackWhole('a second tray click', '05-shown-by-tray-click')
 }
 
+// The menu has six items of equal height and no separators; "Quit" is the last.
+const MENU_ITEMS = 6
+
+async function quitFromTrayMenu(v) {
+  const icon = v.trayIcon()
+  check(icon, 'the tray icon has left the tray')
+  const before = new Set(windowTree().map((w) => w.id))
+  const wait = v.lastTrayClick + CLICK_GAP_MS - Date.now()
+  if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait))
+  clickScreenAt(icon.x + Math.floor(icon.width / 2), icon.y + Math.floor(icon.height / 2), 3)
+  const menu = await waitFor('the tray menu on screen', () =>
+    windowTree().find((w) => !before.has(w.id) && w.ancestors.length === 0 && w.classes[0] === 'mirevale-printer' &&
+      windowState(w.id).viewable))
+  v.screenShot('06-tray-menu')
+  const { child, exited } = v.program
+  clickScreenAt(menu.x + Math.floor(menu.width / 2),
+    menu.y + Math.floor((menu.height * (2 * MENU_ITEMS - 1)) / (2 * MENU_ITEMS)))
+  const code = await Promise.race([exited, new Promise((resolve) => setTimeout(() => resolve('still running'), 30000))])
+  check(code === 0, `"Quit" ended the program with ${code === null ? 'signal ' + child.signalCode : code}, not 0`)
+  // The web engine's helpers are in the program's process group.
+  const left = groupMembers(child.pid)
+  check(left.length === 0, 'processes of the program left after "Quit": ' + left.join(', '))
+  const output = fs.readFileSync(v.programLog, 'utf8')
+  check(output.includes('Quit menu item clicked\n'), 'the program did not say that "Quit" was chosen')
+  await v.program.browser.close().catch(() => {})
+  v.program = null
+  say('the program ended with 0 and left no process')
+}
+
 async function main() {
   check(options.program && fs.existsSync(options.program), 'pass --program, the built program')
   options.program = path.resolve(options.program)
@@ -264,6 +295,7 @@ async function main() {
       ['a click on the tray icon brings the window back whole', () => trayClickShows(v)],
       ['hidden and shown in quick succession', () => quickSuccession(v)],
       ['a tray click hides the shown window, the next shows it', () => trayClickToggles(v)],
+      ['"Quit" from the tray menu ends the program with 0', () => quitFromTrayMenu(v)],
     ])
   } finally {
     await v.quit()

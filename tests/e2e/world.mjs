@@ -533,12 +533,31 @@ export function windowState(id) {
 }
 
 /**
- * A person's click: the real X pointer moves to (x, y) and button 1 goes down
- * and up there. The X server carries out the three in order, so the press
- * lands at (x, y); xdotool's --sync would wait long for a pointer already there.
+ * A person's click: the real X pointer moves to (x, y) and `button` (1 left,
+ * 3 right) goes down and up there. The X server carries out the three in
+ * order, so the press lands at (x, y); xdotool's --sync would wait long for a
+ * pointer already there.
  */
-export function clickScreenAt(x, y) {
-  execFileSync('xdotool', ['mousemove', String(x), String(y), 'click', '1'])
+export function clickScreenAt(x, y, button = 1) {
+  execFileSync('xdotool', ['mousemove', String(x), String(y), 'click', String(button)])
+}
+
+/** The live processes (not zombies) of process group `pgid`, as "pid name". */
+export function groupMembers(pgid) {
+  const members = []
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    let stat
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8')
+    } catch {
+      continue // ended meanwhile
+    }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'))
+    const [state, , group] = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+    if (Number(group) === pgid && state !== 'Z' && state !== 'X') members.push(`${entry} ${name}`)
+  }
+  return members
 }
 
 /**

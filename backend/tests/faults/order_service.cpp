@@ -81,11 +81,7 @@ bool read_request(int fd, std::string& method, std::string& target, std::string&
 }  // namespace
 
 OrderService::OrderService(std::vector<json> orders) {
-    for (json& job : orders) {
-        const std::string key = id_key(job.at("id"));
-        order_.push_back(key);
-        orders_[key] = Order{std::move(job)};
-    }
+    add_orders(std::move(orders));
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -112,10 +108,21 @@ OrderService::~OrderService() {
 
 std::string OrderService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void OrderService::set_report_fault(ReportFault fault, std::chrono::milliseconds stall) {
+void OrderService::set_report_fault(ReportFault fault, std::chrono::milliseconds stall, double share, unsigned seed) {
     std::lock_guard lock(mutex_);
     fault_ = fault;
     stall_ = stall;
+    share_ = share;
+    draw_.seed(seed);
+}
+
+void OrderService::add_orders(std::vector<json> orders) {
+    std::lock_guard lock(mutex_);
+    for (json& job : orders) {
+        const std::string key = id_key(job.at("id"));
+        order_.push_back(key);
+        orders_[key] = Order{std::move(job)};
+    }
 }
 
 std::map<std::string, std::vector<std::string>> OrderService::accepted() const {
@@ -185,6 +192,9 @@ void OrderService::answer_report(int fd, const Exchange& exchange) {
         ++report_attempts_;
         fault = fault_;
         stall = stall_;
+        if (share_ < 1.0 && std::uniform_real_distribution<double>(0.0, 1.0)(draw_) >= share_) {
+            fault = ReportFault::none;
+        }
     }
     switch (fault) {
         case ReportFault::error_500:

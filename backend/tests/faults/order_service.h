@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,13 @@ public:
 
     // How the report endpoint answers from now on; a stall holds the request
     // for `stall` and then hangs up without answering or taking the report.
-    void set_report_fault(ReportFault fault, std::chrono::milliseconds stall = std::chrono::milliseconds(0));
+    // With `share` below 1 only that share of the reports, drawn at random
+    // from `seed`, misbehave; the others are taken.
+    void set_report_fault(ReportFault fault, std::chrono::milliseconds stall = std::chrono::milliseconds(0),
+                          double share = 1.0, unsigned seed = 1);
+
+    // New orders, handed out from the next pull on.
+    void add_orders(std::vector<nlohmann::json> orders);
 
     // The statuses the service accepted, per order id (JSON text of the id).
     std::map<std::string, std::vector<std::string>> accepted() const;
@@ -70,6 +77,8 @@ private:
     int report_attempts_ = 0;
     ReportFault fault_ = ReportFault::none;
     std::chrono::milliseconds stall_{0};
+    double share_ = 1.0;
+    std::mt19937 draw_;
 };
 
 }  // namespace mirevale::testing

@@ -22,7 +22,8 @@ namespace {
 const char* const kStandInLp = R"sh(#!/bin/bash
 # Stand-in lp: every call goes to the real lp, held back on cue. The files in
 # $CONTROL name the mode of submitting and releasing calls; a submitting call
-# is held only when its file holds the text in $CONTROL/marker (if any).
+# is held only when its file holds the text in $CONTROL/marker (if any). With
+# $CONTROL/once present, the first call held back turns both modes to pass.
 control="$MIREVALE_FAULT_LP_CONTROL"
 phase=submit
 for a in "$@"; do [ "$a" = resume ] && phase=release; done
@@ -30,16 +31,32 @@ mode=$(cat "$control/$phase" 2>/dev/null)
 if [ "$phase" = submit ] && [ -s "$control/marker" ]; then
   grep -qF -- "$(cat "$control/marker")" "${@: -1}" || mode=pass
 fi
+if [ "$mode" != pass ] && [ -e "$control/once" ]; then
+  echo pass > "$control/submit"; echo pass > "$control/release"; rm -f "$control/once"
+fi
 case "$mode" in
   wait)
+    : > "$control/waiting"
     while [ ! -e "$control/go" ]; do sleep 0.02; done
-    exec /usr/bin/lp "$@" ;;
+    /usr/bin/lp "$@"
+    status=$?
+    : > "$control/waited"
+    exit $status ;;
   linger)
     /usr/bin/lp "$@"
     exec sleep 600 ;;
   freeze)
     kill -STOP "$MIREVALE_FAULT_CUPSD_PID"
     exec /usr/bin/lp "$@" ;;
+  fail_after)
+    /usr/bin/lp "$@"
+    echo "lp: stand-in failure after the call took effect" >&2
+    exit 1 ;;
+  kill_caller)
+    /usr/bin/lp "$@"
+    status=$?
+    kill -KILL "$PPID"
+    exit $status ;;
   *) exec /usr/bin/lp "$@" ;;
 esac
 )sh";
@@ -70,6 +87,8 @@ const char* mode_text(LpMode mode) {
         case LpMode::wait: return "wait";
         case LpMode::linger: return "linger";
         case LpMode::freeze: return "freeze";
+        case LpMode::fail_after: return "fail_after";
+        case LpMode::kill_caller: return "kill_caller";
         case LpMode::pass: break;
     }
     return "pass";
@@ -114,16 +133,24 @@ public:
 
 }  // namespace
 
-void set_lp_modes(LpMode submit, LpMode release, const std::string& marker) {
+void set_lp_modes(LpMode submit, LpMode release, const std::string& marker, bool once) {
     const fs::path& control = setup().control;
     std::error_code ec;
     fs::remove(control / "go", ec);
+    fs::remove(control / "once", ec);
+    fs::remove(control / "waiting", ec);
+    fs::remove(control / "waited", ec);
     write(control / "submit", mode_text(submit));
     write(control / "release", mode_text(release));
     write(control / "marker", marker);
+    if (once) write(control / "once", "");
 }
 
 void release_lp() { write(setup().control / "go", ""); }
+
+bool lp_waiting() { return fs::exists(setup().control / "waiting"); }
+
+bool held_lp_finished() { return fs::exists(setup().control / "waited"); }
 
 void freeze_spooler() { ::kill(setup().cupsd, SIGSTOP); }
 void thaw_spooler() { ::kill(setup().cupsd, SIGCONT); }

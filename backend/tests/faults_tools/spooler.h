@@ -15,13 +15,20 @@ enum class LpMode {
     wait,     // waits until release_lp(), then runs the real lp
     linger,   // runs the real lp, then hangs (its request id is already out)
     freeze,   // stops the spooler (SIGSTOP), then runs the real lp
+    fail_after,   // runs the real lp, then exits 1 although the call took effect
+    kill_caller,  // runs the real lp, then kills its caller with SIGKILL
 };
 
 // Sets the stand-in's mode for submitting calls whose file holds `marker` (all
-// submitting calls when empty) and for releasing calls.
-void set_lp_modes(LpMode submit, LpMode release, const std::string& marker = {});
+// submitting calls when empty) and for releasing calls. With `once`, only the
+// first call that would not pass gets its mode; every later call passes.
+void set_lp_modes(LpMode submit, LpMode release, const std::string& marker = {}, bool once = false);
 // Lets every waiting call go on (also later ones, until set_lp_modes).
 void release_lp();
+// Whether a call has been held back since the last set_lp_modes, and whether
+// such a call has since run the real lp to its end.
+bool lp_waiting();
+bool held_lp_finished();
 
 // Stops (SIGSTOP) and resumes (SIGCONT) the private cupsd.
 void freeze_spooler();

@@ -10,6 +10,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -199,11 +202,20 @@ void centre_on_screen(QWidget& window, QSize size) {
     }
 }
 
-}  // namespace
-}  // namespace shell
+// The pools' threads are never joined: a poll may still wait on a report or a
+// print tool when the window goes. Static destructors and exit handlers (the
+// log buffer, the TLS library's cleanup) would run under those threads, so
+// the process ends without them, once the window, the engine and the tray are
+// gone. The job journal makes ending at any moment safe.
+[[noreturn]] void end_process(int code) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();  // the exit-time check that _Exit skips
+#endif
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
 
-int run(int argc, char** argv) {
-    using namespace shell;
+int run_application(int argc, char** argv) {
 
     // All must happen before QApplication: the engine reads them once.
     limit_heap_arenas();
@@ -280,7 +292,14 @@ int run(int argc, char** argv) {
     });
 
     trim_heap_periodically(app);
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    release_tray();
+    return code;
 }
+
+}  // namespace
+}  // namespace shell
+
+int run(int argc, char** argv) { shell::end_process(shell::run_application(argc, argv)); }
 
 }  // namespace mirevale

@@ -5,9 +5,10 @@
 
 namespace mirevale {
 
-// Returns the event loop's exit code: 0 after the tray's `quit` or when the
-// window `main` is closed; 101 when the application context or the setup step
-// fails. When the framework cannot start (no display), the process ends with
+// Ends the process with the event loop's exit code once the window, the engine
+// and the tray are gone, without waiting for the pools' threads: 0 after the
+// tray's `quit` or when the window `main` is closed; 101 when the application
+// context or the setup step fails. When the framework cannot start (no display), the process ends with
 // 101 at once, after "the application failed to run: " and the framework's
 // error on standard error.
 int run(int argc, char** argv);

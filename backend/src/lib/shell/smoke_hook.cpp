@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTimer>
 #include <QWebEngineScript>
 #include <QWebEnginePage>
@@ -36,10 +37,33 @@ const char* const kSmokeScript = R"JS(
 })()
 )JS";
 
+// Ends the program the way the word in `cue` says, once that file exists.
+void end_on_cue(QWebEngineView& view, const QString& cue) {
+    auto* watch = new QTimer(&view);
+    QObject::connect(watch, &QTimer::timeout, &view, [watch, cue, &view] {
+        QFile file(cue);
+        if (!file.open(QIODevice::ReadOnly)) return;
+        const QByteArray word = file.readAll().trimmed();
+        watch->stop();
+        say("cue " + QString::fromUtf8(word));
+        if (word == "close") {
+            view.close();
+        } else {
+            handle_tray_menu_item("quit");
+        }
+    });
+    watch->start(20);
+}
+
 }  // namespace
 
 void install_smoke_hook_if_requested(QWebEngineView& view, QWebEnginePage& page, Bridge& bridge) {
     if (qEnvironmentVariableIsEmpty("MIREVALE_SMOKE_TEST")) return;
+    const QString requested = qEnvironmentVariable("MIREVALE_SMOKE_TEST");
+    if (requested.startsWith(QLatin1String("cue:"))) {
+        end_on_cue(view, requested.mid(4));
+        return;
+    }
 
     // Quits once the page has loaded and at least one call has been answered,
     // whichever comes last, after a short pause to show further answers.

@@ -31,8 +31,8 @@ void print_line(std::string_view line) { std::cout << line << std::endl; }
 std::mutex tray_mutex;
 QPointer<QSystemTrayIcon> tray_icon;
 // The menu the tray icon shows now. QSystemTrayIcon does not own it; a replaced
-// menu is deleted by the event loop, the last one lives as long as the process
-// (deleting a widget after QApplication is gone would crash at exit).
+// menu is deleted by the event loop, the last one by release_tray() (deleting a
+// widget after QApplication is gone would crash at exit).
 QPointer<QMenu> tray_menu;
 
 // POLLING_ACTIVE: read and written only on the main thread.
@@ -123,6 +123,12 @@ Status run_setup_step(QApplication& app, const SetupContext& context) {
     tray_icon = icon;
     tray_menu = menu.release();
     return ok_status();
+}
+
+void release_tray() {
+    std::lock_guard lock(tray_mutex);
+    delete tray_icon.data();
+    delete tray_menu.data();
 }
 
 Result<nlohmann::json> update_tray_status() {

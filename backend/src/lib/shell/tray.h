@@ -43,6 +43,11 @@ struct SetupContext {
 // TRAY_HANDLE. An error here makes the start fail.
 Status run_setup_step(QApplication& app, const SetupContext& context);
 
+// Destroys the tray icon and its menu. Called once the event loop has ended and
+// before the QApplication goes: with a tray host present, a tray icon that
+// outlives the application crashes in its destructor.
+void release_tray();
+
 // One item of the tray menu.
 struct TrayItem {
     std::string id;

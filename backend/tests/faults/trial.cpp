@@ -1,0 +1,255 @@
+#include "trial.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "../faults_tools/spooler.h"
+#include "faults.h"
+#include "printing/text_print.h"
+
+extern char** environ;
+
+namespace mirevale::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string order_ticket_bytes(int order) {
+    const auto job = printing::build_text_job("Order #" + std::to_string(order) + "#\n1x Soup");
+    return std::string(job.begin(), job.end());
+}
+
+// ---- the poller ----------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+int unique_number() {
+    static int n = 0;
+    return ++n;
+}
+
+}  // namespace
+
+Poller::Poller(const fs::path& config_home, const std::string& service_url, const fs::path& files,
+               const PollerOptions& options) {
+    const std::string n = std::to_string(unique_number());
+    progress_ = files / ("poller-" + n + ".progress");
+    stop_ = files / ("poller-" + n + ".stop");
+    output_ = files / ("poller-" + n + ".out");
+    auto ms = [](std::chrono::milliseconds v) { return std::to_string(v.count()); };
+    std::vector<std::string> args = {MIREVALE_FAULT_POLLER,
+                                     "--config-home", config_home.string(),
+                                     "--service", service_url,
+                                     "--key", "venue-key",
+                                     "--progress", progress_.string(),
+                                     "--stop", stop_.string(),
+                                     "--every", ms(options.every),
+                                     "--request-limit", ms(options.request_limit),
+                                     "--print-limit", ms(options.print_limit),
+                                     "--tool-limit", ms(options.tool_limit),
+                                     "--print-tool-limit", ms(options.print_tool_limit),
+                                     "--withdrawal-grace", ms(options.withdrawal_grace)};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int err = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        pid_ = -1;
+        ADD_FAILURE() << "the poller did not start: " << std::strerror(err);
+    }
+}
+
+Poller::~Poller() {
+    if (pid_ > 0 && !reaped_) end_with(SIGKILL);
+}
+
+int Poller::polls_ended() const { return static_cast<int>(poll_outcomes().size()); }
+
+std::vector<std::string> Poller::poll_outcomes() const {
+    std::vector<std::string> out;
+    for (const std::string& line : lines_of(progress_)) {
+        if (line.rfind("poll-end ", 0) == 0) out.push_back(line);
+    }
+    return out;
+}
+
+bool Poller::wait_for_polls(int count, std::chrono::milliseconds limit) {
+    return wait_until([&] { return polls_ended() >= count || !running(); }, limit) && polls_ended() >= count;
+}
+
+bool Poller::running() {
+    if (pid_ <= 0 || reaped_) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+int Poller::end_with(int sig) {
+    if (running()) {
+        ::kill(pid_, sig);
+        ::waitpid(pid_, &status_, 0);
+        reaped_ = true;
+    }
+    return status_;
+}
+
+bool Poller::stop(std::chrono::milliseconds limit) {
+    if (!running()) {
+        ADD_FAILURE() << "the poller had ended before it was asked to stop, status " << status_ << ":\n" << output();
+        return false;
+    }
+    write_file(stop_, "");
+    if (!wait_until([&] { return !running(); }, limit)) {
+        ADD_FAILURE() << "the poller did not stop between two polls:\n" << output();
+        end_with(SIGKILL);
+        return false;
+    }
+    const bool clean = WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+    if (!clean) ADD_FAILURE() << "the poller ended with status " << status_ << ":\n" << output();
+    return clean;
+}
+
+std::string Poller::output() const {
+    std::string text = read_file(output_);
+    // The end is what matters when a run went wrong.
+    if (text.size() > 20000) text = "...\n" + text.substr(text.size() - 20000);
+    return text;
+}
+
+// ---- the trial ---------------------------------------------------------------
+
+Trial::Trial(std::string name, int orders)
+    : name_(std::move(name)), service_(numbered_orders(1, orders)), next_order_(orders + 1) {
+    fs::create_directories(config_dir());
+    write_file(config_dir() / "config.json", kFaultsConfig);
+    set_lp_modes(LpMode::pass, LpMode::pass);
+    // What an earlier trial left in the queue is not this trial's.
+    thaw_spooler();
+    const process::Outcome cleared = cups_tool("cancel", {"-a", kFaultsQueue});
+    if (!cleared.success()) ADD_FAILURE() << "cannot clear " << kFaultsQueue << ": " << cleared.stderr_bytes;
+}
+
+Trial::~Trial() { set_lp_modes(LpMode::pass, LpMode::pass); }
+
+void Trial::add_orders(int count) {
+    service_.add_orders(numbered_orders(next_order_, count));
+    next_order_ += count;
+}
+
+std::unique_ptr<Poller> Trial::start_poller(const PollerOptions& options) {
+    return std::make_unique<Poller>(home_.path(), service_.base_url(), files_.path(), options);
+}
+
+void Trial::settle(const PollerOptions& options) {
+    service_.set_report_fault(ReportFault::none);
+    set_lp_modes(LpMode::pass, LpMode::pass);
+    thaw_spooler();
+    auto poller = start_poller(options);
+    const bool settled = wait_until([&] { return service_.pending_ids().empty() || !poller->running(); }, 900s);
+    EXPECT_TRUE(settled && poller->running()) << "orders still pending: " << service_.pending_ids().size() << "\n"
+                                              << poller->output();
+    // One whole poll after the last order was taken: anything the journal
+    // still had to settle with the spooler is settled by then.
+    EXPECT_TRUE(poller->wait_for_polls(poller->polls_ended() + 2, 120s)) << poller->output();
+    poller->stop();
+}
+
+TrialCounts Trial::count() {
+    TrialCounts counts;
+    counts.orders = orders();
+    EXPECT_TRUE(print_marker(kFaultsQueue, "marker behind trial " + name_));
+
+    std::map<std::string, int> order_of_bytes;
+    for (int n = 1; n <= counts.orders; ++n) order_of_bytes[order_ticket_bytes(n)] = n;
+    std::map<int, int> prints;
+    for (const CapturedJob& job : watch_.now(kFaultsQueue)) {
+        if (job.data.rfind("marker behind trial ", 0) == 0) continue;
+        const auto it = order_of_bytes.find(job.data);
+        if (it == order_of_bytes.end()) {
+            counts.faults.push_back("job " + std::to_string(job.id) + " printed bytes of no order: " +
+                                    std::to_string(job.data.size()) + " bytes");
+            continue;
+        }
+        ++prints[it->second];
+    }
+
+    const process::Outcome held = cups_tool("lpstat", {"-o", kFaultsQueue});
+    std::istringstream listing(held.stdout_bytes);
+    for (std::string line; std::getline(listing, line);) {
+        if (!line.empty()) {
+            ++counts.held_left;
+            counts.faults.push_back("left in the spooler: " + line);
+        }
+    }
+
+    const auto accepted = service_.accepted();
+    for (int n = 1; n <= counts.orders; ++n) {
+        const int printed = prints[n];
+        const auto it = accepted.find(std::to_string(n));
+        const std::vector<std::string> reports = it == accepted.end() ? std::vector<std::string>{} : it->second;
+        int done = 0;
+        int failed = 0;
+        for (const std::string& status : reports) (status == "done" ? done : failed) += 1;
+        if (printed >= 2) ++counts.printed_twice;
+        if (printed >= 1 && failed > 0) ++counts.failed_but_printed;
+        if (printed == 0) ++counts.never_printed;
+        const bool printed_and_done = printed == 1 && done > 0 && failed == 0;
+        const bool failed_for_good = printed == 0 && failed > 0 && done == 0;
+        const bool owed = printed == 1 && reports.empty();
+        if (owed) ++counts.owed;
+        if (!printed_and_done && !failed_for_good && !owed) {
+            std::string got;
+            for (const std::string& status : reports) got += " " + status;
+            counts.faults.push_back("order " + std::to_string(n) + ": printed " + std::to_string(printed) +
+                                    " times, reported" + (got.empty() ? " nothing" : got));
+        }
+    }
+    return counts;
+}
+
+void Trial::expect_exactly_once(const TrialCounts& counts) const {
+    // One line per trial, the table the trials are read by.
+    std::cout << "trial | " << name_ << " | orders " << counts.orders << " | printed twice " << counts.printed_twice
+              << " | failed but printed " << counts.failed_but_printed << " | never printed " << counts.never_printed
+              << " | held left " << counts.held_left << " | owed " << counts.owed << std::endl;
+    EXPECT_EQ(counts.printed_twice, 0);
+    EXPECT_EQ(counts.failed_but_printed, 0);
+    EXPECT_EQ(counts.held_left, 0);
+    std::string faults;
+    for (const std::string& fault : counts.faults) faults += fault + "\n";
+    EXPECT_TRUE(counts.faults.empty()) << faults;
+}
+
+}  // namespace mirevale::testing
