@@ -132,6 +132,34 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
     }
 }
 
+// A print tool that outlived its killed program may hand in its held job
+// after the claim was settled: nothing would ever release it, so the poll
+// withdraws it. A held job of a claim still open, or someone else's, stays.
+TEST_F(SettleTest, LateHeldJobsOfSettledClaimsAreCancelledAndOpenOnesKept) {
+    jobs::JobJournal other(journal_file(), kGone);
+    const auto now = jobs::unix_seconds_now();
+    jobs::ClaimOutcome done = other.claim(service.base_url(), "42", "POS80", 120s, now, now);
+    ASSERT_EQ(done.kind, jobs::ClaimOutcome::Kind::claimed);
+    ASSERT_TRUE(other.printed(done.entry, "2026-01-01T00:00:00+00:00"));
+    // Open on another service: not this poll's to settle, and still in print.
+    jobs::ClaimOutcome open = other.claim("http://other.invalid", "43", "POS80", 120s, now, now);
+    ASSERT_EQ(open.kind, jobs::ClaimOutcome::Kind::claimed);
+
+    engine.spooler = std::vector<SpoolerJob>{
+        {3, "someone else's", SpoolerJob::State::held},
+        {9, jobs::spooler_title(done.entry), SpoolerJob::State::held},
+        {10, jobs::spooler_title(open.entry), SpoolerJob::State::held},
+        {11, "mirevale-job no-such-claim", SpoolerJob::State::held},
+        {12, jobs::spooler_title(done.entry), SpoolerJob::State::completed},
+    };
+    service.set_queue({204, ""});
+    Result<json> r = poll();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(engine.spooler_actions(), (std::vector<std::string>{"cancel 9", "cancel 11"}));
+    EXPECT_TRUE(contains(log_messages(), "📒 Held spooler job 9 of an earlier, settled print cancelled"));
+    EXPECT_TRUE(engine.steps().empty());
+}
+
 TEST_F(SettleTest, ASpoolerThatCannotBeAskedLeavesTheEntryOpenAndTheJobUnprinted) {
     left_open("POS80-9");
     service.set_queue({200, kJob42});

@@ -393,6 +393,39 @@ std::optional<JournalEntry> JobJournal::find(const std::string& service, const s
     return read_entry(service, id);
 }
 
+bool JobJournal::claim_open(const std::string& claim) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, e] : memory_) {
+        if (e.claim == claim) return e.unsettled();
+    }
+    if (db_ == nullptr) return false;
+    Statement s(db_, (std::string("SELECT ") + kColumns + " FROM jobs WHERE claim = ?1").c_str());
+    s.text(1, claim);
+    const int rc = s.step();
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) return true;
+    const std::optional<JournalEntry> e = entry_from_row(s);
+    if (!e) return true;
+    // This run's memory holds a newer claim of that job.
+    if (memory_.count(Key{e->service, e->id}) != 0) return false;
+    return e->unsettled();
+}
+
+void JobJournal::watch_for_late_jobs(std::int64_t until) {
+    std::lock_guard lock(mutex_);
+    late_jobs_until_ = std::max(late_jobs_until_.value_or(until), until);
+}
+
+void JobJournal::watch_from_start(std::int64_t until) {
+    std::lock_guard lock(mutex_);
+    if (!late_jobs_until_) late_jobs_until_ = until;
+}
+
+bool JobJournal::watching_for_late_jobs(std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    return late_jobs_until_.has_value() && now <= *late_jobs_until_;
+}
+
 namespace {
 
 // The file's entries of `service` in the given states, with this run's memory

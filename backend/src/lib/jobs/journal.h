@@ -122,6 +122,19 @@ public:
     bool step_running(const std::string& claim) const;
 
     std::optional<JournalEntry> find(const std::string& service, const std::string& id);
+    // Whether `claim` is the current claim of an entry whose outcome is not
+    // known yet (its print may still be under way). True when the journal
+    // cannot be read: a spooler job is never withdrawn on a guess.
+    bool claim_open(const std::string& claim);
+
+    // A print tool of a program that was killed can outlive it and hand its
+    // held job to the spooler after that job was settled as never submitted.
+    // The poll looks for such late jobs from the start of a run, and after
+    // each settlement, for as long as a claim may last.
+    void watch_for_late_jobs(std::int64_t until);
+    // The window of the run's first settlement; later calls change nothing.
+    void watch_from_start(std::int64_t until);
+    bool watching_for_late_jobs(std::int64_t now);
     // Unsettled entries of `service` whose owner is gone (ended, or older than
     // `stale_after`), or is this process with no step of it still running.
     std::vector<JournalEntry> to_settle(const std::string& service, std::chrono::seconds stale_after,
@@ -161,6 +174,7 @@ private:
     // Entries whose latest state this run could not write: they win over the file.
     std::map<std::pair<std::string, std::string>, JournalEntry> memory_;
     std::set<std::string> running_;
+    std::optional<std::int64_t> late_jobs_until_;
     std::uint64_t claims_made_ = 0;
 };
 

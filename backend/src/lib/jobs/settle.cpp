@@ -14,6 +14,29 @@ std::string job_line(const JournalEntry& e, const std::string& what) {
     return "📒 Job " + e.id + " settled from the journal: " + what;
 }
 
+constexpr std::string_view kTitlePrefix = "mirevale-job ";
+
+// Held jobs of ours that no open claim answers for: handed in by a print tool
+// that outlived its program after the claim was settled. Nothing would ever
+// release them, and the order was printed or is free to print again.
+void cancel_late_jobs(JobJournal& journal, const PrintEngine& engine, const std::vector<SpoolerJob>& jobs,
+                      const std::set<long>& settled_jobs) {
+    for (const SpoolerJob& job : jobs) {
+        if (job.state != SpoolerJob::State::held || settled_jobs.count(job.number) != 0) continue;
+        if (job.title.rfind(kTitlePrefix, 0) != 0) continue;
+        const std::string claim = job.title.substr(kTitlePrefix.size());
+        if (journal.claim_open(claim)) continue;
+        const std::string number = std::to_string(job.number);
+        Status cancelled = engine.cancel_job ? engine.cancel_job(number) : Status(Error{"no spooler"});
+        if (cancelled) {
+            print_and_log("📒 Held spooler job " + number + " of an earlier, settled print cancelled");
+        } else {
+            print_and_log("⚠️ Held spooler job " + number + " of an earlier, settled print could not be cancelled: " +
+                          cancelled.error());
+        }
+    }
+}
+
 }  // namespace
 
 std::chrono::seconds claim_stale_after(std::chrono::milliseconds print_limit) {
@@ -22,25 +45,33 @@ std::chrono::seconds claim_stale_after(std::chrono::milliseconds print_limit) {
     return std::chrono::ceil<std::chrono::seconds>(total);
 }
 
-std::string spooler_title(const JournalEntry& claim) { return "mirevale-job " + claim.claim; }
+std::string spooler_title(const JournalEntry& claim) { return std::string(kTitlePrefix) + claim.claim; }
 
 void settle_journal(JobJournal& journal, const std::string& service, const PrintEngine& engine,
                     const std::set<std::string>& handed_out, std::chrono::seconds stale_after) {
-    const std::vector<JournalEntry> entries = journal.to_settle(service, stale_after, unix_seconds_now());
-    if (entries.empty()) return;
+    const std::int64_t now = unix_seconds_now();
+    journal.watch_from_start(now + stale_after.count());
+    const std::vector<JournalEntry> entries = journal.to_settle(service, stale_after, now);
+    if (entries.empty() && !journal.watching_for_late_jobs(now)) return;
     Result<std::vector<SpoolerJob>> jobs =
         engine.spooler_jobs ? engine.spooler_jobs() : Result<std::vector<SpoolerJob>>(Error{"no spooler to ask"});
     if (!jobs) {
-        print_and_log("⚠️ " + std::to_string(entries.size()) +
-                      " journal entries not settled, the spooler could not be asked: " + jobs.error());
+        if (!entries.empty()) {
+            print_and_log("⚠️ " + std::to_string(entries.size()) +
+                          " journal entries not settled, the spooler could not be asked: " + jobs.error());
+        }
         return;
     }
+    // Any print tool of a program that ended may still hand in its job.
+    if (!entries.empty()) journal.watch_for_late_jobs(now + stale_after.count());
+    std::set<long> settled_jobs;
     for (const JournalEntry& e : entries) {
         const SpoolerJob* job = printing::find_spooler_job(jobs.value(), e.request_id, spooler_title(e));
         if (job == nullptr) {
             if (journal.withdrawn(e)) print_and_log(job_line(e, "nothing of it reached the spooler; it may print again"));
             continue;
         }
+        settled_jobs.insert(job->number);
         const std::string request_id = e.request_id.empty() ? std::to_string(job->number) : e.request_id;
         switch (job->state) {
             case SpoolerJob::State::completed:
@@ -82,6 +113,7 @@ void settle_journal(JobJournal& journal, const std::string& service, const Print
                 break;
         }
     }
+    cancel_late_jobs(journal, engine, jobs.value(), settled_jobs);
 }
 
 }  // namespace mirevale::jobs
