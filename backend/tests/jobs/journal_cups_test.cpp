@@ -3,6 +3,8 @@
 // settled with the real spooler before the poll prints anything new.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "../cups/capture.h"
@@ -37,6 +39,13 @@ std::string submit(const TempDir& dir, const std::string& bytes, const std::stri
     return printing::cups::request_id(out.stdout_bytes);
 }
 
+// Titles unique to this run: the private server keeps the jobs of earlier runs
+// (the plain and the sanitizer tree share it), and a title names one claim.
+std::string run_title(const std::string& what) {
+    return "mirevale-job test-" + what + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(jobs::unix_seconds_now()) + "-" + what.substr(0, 1) + "00000";
+}
+
 const SpoolerJob* listed(const std::vector<SpoolerJob>& jobs, const std::string& id, const std::string& title) {
     return printing::find_spooler_job(jobs, id, title);
 }
@@ -45,15 +54,16 @@ TEST(JournalCupsTest, TheSpoolerListsOurJobsByNumberAndTitleWithTheirStates) {
     ASSERT_TRUE(cups_server_ready());
     TempDir dir;
     CaptureWatch watch;
-    const std::string held = submit(dir, "held\n", "mirevale-job test-held-aaaaaa", true);
-    const std::string done = submit(dir, "done\n", "mirevale-job test-done-bbbbbb", false);
+    const std::string held_title = run_title("held");
+    const std::string held = submit(dir, "held\n", held_title, true);
+    const std::string done = submit(dir, "done\n", run_title("done"), false);
     ASSERT_EQ(watch.next("POS80", 1).size(), 1u);
-    const std::string cancelled = submit(dir, "gone\n", "mirevale-job test-gone-cccccc", true);
+    const std::string cancelled = submit(dir, "gone\n", run_title("gone"), true);
     ASSERT_TRUE(printing::cancel_spooler_job(cancelled).ok());
 
     Result<std::vector<SpoolerJob>> jobs = printing::list_spooler_jobs();
     ASSERT_TRUE(jobs.ok()) << jobs.error();
-    const SpoolerJob* h = listed(jobs.value(), "", "mirevale-job test-held-aaaaaa");
+    const SpoolerJob* h = listed(jobs.value(), "", held_title);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->number, *printing::spooler_job_number(held));
     EXPECT_EQ(h->state, SpoolerJob::State::held);
