@@ -43,12 +43,18 @@ unsigned trial_seed() {
     return seed;
 }
 
+// MIREVALE_TRIAL_KILLS makes a longer soak of the trial below.
+int trial_kills() {
+    const char* given = std::getenv("MIREVALE_TRIAL_KILLS");
+    return given != nullptr ? std::stoi(given) : 24;
+}
+
 TEST(ExactlyOnce, KillsAtRandomMomentsWithStalledReports) {
-    constexpr int kKills = 24;
+    const int kKills = trial_kills();
     const unsigned seed = trial_seed();
     std::mt19937 draw(seed);
     auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(draw); };
-    Trial trial("kill -9 at 24 random moments, 15 % of reports stalled", 4);
+    Trial trial("kill -9 at " + std::to_string(kKills) + " random moments, 15 % of reports stalled", 4);
     trial.service().set_report_fault(ReportFault::stall, 1500ms, 0.15, seed);
     for (int k = 0; k < kKills; ++k) {
         SCOPED_TRACE("kill " + std::to_string(k + 1));

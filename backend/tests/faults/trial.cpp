@@ -161,7 +161,19 @@ Trial::Trial(std::string name, int orders)
     if (!cleared.success()) ADD_FAILURE() << "cannot clear " << kFaultsQueue << ": " << cleared.stderr_bytes;
 }
 
-Trial::~Trial() { set_lp_modes(LpMode::pass, LpMode::pass); }
+Trial::~Trial() {
+    set_lp_modes(LpMode::pass, LpMode::pass);
+    // A failed trial keeps its pollers' outputs and its journal for reading.
+    if (::testing::Test::HasFailure()) {
+        const fs::path kept = fs::temp_directory_path() / ("mirevale-trial-" + std::to_string(::getpid()) + "-" +
+                                                           std::to_string(unique_number()));
+        std::error_code ec;
+        fs::create_directories(kept, ec);
+        fs::copy(files_.path(), kept / "files", fs::copy_options::recursive, ec);
+        fs::copy(home_.path(), kept / "home", fs::copy_options::recursive, ec);
+        std::cout << "trial files kept in " << kept.string() << std::endl;
+    }
+}
 
 void Trial::add_orders(int count) {
     service_.add_orders(numbered_orders(next_order_, count));
@@ -234,6 +246,7 @@ TrialCounts Trial::count() {
             for (const std::string& status : reports) got += " " + status;
             counts.faults.push_back("order " + std::to_string(n) + ": printed " + std::to_string(printed) +
                                     " times, reported" + (got.empty() ? " nothing" : got));
+            counts.faulty_orders.push_back(n);
         }
     }
     return counts;
@@ -249,7 +262,35 @@ void Trial::expect_exactly_once(const TrialCounts& counts) const {
     EXPECT_EQ(counts.held_left, 0);
     std::string faults;
     for (const std::string& fault : counts.faults) faults += fault + "\n";
-    EXPECT_TRUE(counts.faults.empty()) << faults;
+    EXPECT_TRUE(counts.faults.empty()) << faults << pollers_on(counts.faulty_orders);
+}
+
+// What every poller run of the trial said about these orders, for reading a
+// failure where only the test's output is kept.
+std::string Trial::pollers_on(const std::vector<int>& orders) const {
+    std::map<int, fs::path> outputs;  // by the poller's number, in the order they ran
+    const std::regex name(R"(poller-(\d+)\.out)");
+    for (const fs::directory_entry& entry : fs::directory_iterator(files_.path())) {
+        std::smatch m;
+        const std::string file = entry.path().filename().string();
+        if (std::regex_match(file, m, name)) outputs[std::stoi(m[1])] = entry.path();
+    }
+    std::string out;
+    for (int order : orders) {
+        const std::string n = std::to_string(order);
+        const std::regex about("(Job " + n + "[ :]|/print-jobs/" + n + "\\b|#" + n + "#)");
+        for (const auto& [run, file] : outputs) {
+            int line_number = 0;
+            for (const std::string& line : lines_of(file)) {
+                ++line_number;
+                // Each poll's whole listing names every pending order.
+                if (line.rfind("Raw response text", 0) != 0 && std::regex_search(line, about)) {
+                    out += "  poller " + std::to_string(run) + ":" + std::to_string(line_number) + ": " + line + "\n";
+                }
+            }
+        }
+    }
+    return out.empty() ? out : "what the pollers said about these orders:\n" + out;
 }
 
 }  // namespace mirevale::testing

@@ -76,6 +76,7 @@ struct TrialCounts {
     int held_left = 0;
     int owed = 0;  // printed once, "done" not taken by the service yet
     std::vector<std::string> faults;  // per order, what is wrong with it
+    std::vector<int> faulty_orders;
 };
 
 // Orders numbered from 1 for server printer Kitchen, printed on E2E.
@@ -106,6 +107,8 @@ public:
     void expect_exactly_once(const TrialCounts& counts) const;
 
 private:
+    std::string pollers_on(const std::vector<int>& orders) const;
+
     std::string name_;
     TempDir home_;
     TempDir files_;

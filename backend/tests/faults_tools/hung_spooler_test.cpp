@@ -18,6 +18,7 @@
 #include "printing/print_step.h"
 #include "printing/printers.h"
 #include "printing/text_print.h"
+#include "printing/tool_limits.h"
 #include "shell/commands.h"
 #include "shell/registry.h"
 #include "spooler.h"
@@ -71,6 +72,21 @@ struct Answers {
     std::shared_ptr<AnswerSink> sink(const std::string& command) { return std::make_shared<Sink>(*this, command); }
 };
 
+// The spooler's tools end at a shorter limit than the program's 10 seconds
+// (whose texts cups_tools_test checks), so that each hang costs 2 seconds.
+class HungSpooler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        printing::ToolLimits shorter = saved_;
+        shorter.tool = 2s;
+        printing::set_tool_limits(shorter);
+    }
+    void TearDown() override { printing::set_tool_limits(saved_); }
+
+private:
+    const printing::ToolLimits saved_ = printing::tool_limits();
+};
+
 bool log_has(const std::string& message) {
     for (const std::string& line : get_latest_logs()) {
         if (line.substr(line.find("] ") + 2) == message) return true;
@@ -78,7 +94,7 @@ bool log_has(const std::string& message) {
     return false;
 }
 
-TEST(HungSpooler, ToolsEndAtTheirLimitsAndTheMainThreadStaysFree) {
+TEST_F(HungSpooler, ToolsEndAtTheirLimitsAndTheMainThreadStaysFree) {
     set_lp_modes(LpMode::pass, LpMode::pass);
     clear_logs_for_testing();
     CaptureWatch watch;
@@ -108,7 +124,7 @@ TEST(HungSpooler, ToolsEndAtTheirLimitsAndTheMainThreadStaysFree) {
     EXPECT_TRUE(answers.got.empty());
     ASSERT_TRUE(main.pump_until([&] { return answers.got.size() == 3; }, 30s));
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"list_printers", "error: lpstat timed out after 10 seconds"},
+        {"list_printers", "error: lpstat timed out after 2 seconds"},
         {"get_polling_status", "ok: false"},
         {"check_printer_sharing",
          R"(ok: {"is_shared":false,"message":"Sharing check not implemented for this platform","printer_name":"POS80"})"},
@@ -119,12 +135,12 @@ TEST(HungSpooler, ToolsEndAtTheirLimitsAndTheMainThreadStaysFree) {
     EXPECT_EQ(stepped.outcome, printing::PrintStepOutcome::timed_out) << stepped.error;
     const auto available = availability.get();
     ASSERT_FALSE(available.ok());
-    EXPECT_EQ(available.error(), "lpstat timed out after 10 seconds");
+    EXPECT_EQ(available.error(), "lpstat timed out after 2 seconds");
     const auto pulsed = drawer.get();
     ASSERT_FALSE(pulsed.ok());
-    EXPECT_EQ(pulsed.error(), "lpstat timed out after 10 seconds");
+    EXPECT_EQ(pulsed.error(), "lpstat timed out after 2 seconds");
     EXPECT_TRUE(clearing.get().ok());
-    EXPECT_TRUE(log_has("⚠️ Could not clear jobs: cancel timed out after 10 seconds"));
+    EXPECT_TRUE(log_has("⚠️ Could not clear jobs: cancel timed out after 2 seconds"));
 
     // Once the spooler resumes, nothing sent while it hung prints.
     thaw_spooler();
@@ -136,7 +152,7 @@ TEST(HungSpooler, ToolsEndAtTheirLimitsAndTheMainThreadStaysFree) {
 // The spooler hangs after lp submitted the job held and before it released
 // it: the spooler cannot be asked what became of the job either, so the step
 // claims neither a time-out nor a print; the job stays held and never prints.
-TEST(HungSpooler, AJobWhoseReleaseHungIsNotClaimedTimedOutAndNeverPrints) {
+TEST_F(HungSpooler, AJobWhoseReleaseHungIsNotClaimedTimedOutAndNeverPrints) {
     set_lp_modes(LpMode::pass, LpMode::freeze);
     CaptureWatch watch;
     const auto result = printing::process_print_job_limited("text", "Held order", "Bar", 2s);
@@ -146,7 +162,7 @@ TEST(HungSpooler, AJobWhoseReleaseHungIsNotClaimedTimedOutAndNeverPrints) {
     EXPECT_NE(result.error.find("lp timed out after 2 seconds; the spooler did not say what became of job Bar-"),
               std::string::npos)
         << result.error;
-    EXPECT_NE(result.error.find(": ipptool timed out after 10 seconds"), std::string::npos) << result.error;
+    EXPECT_NE(result.error.find(": ipptool timed out after 2 seconds"), std::string::npos) << result.error;
     EXPECT_TRUE(result.request_id.starts_with("Bar-")) << result.request_id;
     ASSERT_TRUE(print_marker("Bar", "marker after the held order"));
     EXPECT_EQ(watch.now("Bar").size(), 1u);
@@ -155,7 +171,7 @@ TEST(HungSpooler, AJobWhoseReleaseHungIsNotClaimedTimedOutAndNeverPrints) {
 // A poll against a hung spooler ends within the tools' limits, reports nothing
 // that it did not print, and once the spooler is back the next poll prints
 // every order once.
-TEST(HungSpooler, APollEndsAndTheNextOnePrintsEveryOrderOnce) {
+TEST_F(HungSpooler, APollEndsAndTheNextOnePrintsEveryOrderOnce) {
     set_lp_modes(LpMode::pass, LpMode::pass);
     ConfigHome home;
     home.write_config(R"({"domainUrl": "", "key": "", "printerName": null,
