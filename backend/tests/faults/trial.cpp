@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -163,10 +164,13 @@ Trial::Trial(std::string name, int orders)
 
 Trial::~Trial() {
     set_lp_modes(LpMode::pass, LpMode::pass);
-    // A failed trial keeps its pollers' outputs and its journal for reading.
+    // A failed trial keeps its pollers' outputs and its journal for reading,
+    // in MIREVALE_TRIAL_KEEP when set (the test set-up removes its temporary
+    // folder at the end).
     if (::testing::Test::HasFailure()) {
-        const fs::path kept = fs::temp_directory_path() / ("mirevale-trial-" + std::to_string(::getpid()) + "-" +
-                                                           std::to_string(unique_number()));
+        const char* keep = std::getenv("MIREVALE_TRIAL_KEEP");
+        const fs::path kept = (keep != nullptr && *keep != '\0' ? fs::path(keep) : fs::temp_directory_path()) /
+                              ("mirevale-trial-" + std::to_string(::getpid()) + "-" + std::to_string(unique_number()));
         std::error_code ec;
         fs::create_directories(kept, ec);
         fs::copy(files_.path(), kept / "files", fs::copy_options::recursive, ec);
@@ -215,6 +219,12 @@ TrialCounts Trial::count() {
             continue;
         }
         ++prints[it->second];
+        // The backend's third argument is the job's title, which names its claim.
+        std::istringstream args(job.args);
+        std::string title;
+        for (int i = 0; i < 3 && std::getline(args, title); ++i) {
+        }
+        counts.prints_of[it->second].push_back("job " + std::to_string(job.id) + " titled '" + title + "'");
     }
 
     const process::Outcome held = cups_tool("lpstat", {"-o", kFaultsQueue});
@@ -262,12 +272,12 @@ void Trial::expect_exactly_once(const TrialCounts& counts) const {
     EXPECT_EQ(counts.held_left, 0);
     std::string faults;
     for (const std::string& fault : counts.faults) faults += fault + "\n";
-    EXPECT_TRUE(counts.faults.empty()) << faults << pollers_on(counts.faulty_orders);
+    EXPECT_TRUE(counts.faults.empty()) << faults << pollers_on(counts);
 }
 
 // What every poller run of the trial said about these orders, for reading a
 // failure where only the test's output is kept.
-std::string Trial::pollers_on(const std::vector<int>& orders) const {
+std::string Trial::pollers_on(const TrialCounts& counts) const {
     std::map<int, fs::path> outputs;  // by the poller's number, in the order they ran
     const std::regex name(R"(poller-(\d+)\.out)");
     for (const fs::directory_entry& entry : fs::directory_iterator(files_.path())) {
@@ -276,8 +286,18 @@ std::string Trial::pollers_on(const std::vector<int>& orders) const {
         if (std::regex_match(file, m, name)) outputs[std::stoi(m[1])] = entry.path();
     }
     std::string out;
-    for (int order : orders) {
+    // A claim's token starts with the pid of the poller that made it.
+    for (const auto& [run, file] : outputs) {
+        fs::path progress = file;
+        progress.replace_extension(".progress");
+        const std::vector<std::string> lines = lines_of(progress);
+        if (!lines.empty()) out += "  poller " + std::to_string(run) + " " + lines.front() + "\n";
+    }
+    for (int order : counts.faulty_orders) {
         const std::string n = std::to_string(order);
+        if (auto it = counts.prints_of.find(order); it != counts.prints_of.end()) {
+            for (const std::string& print : it->second) out += "  order " + n + " printed as " + print + "\n";
+        }
         const std::regex about("(Job " + n + "[ :]|/print-jobs/" + n + "\\b|#" + n + "#)");
         for (const auto& [run, file] : outputs) {
             int line_number = 0;
@@ -290,7 +310,7 @@ std::string Trial::pollers_on(const std::vector<int>& orders) const {
             }
         }
     }
-    return out.empty() ? out : "what the pollers said about these orders:\n" + out;
+    return "what the pollers said about these orders:\n" + out;
 }
 
 }  // namespace mirevale::testing

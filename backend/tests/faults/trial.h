@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,8 @@ struct TrialCounts {
     int owed = 0;  // printed once, "done" not taken by the service yet
     std::vector<std::string> faults;  // per order, what is wrong with it
     std::vector<int> faulty_orders;
+    // Per order, the spooler jobs that printed it: "job 37 titled ...".
+    std::map<int, std::vector<std::string>> prints_of;
 };
 
 // Orders numbered from 1 for server printer Kitchen, printed on E2E.
@@ -107,7 +110,7 @@ public:
     void expect_exactly_once(const TrialCounts& counts) const;
 
 private:
-    std::string pollers_on(const std::vector<int>& orders) const;
+    std::string pollers_on(const TrialCounts& counts) const;
 
     std::string name_;
     TempDir home_;
