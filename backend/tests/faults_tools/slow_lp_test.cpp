@@ -119,5 +119,43 @@ TEST(SlowLp, APollNeverReportsFailedAJobThatPrintsNorLosesOne) {
     EXPECT_EQ(printed[text_job_bytes(tickets.at(3))], 1);
 }
 
+// The release lp is ended at the step's limit before its request reached the
+// spooler: the job is still held, but a release that did reach the spooler
+// could still take effect, so the job is not cancelled (a job cancelled while
+// it prints may be on paper all the same) and not reported. The next poll
+// finds it held, releases it, and reports it done: one ticket, one report.
+TEST(SlowLp, AJobWhoseReleaseWasEndedPrintsOnceAtTheNextPoll) {
+    ConfigHome home;
+    home.write_config(R"({"domainUrl": "", "key": "", "printerName": null,
+        "printerMappings": {"Kitchen": "Kitchen"}, "openDrawerAfterPrint": false, "drawerPin": false})");
+    FakeService service;
+    const std::string ticket = "Order 4: released late";
+    service.set_queue({200, json::array({{{"id", 4}, {"image_path", ticket}, {"printer", {{"name", "Kitchen"}}}}}).dump()});
+    const jobs::PollOptions options{jobs::real_print_engine(), 10s, 2s};
+    CaptureWatch watch;
+
+    set_lp_modes(LpMode::pass, LpMode::wait);
+    clear_logs_for_testing();
+    const auto first = jobs::poll_print_jobs(service.base_url(), "k", options);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_TRUE(service.reports().empty()) << "reported before the spooler said what became of the job";
+    set_lp_modes(LpMode::pass, LpMode::pass);
+    ASSERT_TRUE(print_marker("Kitchen", "marker after the first poll"));
+    EXPECT_EQ(watch.now("Kitchen").size(), 1u) << "printed while its release was in doubt";
+
+    const auto second = jobs::poll_print_jobs(service.base_url(), "k", options);
+    ASSERT_TRUE(second.ok()) << second.error();
+    ASSERT_TRUE(print_marker("Kitchen", "marker after the second poll"));
+    // In the order of the spooler's job numbers: the ticket's job is older
+    // than both markers, though it printed after the first.
+    std::vector<std::string> printed;
+    for (const auto& job : watch.now("Kitchen")) printed.push_back(job.data);
+    const std::vector<std::string> expected = {text_job_bytes(ticket), "marker after the first poll",
+                                               "marker after the second poll"};
+    EXPECT_EQ(printed, expected);
+    const std::map<int, std::vector<std::string>> sent = reports_by_job(service);
+    EXPECT_EQ(sent, (std::map<int, std::vector<std::string>>{{4, {"done"}}}));
+}
+
 }  // namespace
 }  // namespace mirevale::testing

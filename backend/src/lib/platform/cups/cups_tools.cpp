@@ -21,8 +21,14 @@ process::Command lp(std::vector<std::string> args, Clock::time_point deadline) {
 }
 
 // What the spooler says became of the job with this request id (or, without
-// one, with this title), after a release or cancel that did not settle it.
-Withdrawal ask_spooler(const std::string& id, const std::string& title, std::string& why) {
+// one, with this title), after a release or cancel that did not settle it. A
+// held job is cancelled, unless `release_sent`: a release lp that was ended
+// at its limit may have sent its request, and the spooler may still act on it.
+// Cancelling then could meet the job already printing, and a job cancelled
+// while it prints may be on paper all the same; such a job is left for the
+// next poll to settle.
+Withdrawal ask_spooler(const std::string& id, const std::string& title, std::string& why,
+                       bool release_sent = false) {
     const Result<std::vector<SpoolerJob>> jobs = list_spooler_jobs();
     if (!jobs) {
         why = jobs.error();
@@ -44,6 +50,10 @@ Withdrawal ask_spooler(const std::string& id, const std::string& title, std::str
             return Withdrawal::withdrawn;
         case SpoolerJob::State::held: {
             const std::string number = id.empty() ? std::to_string(job->number) : id;
+            if (release_sent) {
+                why = "job " + number + " is still held, and its release may still take effect";
+                return Withdrawal::unknown;
+            }
             std::string cancel_why;
             const Withdrawal cancelled = cancel_job(number, cancel_why);
             if (cancelled == Withdrawal::unknown) why = cancel_why;
@@ -79,8 +89,8 @@ Result<process::Outcome> after_time_out(const process::Command& command, const s
     std::string why;
     Withdrawal withdrawal = Withdrawal::unknown;
     if (released) {
-        // The release may have taken effect before lp was ended.
-        withdrawal = ask_spooler(id, {}, why);
+        // The release may have taken effect before lp was ended, or still may.
+        withdrawal = ask_spooler(id, {}, why, true);
     } else if (id.empty()) {
         withdrawal = step_title().empty() ? Withdrawal::withdrawn : ask_spooler({}, step_title(), why);
     } else {
