@@ -93,6 +93,11 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
          "spooler job POS80-9 did not print; it may print again"},
         {"never reached the spooler", "", SpoolerJob::State::held, false, true, {}, jobs::JournalState::reported, 1,
          "nothing of it reached the spooler; it may print again"},
+        // A spooler that keeps no history of finished jobs (or purged it).
+        {"finished, no longer listed", "POS80-9", SpoolerJob::State::completed, false, true, {},
+         jobs::JournalState::reported, 0,
+         "spooler job POS80-9 has finished and left the spooler's list; it counts as printed, its 'done' report is "
+         "owed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -68,7 +68,18 @@ void settle_journal(JobJournal& journal, const std::string& service, const Print
     for (const JournalEntry& e : entries) {
         const SpoolerJob* job = printing::find_spooler_job(jobs.value(), e.request_id, spooler_title(e));
         if (job == nullptr) {
-            if (journal.withdrawn(e)) print_and_log(job_line(e, "nothing of it reached the spooler; it may print again"));
+            if (e.request_id.empty()) {
+                if (journal.withdrawn(e)) {
+                    print_and_log(job_line(e, "nothing of it reached the spooler; it may print again"));
+                }
+            } else if (journal.printed(e, now_rfc3339_utc())) {
+                // It reached the spooler, which never lets go of a held job:
+                // it was released, and its history was purged since (a busy
+                // spooler keeps only so many finished jobs, some none).
+                print_and_log(job_line(e, "spooler job " + e.request_id +
+                                              " has finished and left the spooler's list; it counts as printed, "
+                                              "its 'done' report is owed"));
+            }
             continue;
         }
         settled_jobs.insert(job->number);

@@ -3,7 +3,10 @@
 // being printed) are looked up by their request id, or by the title that names
 // their claim when lp ended before telling its id. Finished or on its way:
 // printed, its "done" owed. Held: released when the service still hands the
-// job out, otherwise cancelled. Gone without printing: free to print again.
+// job out, otherwise cancelled. Never in the spooler (no request id, and no
+// job of that title): free to print again. A job with a request id that the
+// spooler no longer lists was released (a held job never leaves it) and its
+// history purged since: printed.
 // When the spooler cannot tell, the entry waits for a later poll.
 #pragma once
 
