@@ -8,9 +8,10 @@
 
 namespace mirevale::testing {
 
-TempDir::TempDir() {
-    auto base = std::filesystem::temp_directory_path() / "mirevale-test-XXXXXX";
-    std::string tmpl = base.string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "mirevale-test-XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

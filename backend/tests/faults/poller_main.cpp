@@ -13,6 +13,8 @@
 // with 0 between two polls, never in the middle of one, the way the program
 // ends (no static destructors).
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,6 +64,11 @@ int main(int argc, char** argv) {
     auto ms = [&](const char* name, milliseconds fallback) {
         return args.count(name) ? milliseconds(std::stoll(args[name])) : fallback;
     };
+
+    // A trial whose test process was killed (a test time-out) must not leave
+    // its poller polling for the rest of the run.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) return usage("the trial that started this poller has ended");
 
     // Before any thread exists: the configuration folder is found from it.
     ::setenv("XDG_CONFIG_HOME", args["--config-home"].c_str(), 1);

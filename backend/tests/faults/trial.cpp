@@ -151,8 +151,21 @@ std::string Poller::output() const {
 
 // ---- the trial ---------------------------------------------------------------
 
+namespace {
+
+// The configuration home, journal included, lives in memory where the machine
+// has a tmpfs: the trials end processes, not the machine, so the journal's
+// fsyncs prove nothing here, and on a busy disk they cost most of a trial's time.
+fs::path journal_home_base() {
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    return fs::temp_directory_path();
+}
+
+}  // namespace
+
 Trial::Trial(std::string name, int orders)
-    : name_(std::move(name)), service_(numbered_orders(1, orders)), next_order_(orders + 1) {
+    : name_(std::move(name)), home_(journal_home_base()), service_(numbered_orders(1, orders)), next_order_(orders + 1) {
     fs::create_directories(config_dir());
     write_file(config_dir() / "config.json", kFaultsConfig);
     set_lp_modes(LpMode::pass, LpMode::pass);
