@@ -165,6 +165,33 @@ TEST_F(SettleTest, LateHeldJobsOfSettledClaimsAreCancelledAndOpenOnesKept) {
     EXPECT_TRUE(engine.steps().empty());
 }
 
+// A held job found by its title is released from here: its number is kept
+// first, so that once it has printed and left the spooler's list (a release
+// lp ended at its limit after taking effect, or a program killed before it
+// wrote "printed") it is not taken for a job that never reached the spooler.
+TEST_F(SettleTest, AJobReleasedByTitleThatThenLeavesTheListIsNotPrintedAgain) {
+    const jobs::JournalEntry open = left_open("");
+    engine.spooler = std::vector<SpoolerJob>{{9, jobs::spooler_title(open), SpoolerJob::State::held}};
+    service.set_queue({200, kJob42});
+    jobs::PollOptions options{engine.engine(), 500ms, 1000ms};
+    options.engine.release_job = [&](const std::string& id) -> Status {
+        // The release took effect, but lp was ended at its limit.
+        engine.spooler = std::vector<SpoolerJob>{};
+        return Error{"lp release of " + id + " timed out after 1 second"};
+    };
+    ASSERT_TRUE(jobs::poll_print_jobs(service.base_url(), "venue-key", options).ok());
+    EXPECT_TRUE(engine.steps().empty());
+    EXPECT_TRUE(service.reports().empty());
+
+    // The job printed and its history is gone.
+    ASSERT_TRUE(poll().ok());
+    EXPECT_TRUE(engine.steps().empty());
+    const auto reports = service.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].body.find("\"status\":\"done\""), std::string::npos);
+    EXPECT_EQ(state_of_42(), jobs::JournalState::reported);
+}
+
 TEST_F(SettleTest, ASpoolerThatCannotBeAskedLeavesTheEntryOpenAndTheJobUnprinted) {
     left_open("POS80-9");
     service.set_queue({200, kJob42});

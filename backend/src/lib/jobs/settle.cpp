@@ -101,6 +101,12 @@ void settle_journal(JobJournal& journal, const std::string& service, const Print
             case SpoolerJob::State::held:
                 if (handed_out.count(e.id) != 0) {
                     // The service still wants it: the held job prints it once.
+                    // A job found by its title has its number kept before the
+                    // release: should "printed" not follow (a release lp ended
+                    // at its limit, a program killed), the job may have printed
+                    // and left the list by the next look, and only its number
+                    // tells that from a job that never reached the spooler.
+                    if (e.request_id.empty() && !journal.submitted(e, request_id)) break;
                     Status released = engine.release_job ? engine.release_job(request_id) : Status(Error{"no spooler"});
                     if (released && journal.printed(e, now_rfc3339_utc())) {
                         print_and_log(job_line(e, "held spooler job " + request_id +
