@@ -103,9 +103,11 @@ void settle_journal(JobJournal& journal, const std::string& service, const Print
                     // The service still wants it: the held job prints it once.
                     // A job found by its title has its number kept before the
                     // release: should "printed" not follow (a release lp ended
-                    // at its limit, a program killed), the job may have printed
-                    // and left the list by the next look, and only its number
-                    // tells that from a job that never reached the spooler.
+                    // at its limit, a program killed), the next look may find
+                    // it printed, and the spooler lists a finished job without
+                    // its title soon after (or not at all once purged). Only
+                    // its number then tells it from a job that never reached
+                    // the spooler.
                     if (e.request_id.empty() && !journal.submitted(e, request_id)) break;
                     Status released = engine.release_job ? engine.release_job(request_id) : Status(Error{"no spooler"});
                     if (released && journal.printed(e, now_rfc3339_utc())) {
