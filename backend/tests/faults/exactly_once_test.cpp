@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include "../faults_tools/spooler.h"
 #include "faults.h"
+#include "printing/spooler.h"
 #include "trial.h"
 
 namespace mirevale::testing {
@@ -112,6 +114,35 @@ TEST(ExactlyOnce, KillsAtChosenMoments) {
         trial.expect_exactly_once(counts);
         EXPECT_EQ(counts.never_printed, 0);
     }
+}
+
+// A held job that the next run finds only by its title (its program was
+// killed before it noted the request id) is released by that run, which is
+// killed too before it notes the print. Once printed, the spooler soon lists
+// the job without its title: the run after must still know it printed.
+TEST(ExactlyOnce, KilledWhileReleasingAHeldJobFoundByItsTitle) {
+    Trial trial("kill -9 right after the hold, then right after the release of the job found by its title", 3);
+    set_lp_modes(LpMode::kill_caller, LpMode::pass, "#2#", true);
+    auto holder = trial.start_poller();
+    EXPECT_TRUE(ended(*holder)) << "the stand-in lp did not end the poller";
+
+    set_lp_modes(LpMode::pass, LpMode::kill_caller, "", true);
+    auto releaser = trial.start_poller();
+    EXPECT_TRUE(ended(*releaser)) << "the stand-in lp did not end the poller";
+    // Printed, and listed without its title from then on.
+    EXPECT_TRUE(wait_until(
+        [] {
+            const auto jobs = printing::list_spooler_jobs();
+            return jobs && std::none_of(jobs.value().begin(), jobs.value().end(), [](const printing::SpoolerJob& job) {
+                       return job.title.starts_with("mirevale-job ");
+                   });
+        },
+        60s));
+
+    trial.settle();
+    const TrialCounts counts = trial.count();
+    trial.expect_exactly_once(counts);
+    EXPECT_EQ(counts.never_printed, 0);
 }
 
 // kill -9 leaves the poller's lp running: here it submits its held job only

@@ -165,6 +165,59 @@ TEST_F(SettleTest, LateHeldJobsOfSettledClaimsAreCancelledAndOpenOnesKept) {
     EXPECT_TRUE(engine.steps().empty());
 }
 
+// A held job found by its title is released from here: its number is kept
+// first. Should "printed" not follow (a release lp ended at its limit after
+// taking effect, or a program killed), the spooler lists the finished job
+// without its title soon after, or not at all once its history is purged;
+// either way it must not pass for a job that never reached the spooler.
+TEST_F(SettleTest, AJobReleasedByTitleIsNotPrintedAgainOnceItsTitleIsGone) {
+    struct Case {
+        const char* name;
+        std::vector<SpoolerJob> after_release;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"finished, listed without its title", {{9, "", SpoolerJob::State::completed}},
+         "printed as spooler job 9; its 'done' report is owed"},
+        {"finished, no longer listed", {},
+         "spooler job 9 has finished and left the spooler's list; it counts as printed, its 'done' report is owed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_logs_for_testing();
+        ConfigHome case_home;
+        case_home.write_config(kKitchenConfig);
+        FakeService svc;
+        FakeEngine eng;
+        jobs::JobJournal owner((case_home.config_dir() / std::string(jobs::kJournalFileName)).string(), kGone);
+        jobs::ClaimOutcome claimed =
+            owner.claim(svc.base_url(), "42", "POS80", 120s, jobs::unix_seconds_now(), jobs::unix_seconds_now());
+        ASSERT_EQ(claimed.kind, jobs::ClaimOutcome::Kind::claimed);
+        eng.spooler = std::vector<SpoolerJob>{{9, jobs::spooler_title(claimed.entry), SpoolerJob::State::held}};
+        svc.set_queue({200, kJob42});
+        jobs::PollOptions options{eng.engine(), 500ms, 1000ms};
+        options.engine.release_job = [&](const std::string& id) -> Status {
+            // The release took effect, but lp was ended at its limit.
+            eng.spooler = c.after_release;
+            return Error{"lp release of " + id + " timed out after 1 second"};
+        };
+        ASSERT_TRUE(jobs::poll_print_jobs(svc.base_url(), "venue-key", options).ok());
+        EXPECT_TRUE(eng.steps().empty());
+        EXPECT_TRUE(svc.reports().empty());
+
+        options.engine = eng.engine();
+        ASSERT_TRUE(jobs::poll_print_jobs(svc.base_url(), "venue-key", options).ok());
+        EXPECT_TRUE(eng.steps().empty());
+        EXPECT_TRUE(contains(log_messages(), "📒 Job 42 settled from the journal: " + c.line));
+        const auto reports = svc.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].body.find("\"status\":\"done\""), std::string::npos);
+        std::optional<jobs::JournalEntry> after = owner.find(svc.base_url(), "42");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->state, jobs::JournalState::reported);
+    }
+}
+
 TEST_F(SettleTest, ASpoolerThatCannotBeAskedLeavesTheEntryOpenAndTheJobUnprinted) {
     left_open("POS80-9");
     service.set_queue({200, kJob42});

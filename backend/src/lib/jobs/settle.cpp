@@ -101,6 +101,14 @@ void settle_journal(JobJournal& journal, const std::string& service, const Print
             case SpoolerJob::State::held:
                 if (handed_out.count(e.id) != 0) {
                     // The service still wants it: the held job prints it once.
+                    // A job found by its title has its number kept before the
+                    // release: should "printed" not follow (a release lp ended
+                    // at its limit, a program killed), the next look may find
+                    // it printed, and the spooler lists a finished job without
+                    // its title soon after (or not at all once purged). Only
+                    // its number then tells it from a job that never reached
+                    // the spooler.
+                    if (e.request_id.empty() && !journal.submitted(e, request_id)) break;
                     Status released = engine.release_job ? engine.release_job(request_id) : Status(Error{"no spooler"});
                     if (released && journal.printed(e, now_rfc3339_utc())) {
                         print_and_log(job_line(e, "held spooler job " + request_id +

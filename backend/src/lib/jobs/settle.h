@@ -6,7 +6,9 @@
 // job out, otherwise cancelled. Never in the spooler (no request id, and no
 // job of that title): free to print again. A job with a request id that the
 // spooler no longer lists was released (a held job never leaves it) and its
-// history purged since: printed.
+// history purged since: printed. The spooler drops a finished job's title
+// from its list soon after, so a held job found by its title gets its number
+// recorded before it is released.
 // When the spooler cannot tell, the entry waits for a later poll.
 #pragma once
 
