@@ -72,11 +72,12 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
         std::string request_id;  // "" : lp ended before it told one; found by title
         SpoolerJob::State state;
         bool listed = true;       // the spooler still knows the job
-        bool handed_out = true;   // the service hands job 42 out in this poll
+        bool handed_out = true;   // the service hands job 42 out in this poll (else: 204, no jobs)
         std::vector<std::string> actions;
         jobs::JournalState settled;
         std::size_t printed_now;  // print steps in this poll
-        std::string line;
+        std::string line;         // empty: nothing settled
+        int error_status = 0;     // the pull is answered with this error status instead
     };
     const std::vector<Case> cases = {
         {"held, still wanted", "POS80-9", SpoolerJob::State::held, true, true, {"release POS80-9"},
@@ -94,6 +95,9 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
         {"never reached the spooler", "", SpoolerJob::State::held, false, true, {}, jobs::JournalState::reported, 1,
          "nothing of it reached the spooler; it may print again"},
         // A spooler that keeps no history of finished jobs (or purged it).
+        // An error answer says nothing of what the service wants: the held job waits.
+        {"held, the pull answered 500", "POS80-9", SpoolerJob::State::held, true, true, {},
+         jobs::JournalState::submitted, 0, "", 500},
         {"finished, no longer listed", "POS80-9", SpoolerJob::State::completed, false, true, {},
          jobs::JournalState::reported, 0,
          "spooler job POS80-9 has finished and left the spooler's list; it counts as printed, its 'done' report is "
@@ -115,14 +119,23 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
         }
         eng.spooler = std::vector<SpoolerJob>{{3, "someone else's", SpoolerJob::State::held}};
         if (c.listed) eng.spooler->push_back({9, jobs::spooler_title(claimed.entry), c.state});
-        svc.set_queue(c.handed_out ? Answer{200, kJob42} : Answer{204, ""});
+        svc.set_queue(c.error_status != 0 ? Answer{c.error_status, R"({"error":"database unavailable"})"}
+                      : c.handed_out      ? Answer{200, kJob42}
+                                          : Answer{204, ""});
 
         jobs::PollOptions options{eng.engine(), 500ms, 1000ms};
         Result<json> r = jobs::poll_print_jobs(svc.base_url(), "venue-key", options);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(eng.spooler_actions(), c.actions);
         EXPECT_EQ(eng.steps().size(), c.printed_now);
-        EXPECT_TRUE(contains(log_messages(), "📒 Job 42 settled from the journal: " + c.line));
+        const std::vector<std::string> logged = log_messages();
+        if (c.line.empty()) {
+            EXPECT_TRUE(std::none_of(logged.begin(), logged.end(), [](const std::string& m) {
+                return m.starts_with("📒 Job 42 settled from the journal");
+            }));
+        } else {
+            EXPECT_TRUE(contains(logged, "📒 Job 42 settled from the journal: " + c.line));
+        }
         std::optional<jobs::JournalEntry> after = owner.find(svc.base_url(), "42");
         ASSERT_TRUE(after);
         EXPECT_EQ(after->state, c.settled);

@@ -67,7 +67,8 @@ Result<json> parse_job_array(const std::string& body) {
 
 // The journal of this configuration, settled with the spooler against the
 // jobs the service handed out now; none without a configuration folder.
-PollJournal open_poll_journal(const std::string& base, const PollOptions& options, const std::set<std::string>& handed_out,
+PollJournal open_poll_journal(const std::string& base, const PollOptions& options,
+                              const std::optional<std::set<std::string>>& handed_out,
                               std::int64_t pulled_at, bool pulled_jobs) {
     PollJournal journal;
     journal.pulled_at = pulled_at;
@@ -110,7 +111,7 @@ void resend_owed_reports(StatusReports& reports, const PollOptions& options, Pol
 
 // A poll that pulled no job still settles the journal and re-sends what is owed.
 void settle_and_resend(const std::string& base, const ServiceTarget& target, const PollOptions& options,
-                       const std::set<std::string>& handed_out) {
+                       const std::optional<std::set<std::string>>& handed_out) {
     const PollJournal journal = open_poll_journal(base, options, handed_out, unix_seconds_now(), false);
     if (!journal.journal) return;
     StatusReports reports(target, journal.journal);
@@ -150,7 +151,7 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
         print_line("Parsed " + n + " jobs");
         add_log("Processing " + n + " print jobs");
         if (jobs.value().empty()) {
-            settle_and_resend(base, target, options, {});
+            settle_and_resend(base, target, options, std::set<std::string>{});
             return poll_reply_message(200, "No jobs to process");
         }
 
@@ -170,7 +171,9 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
         resend_owed_reports(reports, options, &tally);
         return poll_summary(jobs.value().size(), tally, response.status);
     }
-    settle_and_resend(base, target, options, {});
+    // Only "no content" says that the service wants none of its jobs any more.
+    settle_and_resend(base, target, options,
+                      response.status == 204 ? std::optional(std::set<std::string>{}) : std::nullopt);
     if (response.status == 204) return poll_reply_message(204, "No jobs pending");
     return poll_reply_body(response.status, body);
 }

@@ -48,7 +48,7 @@ std::chrono::seconds claim_stale_after(std::chrono::milliseconds print_limit) {
 std::string spooler_title(const JournalEntry& claim) { return std::string(kTitlePrefix) + claim.claim; }
 
 void settle_journal(JobJournal& journal, const std::string& service, const PrintEngine& engine,
-                    const std::set<std::string>& handed_out, std::chrono::seconds stale_after) {
+                    const std::optional<std::set<std::string>>& handed_out, std::chrono::seconds stale_after) {
     const std::int64_t now = unix_seconds_now();
     journal.watch_from_start(now + stale_after.count());
     const std::vector<JournalEntry> entries = journal.to_settle(service, stale_after, now);
@@ -99,7 +99,9 @@ void settle_journal(JobJournal& journal, const std::string& service, const Print
                 }
                 break;
             case SpoolerJob::State::held:
-                if (handed_out.count(e.id) != 0) {
+                // The service did not say whether it still wants the job.
+                if (!handed_out) break;
+                if (handed_out->count(e.id) != 0) {
                     // The service still wants it: the held job prints it once.
                     // A job found by its title has its number kept before the
                     // release: should "printed" not follow (a release lp ended

@@ -31,8 +31,10 @@ std::chrono::seconds claim_stale_after(std::chrono::milliseconds print_limit);
 std::string spooler_title(const JournalEntry& claim);
 
 // `handed_out`: the ids (JSON text) of the jobs the service handed out in this
-// poll; none when the poll got no list.
+// poll, empty when it said it has none; nothing when its answer said neither
+// (an error status): a held job is then neither released nor cancelled, and
+// waits for a poll that got the service's list.
 void settle_journal(JobJournal& journal, const std::string& service, const PrintEngine& engine,
-                    const std::set<std::string>& handed_out, std::chrono::seconds stale_after);
+                    const std::optional<std::set<std::string>>& handed_out, std::chrono::seconds stale_after);
 
 }  // namespace mirevale::jobs
