@@ -306,15 +306,17 @@ std::string Trial::pollers_on(const TrialCounts& counts) const {
         const std::vector<std::string> lines = lines_of(progress);
         if (!lines.empty()) out += "  poller " + std::to_string(run) + " " + lines.front() + "\n";
     }
+    std::map<int, std::vector<std::string>> said;
+    for (const auto& [run, file] : outputs) said[run] = lines_of(file);
     for (int order : counts.faulty_orders) {
         const std::string n = std::to_string(order);
         if (auto it = counts.prints_of.find(order); it != counts.prints_of.end()) {
             for (const std::string& print : it->second) out += "  order " + n + " printed as " + print + "\n";
         }
         const std::regex about("(Job " + n + "[ :]|/print-jobs/" + n + "\\b|#" + n + "#)");
-        for (const auto& [run, file] : outputs) {
+        for (const auto& [run, lines] : said) {
             int line_number = 0;
-            for (const std::string& line : lines_of(file)) {
+            for (const std::string& line : lines) {
                 ++line_number;
                 // Each poll's whole listing names every pending order.
                 if (line.rfind("Raw response text", 0) != 0 && std::regex_search(line, about)) {

@@ -33,6 +33,19 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// A case of its own: a fresh configuration home whose journal holds job 42 as
+// claimed by a copy that is gone, and the service and engine it polls with.
+struct ClaimLeftOpen {
+    ClaimLeftOpen() : written((home.write_config(kKitchenConfig), true)) {}
+    ConfigHome home;
+    bool written;  // before the journal opens in its folder
+    FakeService svc;
+    FakeEngine eng;
+    jobs::JobJournal owner{(home.config_dir() / std::string(jobs::kJournalFileName)).string(), kGone};
+    jobs::ClaimOutcome claimed =
+        owner.claim(svc.base_url(), "42", "POS80", 120s, jobs::unix_seconds_now(), jobs::unix_seconds_now());
+};
+
 class SettleTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -106,13 +119,11 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         clear_logs_for_testing();
-        ConfigHome case_home;
-        case_home.write_config(kKitchenConfig);
-        FakeService svc;
-        FakeEngine eng;
-        jobs::JobJournal owner((case_home.config_dir() / std::string(jobs::kJournalFileName)).string(), kGone);
-        jobs::ClaimOutcome claimed =
-            owner.claim(svc.base_url(), "42", "POS80", 120s, jobs::unix_seconds_now(), jobs::unix_seconds_now());
+        ClaimLeftOpen open;
+        FakeService& svc = open.svc;
+        FakeEngine& eng = open.eng;
+        jobs::JobJournal& owner = open.owner;
+        const jobs::ClaimOutcome& claimed = open.claimed;
         ASSERT_EQ(claimed.kind, jobs::ClaimOutcome::Kind::claimed);
         if (!c.request_id.empty()) {
             ASSERT_TRUE(owner.submitted(claimed.entry, c.request_id));
@@ -198,13 +209,11 @@ TEST_F(SettleTest, AJobReleasedByTitleIsNotPrintedAgainOnceItsTitleIsGone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         clear_logs_for_testing();
-        ConfigHome case_home;
-        case_home.write_config(kKitchenConfig);
-        FakeService svc;
-        FakeEngine eng;
-        jobs::JobJournal owner((case_home.config_dir() / std::string(jobs::kJournalFileName)).string(), kGone);
-        jobs::ClaimOutcome claimed =
-            owner.claim(svc.base_url(), "42", "POS80", 120s, jobs::unix_seconds_now(), jobs::unix_seconds_now());
+        ClaimLeftOpen open;
+        FakeService& svc = open.svc;
+        FakeEngine& eng = open.eng;
+        jobs::JobJournal& owner = open.owner;
+        const jobs::ClaimOutcome& claimed = open.claimed;
         ASSERT_EQ(claimed.kind, jobs::ClaimOutcome::Kind::claimed);
         eng.spooler = std::vector<SpoolerJob>{{9, jobs::spooler_title(claimed.entry), SpoolerJob::State::held}};
         svc.set_queue({200, kJob42});
