@@ -30,6 +30,8 @@ Status print_as_bitmap(const std::string& printer, const DecodedImage& image, co
 
 }  // namespace
 
+const char* const kDownloadTooLongText = "The image file is larger than 512 MiB";
+
 RawSender raw_printer_sender() { return &print_raw_data_to_printer_sync; }
 
 Result<std::vector<std::uint8_t>> base64_step(std::string_view base64) {
@@ -79,7 +81,21 @@ Result<std::vector<std::uint8_t>> download_image_bytes(const std::string& url) {
     request.follow_redirects = true;
     request.max_redirects = 10;
     request.cancel = current_cancel_flag();
+    // The body goes straight into the bytes decoded next (held once), and a
+    // body longer than any image the bound lets print is refused as it comes.
+    std::vector<std::uint8_t> body;
+    bool too_long = false;
+    request.on_body = [&](const char* data, std::size_t size) {
+        if (size > kDownloadLimitBytes - body.size()) {
+            too_long = true;
+            return false;
+        }
+        body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data),
+                    reinterpret_cast<const std::uint8_t*>(data) + size);
+        return true;
+    };
     http::Response response = http::send(request);
+    if (too_long) return make_error(std::string("Failed to download image: ") + kDownloadTooLongText);
     // A failure before any head arrived is a failed request; one after a
     // successful head is a failed body read.
     if (!response.transport_ok() && response.status == 0) {
@@ -89,7 +105,7 @@ Result<std::vector<std::uint8_t>> download_image_bytes(const std::string& url) {
         return make_error("Failed to download image: HTTP " + http::status_text(response.status));
     }
     if (!response.transport_ok()) return make_error("Failed to read image bytes: " + response.error);
-    return std::vector<std::uint8_t>(response.body.begin(), response.body.end());
+    return body;
 }
 
 Status download_and_print_image_from_url(const std::string& printer, const std::string& url) {
