@@ -53,10 +53,12 @@ void out_of_memory() {
 int main(int argc, char** argv) {
     std::uint64_t input_bytes = 0;
     unsigned cpu_seconds = IMAGE_DECODE_SECONDS;
+    ImageJob job = ImageJob::none;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view name = argv[i];
         if (name == "--input-bytes") input_bytes = std::strtoull(argv[i + 1], nullptr, 10);
         if (name == "--cpu-seconds") cpu_seconds = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
+        if (name == "--job") job = ImageJob(std::strtoul(argv[i + 1], nullptr, 10));
     }
     // The input is held once; Qt's image, one strip and what the plugins
     // keep must fit in the bound beside it.
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
         return write_all(head, sizeof head);
     };
     sink.rows = [&](const std::uint8_t* rows, std::size_t size) { return write_all(rows, size); };
-    const mirevale::Status decoded = decode_with_qt(input, sink);
+    const mirevale::Status decoded = decode_with_qt(input, job, sink);
     if (!decoded) {
         // After the head the program is reading rows: ending short tells it.
         return begun ? 1 : answer_error(decoded.error());

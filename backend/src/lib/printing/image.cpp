@@ -122,6 +122,8 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob 
     if (format == ImageFormat::png) return decode_png(bytes, job);
     if (format == ImageFormat::jpeg) return decode_jpeg(bytes, job);
     if (format == ImageFormat::avif) return make_error("The image format AVIF is not supported");
+    // P7 (PAM) has no decoder here; the other rare formats are refused like unknown content.
+    if (format == ImageFormat::pnm && bytes[1] == '7') return make_error(kUnknownFormatText);
     if (qt_format_name(format) == nullptr) return make_error(kUnknownFormatText);
     if (format == ImageFormat::ico) {
         // An icon stored as PNG goes through our own PNG decoder, which

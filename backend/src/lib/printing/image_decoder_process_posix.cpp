@@ -154,7 +154,7 @@ public:
     DecodedImage& image() { return image_; }
 
 private:
-    std::size_t head_size() const { return kind_ == 'E' ? 5 : 10; }
+    std::size_t head_size() const { return kind_ == 0 ? 1 : kind_ == 'E' ? 5 : 10; }
 
     bool fail(std::string why) {
         error_ = std::move(why);
@@ -204,7 +204,7 @@ struct Started {
     Fd output;
 };
 
-Status start(std::span<const std::uint8_t> bytes, unsigned cpu_seconds, Started& started) {
+Status start(std::span<const std::uint8_t> bytes, ImageJob job, unsigned cpu_seconds, Started& started) {
     int in[2], out[2];
     if (const int err = process::detail::open_pipe(in)) return make_error(os_error_text(err));
     Fd in_read(in[0]), in_write(in[1]);
@@ -213,7 +213,7 @@ Status start(std::span<const std::uint8_t> bytes, unsigned cpu_seconds, Started&
 
     std::string program = image_decoder_program();
     std::vector<std::string> args{program, "--input-bytes", std::to_string(bytes.size()), "--cpu-seconds",
-                                  std::to_string(cpu_seconds)};
+                                  std::to_string(cpu_seconds), "--job", std::to_string(int(job))};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -275,7 +275,7 @@ Result<DecodedImage> decode_in_decoder_process(std::span<const std::uint8_t> byt
     if (cancel != nullptr && cancel->load()) return make_error(kCancelledText);
 
     Started s;
-    if (const Status started = start(bytes, IMAGE_DECODE_SECONDS, s); !started) return make_error(started.error());
+    if (const Status started = start(bytes, job, IMAGE_DECODE_SECONDS, s); !started) return make_error(started.error());
 
     Answer answer(job);
     std::size_t fed = 0;

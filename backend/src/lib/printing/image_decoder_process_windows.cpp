@@ -36,7 +36,7 @@ Result<DecodedImage> decode_in_decoder_process(std::span<const std::uint8_t> byt
         return true;
     };
     try {
-        const Status decoded = decode_with_qt(bytes, sink);
+        const Status decoded = decode_with_qt(bytes, job, sink);
         if (!refusal.empty()) return make_error(refusal);
         if (!decoded) return make_error(decoded.error());
     } catch (const std::bad_alloc&) {

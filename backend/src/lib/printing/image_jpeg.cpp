@@ -9,7 +9,7 @@
 
 // jpeglib.h expects FILE and size_t to be declared before it.
 #include <jpeglib.h>
-// JWRN_JPEG_EOF, the warning for data that ends early.
+// JWRN_JPEG_EOF and JWRN_HIT_MARKER, the warnings for data that ends early.
 #include <jerror.h>
 
 #include "printing/cancel.h"
@@ -53,11 +53,14 @@ void fail_with(j_common_ptr cinfo, std::string text) {
 }
 
 // A corrupt segment leaves a decodable image, as Qt's reader left it; data
-// that ends before the last row does not: libjpeg would fill the rest in,
-// and what the file does not hold must not be printed. Nothing goes to the
+// that ends before the last row does not (the file ends, or a scan's data
+// stops at the next marker): libjpeg would fill the rest in, and what the
+// file does not hold must not be printed. Nothing goes to the
 // terminal.
 void on_emit(j_common_ptr cinfo, int level) {
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) fail_with(cinfo, kDataEndsEarlyText);
+    if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
+        fail_with(cinfo, kDataEndsEarlyText);
+    }
 }
 
 // A progressive file may hold any number of scans, each a pass over the whole

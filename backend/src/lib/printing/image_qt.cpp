@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "printing/image_structure.h"
@@ -69,6 +70,34 @@ std::uint64_t qt_decode_bytes(QSize size, QImage::Format format, bool backing_st
     return add_sizes(qt, multiply_sizes(std::max(kStripBytes, row), 3));
 }
 
+// The largest pixel our rows of a Qt image in `format` take.
+std::uint64_t our_pixel_bytes(QImage::Format format) {
+    switch (format) {
+        case QImage::Format_Grayscale8: return 1;
+        case QImage::Format_Grayscale16: return 2;
+        case QImage::Format_RGBX64:
+        case QImage::Format_RGBA64:
+        case QImage::Format_RGBA64_Premultiplied: return 8;
+        case QImage::Format_RGBX16FPx4:
+        case QImage::Format_RGBA16FPx4:
+        case QImage::Format_RGBA16FPx4_Premultiplied:
+        case QImage::Format_RGBX32FPx4:
+        case QImage::Format_RGBA32FPx4:
+        case QImage::Format_RGBA32FPx4_Premultiplied: return 16;
+        default: return 4;
+    }
+}
+
+// Either process past the bound: this one with Qt's image and a strip, or the
+// program with our rows and the job it builds from them.
+bool too_large(QSize size, QImage::Format format, bool backing_store, ImageJob job) {
+    const auto width = std::uint32_t(std::max(size.width(), 0));
+    const auto height = std::uint32_t(std::max(size.height(), 0));
+    const std::uint64_t ours = add_sizes(multiply_sizes(multiply_sizes(width, height), our_pixel_bytes(format)),
+                                         job_bytes(job, width, height));
+    return qt_decode_bytes(size, format, backing_store) > IMAGE_MEMORY_LIMIT_BYTES || ours > IMAGE_MEMORY_LIMIT_BYTES;
+}
+
 // Our rows, converted a strip at a time and handed on, so that besides Qt's
 // image only one strip is alive.
 bool send_rows(const QImage& image, const QtImageSink& sink) {
@@ -113,27 +142,24 @@ const char* qt_format_name(ImageFormat format) {
     }
 }
 
-Status decode_with_qt(std::span<const std::uint8_t> bytes, const QtImageSink& sink) {
+Status decode_with_qt(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink) {
     const ImageFormat format = sniff_image_format(bytes);
     const char* qt_name = qt_format_name(format);
     if (qt_name == nullptr) return make_error(kUnknownFormatText);
 
-    // From the file's own structure, before any reader looks at it. Qt's GIF
-    // reader is asked nothing before these checks: learning the image's
-    // format would have it decode the first frame.
+    if (format == ImageFormat::pnm && bytes.size() >= 2 && bytes[1] == '7') return make_error(kUnknownFormatText);
+
+    // Qt's GIF reader is asked nothing before this: learning the image's
+    // format would have it decode the first frame. Its screen is its size,
+    // in 32 bits a pixel.
+    std::optional<GifLayout> gif;
     if (format == ImageFormat::gif) {
-        auto gif = check_gif(bytes);
-        if (!gif) return make_error(gif.error());
-        const QSize screen(int(gif.value().screen_width), int(gif.value().screen_height));
-        if (qt_decode_bytes(screen, QImage::Format_ARGB32, gif.value().first_frame_restores) > IMAGE_MEMORY_LIMIT_BYTES) {
-            return make_error(too_large_text(screen.width(), screen.height()));
+        if (bytes.size() < 13) return make_error(kDataEndsEarlyText);
+        gif = gif_screen(bytes);
+        const QSize screen(int(gif->screen_width), int(gif->screen_height));
+        if (too_large(screen, QImage::Format_ARGB32, gif->first_frame_restores, job)) {
+            return make_error(too_large_text(gif->screen_width, gif->screen_height));
         }
-    } else if (format == ImageFormat::bmp) {
-        const Status bmp = check_bmp(bytes);
-        if (!bmp) return bmp;
-    } else if (format == ImageFormat::ico) {
-        auto ico = check_ico(bytes);
-        if (!ico) return make_error(ico.error());
     }
 
     configure_qt_reader_once();
@@ -146,11 +172,24 @@ Status decode_with_qt(std::span<const std::uint8_t> bytes, const QtImageSink& si
 
     // Refuse by the header's size before the decoder allocates anything. Qt's
     // own allocation limit stays behind this as a second guard.
-    const QSize size = reader.size();
-    if (format != ImageFormat::gif && size.isValid() &&
-        qt_decode_bytes(size, reader.imageFormat(), false) > IMAGE_MEMORY_LIMIT_BYTES) {
+    const QSize size = format == ImageFormat::gif ? QSize() : reader.size();
+    if (size.isValid() && too_large(size, reader.imageFormat(), false, job)) {
         return make_error(too_large_text(std::uint64_t(size.width()), std::uint64_t(size.height())));
     }
+
+    // Then whether the file holds every pixel, before Qt's reader fills in
+    // what it does not.
+    if (format == ImageFormat::gif) {
+        const Status whole = check_gif(bytes);
+        if (!whole) return whole;
+    } else if (format == ImageFormat::bmp) {
+        const Status whole = check_bmp(bytes);
+        if (!whole) return whole;
+    } else if (format == ImageFormat::ico) {
+        auto ico = check_ico(bytes);
+        if (!ico) return make_error(ico.error());
+    }
+    const QSize promised = gif ? QSize(int(gif->screen_width), int(gif->screen_height)) : size;
 
     try {
         QImage image;
@@ -159,8 +198,8 @@ Status decode_with_qt(std::span<const std::uint8_t> bytes, const QtImageSink& si
             if (why.empty() || why == "Unknown error") why = "The image could not be decoded";
             return make_error(std::move(why));
         }
-        if (size.isValid() && image.size() != size) return make_error("The image does not match its header");
-        if (qt_decode_bytes(image.size(), image.format(), false) > IMAGE_MEMORY_LIMIT_BYTES) {
+        if (promised.isValid() && image.size() != promised) return make_error("The image does not match its header");
+        if (too_large(image.size(), image.format(), false, job)) {
             return make_error(too_large_text(std::uint64_t(image.width()), std::uint64_t(image.height())));
         }
         if (!send_rows(image, sink)) return make_error("The image could not be passed on");

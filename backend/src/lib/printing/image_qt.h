@@ -29,10 +29,11 @@ struct QtImageSink {
 // Refused before Qt's reader allocates anything: content of a format Qt does
 // not decode for us (kUnknownFormatText), a file the structure checks find
 // cut short (kDataEndsEarlyText), and an image whose Qt image (with a GIF's
-// backing store) and one strip of conversion would pass
-// IMAGE_MEMORY_LIMIT_BYTES (too_large_text). An image Qt returns at another
+// backing store) and one strip of conversion, or whose rows in the program
+// and `job`, would pass IMAGE_MEMORY_LIMIT_BYTES (too_large_text; judged
+// before the structure checks). An image Qt returns at another
 // size than its header declared fails ("The image does not match its
 // header"): its rows would hold memory Qt never wrote.
-Status decode_with_qt(std::span<const std::uint8_t> bytes, const QtImageSink& sink);
+Status decode_with_qt(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink);
 
 }  // namespace mirevale::printing

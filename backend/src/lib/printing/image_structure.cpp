@@ -61,6 +61,7 @@ std::uint64_t lzw_pixels(SubBlockBits& bits, int min_code_size, std::uint64_t wa
     const std::uint32_t clear = 1u << min_code_size;
     const std::uint32_t end = clear + 1;
     std::array<std::uint32_t, 4096> length{};
+    for (std::uint32_t i = 0; i < clear; ++i) length[i] = 1;
     std::uint32_t next = clear + 2;
     int size = min_code_size + 1;
     std::int64_t previous = -1;
@@ -101,14 +102,27 @@ std::size_t skip_sub_blocks(std::span<const std::uint8_t> bytes, std::size_t at)
 
 }  // namespace
 
-Result<GifLayout> check_gif(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 13) return make_error(kDataEndsEarlyText);
+GifLayout gif_screen(std::span<const std::uint8_t> bytes) {
     GifLayout layout;
     layout.screen_width = le16(bytes, 6);
     layout.screen_height = le16(bytes, 8);
     std::size_t at = 13;
     if ((bytes[10] & 0x80) != 0) at += 3 * (std::size_t(2) << (bytes[10] & 0x07));
-    bool restores = false;
+    while (at + 1 < bytes.size() && bytes[at] == 0x21) {
+        const std::uint8_t label = bytes[at + 1];
+        at += 2;
+        if (label == 0xF9 && at + 1 < bytes.size() && bytes[at] >= 1) {
+            layout.first_frame_restores = ((bytes[at + 1] >> 2) & 0x07) == 3;
+        }
+        at = skip_sub_blocks(bytes, at);
+    }
+    return layout;
+}
+
+Status check_gif(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 13) return make_error(kDataEndsEarlyText);
+    std::size_t at = 13;
+    if ((bytes[10] & 0x80) != 0) at += 3 * (std::size_t(2) << (bytes[10] & 0x07));
     while (at < bytes.size()) {
         const std::uint8_t introducer = bytes[at];
         if (introducer == 0x2C) {
@@ -120,23 +134,19 @@ Result<GifLayout> check_gif(std::span<const std::uint8_t> bytes) {
             if ((flags & 0x80) != 0) at += 3 * (std::size_t(2) << (flags & 0x07));
             if (at >= bytes.size()) break;
             const int min_code_size = bytes[at++];
-            layout.first_frame_restores = restores;
             // Out of the range the format allows: Qt's reader refuses it itself.
-            if (min_code_size < 1 || min_code_size > 11) return layout;
+            if (min_code_size < 1 || min_code_size > 11) return ok_status();
             SubBlockBits bits(bytes, at);
             if (lzw_pixels(bits, min_code_size, width * height) < width * height) return make_error(kDataEndsEarlyText);
-            return layout;
+            return ok_status();
         }
         if (introducer != 0x21 || at + 1 >= bytes.size()) break;
-        const std::uint8_t label = bytes[at + 1];
-        at += 2;
-        if (label == 0xF9 && at + 1 < bytes.size() && bytes[at] >= 1) restores = ((bytes[at + 1] >> 2) & 0x07) == 3;
-        at = skip_sub_blocks(bytes, at);
+        at = skip_sub_blocks(bytes, at + 2);
     }
     // A trailer (or anything else) before any frame: Qt's reader finds no
     // image and says so; a file that simply stops is cut short.
     if (at >= bytes.size()) return make_error(kDataEndsEarlyText);
-    return layout;
+    return ok_status();
 }
 
 namespace {

@@ -21,11 +21,15 @@ struct GifLayout {
     bool first_frame_restores = false;
 };
 
+// The screen and the first frame's disposal, from the blocks before the first
+// frame (no pixel data is read). `bytes` holds at least the 13-byte header.
+GifLayout gif_screen(std::span<const std::uint8_t> bytes);
+
 // Walks the blocks up to the first frame and counts the pixels its LZW data
 // yields (only code lengths are tracked). kDataEndsEarlyText when the file
 // ends before the first frame or its data yields fewer pixels than the frame
 // has. The count stops once the frame is full, so trailing data costs nothing.
-Result<GifLayout> check_gif(std::span<const std::uint8_t> bytes);
+Status check_gif(std::span<const std::uint8_t> bytes);
 
 // Uncompressed rows must all be in the file; RLE data must reach its end
 // marker or its last row before the file ends. kDataEndsEarlyText otherwise.
