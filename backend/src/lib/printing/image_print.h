@@ -51,9 +51,11 @@ Status download_and_print_image_from_url_with(const std::string& printer, const 
 
 // No image the memory bound lets print comes in a longer file.
 inline constexpr std::size_t kDownloadLimitBytes = IMAGE_MEMORY_LIMIT_BYTES;
-extern const char* const kDownloadTooLongText;
 
-// The download alone, with the texts above; honours this thread's cancel flag.
-Result<std::vector<std::uint8_t>> download_image_bytes(const std::string& url);
+// The download alone, with the texts above; honours this thread's cancel
+// flag. A body longer than `limit` fails with "Failed to download image: The
+// image file is larger than {limit in MiB} MiB".
+Result<std::vector<std::uint8_t>> download_image_bytes(const std::string& url,
+                                                       std::size_t limit = kDownloadLimitBytes);
 
 }  // namespace mirevale::printing
