@@ -50,7 +50,22 @@ void out_of_memory() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build maps its shadow memory up front, so an address-space
+// limit bounds nothing there: the sanitizer's own limit on resident memory
+// makes allocations fail past the bound instead.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:soft_rss_limit_mb=1024"; }
+#endif
+
+// One answer per process: it ends as soon as the answer is out, without
+// running what other programs run at exit (Qt's plugin caches, a leak check).
+[[noreturn]] void finish(int code) { ::_exit(code); }
+
+int run(int argc, char** argv);
+
+int main(int argc, char** argv) { finish(run(argc, argv)); }
+
+int run(int argc, char** argv) {
     std::uint64_t input_bytes = 0;
     unsigned cpu_seconds = IMAGE_DECODE_SECONDS;
     ImageJob job = ImageJob::none;
