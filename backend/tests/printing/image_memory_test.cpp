@@ -274,6 +274,7 @@ TEST(ImageMemory, WhatTheFileDoesNotHoldIsNeverPrinted) {
         std::string name;
         std::vector<std::uint8_t> file;
         std::string expected;  // exactly; "printed N" for JPEG
+        std::uint32_t width = 24, height = 16;  // of a file that prints whole
     };
     const auto jpeg = testing::jpeg_of(200, 200, 1, std::vector<std::uint8_t>(200 * 200, 90));
     const auto gif = testing::gif_of(96, 120, 96, 120, [](std::uint32_t x, std::uint32_t y) { return std::uint8_t((x + y) % 2); });
@@ -283,6 +284,15 @@ TEST(ImageMemory, WhatTheFileDoesNotHoldIsNeverPrinted) {
                                             40, 0, 0, 0, 96, 0, 0, 0, 120, 0, 0, 0, 1, 0, 8, 0, 1, 0, 0, 0,
                                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,
                                             0, 0, 0, 0, 255, 255, 255, 0, 0, 0};
+    // The same headers with RLE data: runs of index 0 (black), end of line, end of bitmap.
+    auto rle_bmp_of = [&](const std::vector<std::uint8_t>& data) {
+        std::vector<std::uint8_t> file(rle_bmp.begin(), rle_bmp.begin() + 62);
+        file.insert(file.end(), data.begin(), data.end());
+        return file;
+    };
+    std::vector<std::uint8_t> all_rows;
+    for (int y = 0; y < 120; ++y) all_rows.insert(all_rows.end(), {96, 0, 0, 0});
+    all_rows.insert(all_rows.end(), {0, 1});
     const auto progressive = testing::jpeg_filled(64, 64, 1, 200, true);
     const std::vector<Case> cases{
         {"JPEG cut at half", cut(jpeg, jpeg.size() / 2), ends_early()},
@@ -299,13 +309,14 @@ TEST(ImageMemory, WhatTheFileDoesNotHoldIsNeverPrinted) {
         {"GIF header alone", cut(gif, 13), ends_early()},
         {"BMP cut at half", cut(bmp, bmp.size() / 2), ends_early()},
         {"RLE BMP with no data", rle_bmp, ends_early()},
+        {"RLE BMP ending its bitmap after 2 of 120 rows", rle_bmp_of({2, 0, 0, 0, 2, 1, 0, 1}), ends_early()},
+        {"RLE BMP of all its rows", rle_bmp_of(all_rows), all_dots_job(96, 120), 96, 120},
         // A frame taller than its screen: the screen is what prints, all of it written.
         {"GIF frame 24x64528 on a 24x16 screen", testing::gif_of(24, 16, 24, 64528, black), all_dots_job(24, 16)},
     };
     for (const Case& c : cases) {
         ASSERT_FALSE(c.file.empty()) << c.name;
-        // Only the screen's 24 x 16 prints whole: its framing is checked.
-        const ChildOutcome outcome = run_in_child([&] { return print_thermal(c.file, 24, 16); });
+        const ChildOutcome outcome = run_in_child([&] { return print_thermal(c.file, c.width, c.height); });
         EXPECT_TRUE(outcome.exited) << c.name << ": ended by signal " << outcome.signal;
         EXPECT_EQ(outcome.code, 0) << c.name << ": " << outcome.text;
         const bool length_only = c.expected.rfind("printed ", 0) == 0 && c.expected.find(' ', 8) == std::string::npos;

@@ -151,8 +151,10 @@ Status check_gif(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// BI_RLE8 (1) and BI_RLE4 (2) from `at`: complete when the end-of-bitmap
-// marker or the row past the last comes before the file ends.
+// BI_RLE8 (1) and BI_RLE4 (2) from `at`: complete when the row past the last,
+// or the end-of-bitmap marker on the last row, comes before the file ends. A
+// marker that ends the bitmap rows before that leaves them for the reader to
+// fill in.
 bool rle_complete(std::span<const std::uint8_t> bytes, std::size_t at, bool four_bit, std::uint64_t rows) {
     std::uint64_t y = 0;
     while (y < rows) {
@@ -164,7 +166,7 @@ bool rle_complete(std::span<const std::uint8_t> bytes, std::size_t at, bool four
         if (value == 0) {
             ++y;
         } else if (value == 1) {
-            return true;
+            return y + 1 >= rows;
         } else if (value == 2) {
             if (at + 2 > bytes.size()) return false;
             y += bytes[at + 1];

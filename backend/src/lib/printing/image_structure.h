@@ -31,8 +31,9 @@ GifLayout gif_screen(std::span<const std::uint8_t> bytes);
 // has. The count stops once the frame is full, so trailing data costs nothing.
 Status check_gif(std::span<const std::uint8_t> bytes);
 
-// Uncompressed rows must all be in the file; RLE data must reach its end
-// marker or its last row before the file ends. kDataEndsEarlyText otherwise.
+// Uncompressed rows must all be in the file; RLE data must reach its last row
+// before the file ends (its end marker counts on the last row only).
+// kDataEndsEarlyText otherwise.
 Status check_bmp(std::span<const std::uint8_t> bytes);
 
 // The first image of an icon file (the one a reader returns) and, for one
