@@ -5,9 +5,11 @@
 # own, the peak memory of an image job on an 11000 x 11000 PNG, on a tiny GIF
 # declaring 11264 x 11776 pixels and on each of the memory tests' hostile
 # files (tall, wide, huge and countless text chunks, a refused header, GIF
-# and JPEG near the limit): the peak above what the process held before,
-# beside its bound (512 MiB), and the maximum resident size /usr/bin/time
-# reports. Extra arguments go to the benchmark program, for example
+# and JPEG near the limit, an icon's PNG full of text, TIFF and WebP that
+# Qt's plugins would take gigabytes for): the peak above what the process
+# held before, beside its bound (512 MiB), the image decoder process's peak,
+# whether a refusal came before any large allocation, and the maximum
+# resident size /usr/bin/time reports. Extra arguments go to the benchmark program, for example
 #   bash scripts/bench.sh --benchmark_filter=raster
 # MIREVALE_BENCH_IMAGES=DIR takes the receipt-WxH.png files from DIR.
 set -euo pipefail
@@ -16,7 +18,7 @@ BENCH_DIR=${BENCH_DIR:-build-bench}
 if [ ! -f "$BENCH_DIR/build.ninja" ]; then
   cmake -S . -B "$BENCH_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIREVALE_BUILD_TESTS=OFF -DMIREVALE_BUILD_BENCH=ON
 fi
-cmake --build "$BENCH_DIR" --target image_bench --parallel "$(nproc)"
+cmake --build "$BENCH_DIR" --target image_bench mirevale-image-decoder --parallel "$(nproc)"
 "$BENCH_DIR/image_bench" "$@"
 
 echo

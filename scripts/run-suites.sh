@@ -90,8 +90,9 @@ if [ "${SANITIZE:-1}" != 0 ]; then
   export LSAN_OPTIONS="suppressions=$PWD/scripts/sanitizers/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   # The MinGW cross builds (label mingw) are not registered in that tree: their
-  # objects carry no sanitizer, and they would only run a second time.
-  run_ctest "$SANITIZE_DIR" '^(page|e2e|mingw)$' -LE '^(page|e2e)$' "$@" || status=1
+  # objects carry no sanitizer, and they would only run a second time; nor is
+  # the valgrind run (label valgrind), which cannot trace sanitized programs.
+  run_ctest "$SANITIZE_DIR" '^(page|e2e|mingw|valgrind)$' -LE '^(page|e2e)$' "$@" || status=1
 elif [ "$ci" = 1 ]; then
   echo "FAILED: CI runs the sanitizer tree too (SANITIZE=0 is not allowed under CI=true)" >&2
   status=1

@@ -17,6 +17,8 @@ APT_PACKAGES=(
   chromium python3 fonts-dejavu-core fonts-noto-color-emoji
   # The Windows sources compile with MinGW-w64 and their Win32 bodies run under Wine.
   g++-mingw-w64-x86-64-posix wine64 googletest
+  # The image decoders' uninitialised-bytes test runs under valgrind.
+  valgrind
 )
 # Node.js may come from elsewhere (with npm bundled); take Debian's only when none is there.
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)

@@ -18,9 +18,11 @@
 //   image_bench --peak-job FILE       prints the file through the thermal
 //                                      Base64 path into a discarding sender and
 //                                      reports the process's peak memory, above
-//                                      what it held before, beside its bound
+//                                      what it held before, beside its bound,
+//                                      and the decoder process's peak
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <png.h>
 #include <unistd.h>
 
@@ -306,23 +308,33 @@ int peak_job(const char* path) {
             return mirevale::ok_status();
         });
     const long peak = status_kib("VmHWM:");
-    // The decoder counts everything it and the job hold against the limit,
+    // What the decoder process (the formats Qt decodes) held at most.
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    const double decoder_mb = double(children.ru_maxrss) / 1024.0;
+    // The decoders count everything they and the job hold against the limit,
     // so the peak above the start stays under it (plus a few buffers of a
-    // fixed size); for reference, the decoded image and the job alone.
-    std::string parts = "refused from its header";
+    // fixed size); for reference, the decoded image and the job alone. A
+    // refusal is called one from the header only when nothing large was
+    // allocated before it.
+    const double above_mb = double(peak - before) / 1024.0;
+    char parts[160];
     if (status) {
         // Decoded again after the peak was read, for its size.
         const auto decoded = decode_image(file);
-        char text[96];
-        std::snprintf(text, sizeof text, "image %.1f MB + job %.1f MB",
+        std::snprintf(parts, sizeof parts, "image %.1f MB + job %.1f MB",
                       decoded ? double(decoded.value().data.size()) / 1e6 : 0.0, double(sent) / 1e6);
-        parts = text;
+    } else if (above_mb < 16.0 && decoder_mb < 200.0) {
+        std::snprintf(parts, sizeof parts, "refused before any large allocation");
+    } else {
+        std::snprintf(parts, sizeof parts, "refused after allocating: %.1f MB here, decoder process %.1f MB", above_mb,
+                      decoder_mb);
     }
     std::fprintf(stderr,
                  "%s: %zu file bytes, %s, job %zu bytes; RSS before the job %.1f MB, peak %.1f MB, %.1f MB above "
-                 "(bound %.1f MB; %s)\n",
+                 "(bound %.1f MB; %s); decoder process peak %.1f MB\n",
                  path, file.size(), status ? "printed" : ("refused: " + status.error()).c_str(), sent, before / 1024.0,
-                 peak / 1024.0, (peak - before) / 1024.0, double(IMAGE_MEMORY_LIMIT_BYTES) / 1e6, parts.c_str());
+                 peak / 1024.0, above_mb, double(IMAGE_MEMORY_LIMIT_BYTES) / 1e6, parts, decoder_mb);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <csetjmp>
 #include <cstdio>
@@ -45,9 +46,9 @@ std::vector<std::uint8_t> png_header(std::uint32_t width, std::uint32_t height, 
     return out;
 }
 
-std::vector<std::uint8_t> zlib_of_run(std::uint64_t size, std::uint8_t value) {
+std::vector<std::uint8_t> zlib_of_run(std::uint64_t size, std::uint8_t value, int level) {
     z_stream z{};
-    if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit");
+    if (deflateInit(&z, level) != Z_OK) throw std::runtime_error("deflateInit");
     const std::vector<std::uint8_t> zeros(1 << 20, value);
     std::vector<std::uint8_t> out;
     std::uint8_t buffer[1 << 16];
@@ -84,6 +85,247 @@ std::vector<std::uint8_t> gif_claiming(std::uint16_t width, std::uint16_t height
 
 namespace {
 
+void put16le(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    out.push_back(std::uint8_t(v));
+    out.push_back(std::uint8_t(v >> 8));
+}
+
+void put32le(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    const std::uint8_t bytes[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+    out.insert(out.end(), std::begin(bytes), std::end(bytes));
+}
+
+// LZW as GIF codes it (variable code size up to 12 bits, a clear code when the
+// table is full), in sub-blocks of up to 255 bytes.
+std::vector<std::uint8_t> gif_lzw(std::uint64_t count, const std::function<std::uint8_t(std::uint64_t)>& pixel) {
+    constexpr int min_code_size = 2;
+    const std::uint32_t clear = 1u << min_code_size;
+    std::vector<std::uint8_t> packed;
+    std::uint64_t bits = 0;
+    int held = 0;
+    int size = min_code_size + 1;
+    auto emit = [&](std::uint32_t code) {
+        bits |= std::uint64_t(code) << held;
+        held += size;
+        while (held >= 8) {
+            packed.push_back(std::uint8_t(bits));
+            bits >>= 8;
+            held -= 8;
+        }
+    };
+    std::vector<std::uint16_t> child(4096 * 4, 0);
+    std::uint32_t next = clear + 2;
+    emit(clear);
+    std::int64_t prefix = -1;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint8_t k = pixel(i);
+        if (prefix < 0) {
+            prefix = k;
+            continue;
+        }
+        const std::uint16_t found = child[std::size_t(prefix) * 4 + k];
+        if (found != 0) {
+            prefix = found;
+            continue;
+        }
+        emit(std::uint32_t(prefix));
+        if (next < 4096) {
+            child[std::size_t(prefix) * 4 + k] = std::uint16_t(next++);
+            if (next > (1u << size) && size < 12) ++size;
+        } else {
+            emit(clear);
+            std::fill(child.begin(), child.end(), 0);
+            next = clear + 2;
+            size = min_code_size + 1;
+        }
+        prefix = k;
+    }
+    if (prefix >= 0) {
+        emit(std::uint32_t(prefix));
+        // The reader adds an entry for this code too, and may widen its codes.
+        if (next < 4096 && ++next > (1u << size) && size < 12) ++size;
+    }
+    emit(clear + 1);
+    if (held > 0) packed.push_back(std::uint8_t(bits));
+    std::vector<std::uint8_t> out{std::uint8_t(min_code_size)};
+    for (std::size_t at = 0; at < packed.size(); at += 255) {
+        const std::size_t n = std::min<std::size_t>(255, packed.size() - at);
+        out.push_back(std::uint8_t(n));
+        out.insert(out.end(), packed.begin() + std::ptrdiff_t(at), packed.begin() + std::ptrdiff_t(at + n));
+    }
+    out.push_back(0);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> gif_of(std::uint16_t screen_width, std::uint16_t screen_height, std::uint16_t width,
+                                 std::uint16_t height, const std::function<std::uint8_t(std::uint32_t, std::uint32_t)>& index,
+                                 bool restores) {
+    std::vector<std::uint8_t> gif{'G', 'I', 'F', '8', '9', 'a'};
+    put16le(gif, screen_width);
+    put16le(gif, screen_height);
+    gif.insert(gif.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255});
+    if (restores) gif.insert(gif.end(), {0x21, 0xF9, 4, 3 << 2, 0, 0, 0, 0});
+    gif.insert(gif.end(), {0x2C, 0, 0, 0, 0});
+    put16le(gif, width);
+    put16le(gif, height);
+    gif.push_back(0);
+    const auto data = gif_lzw(std::uint64_t(width) * height, [&](std::uint64_t i) {
+        return std::uint8_t(index(std::uint32_t(i % width), std::uint32_t(i / width)) & 1);
+    });
+    gif.insert(gif.end(), data.begin(), data.end());
+    gif.push_back(0x3B);
+    return gif;
+}
+
+std::vector<std::uint8_t> ico_holding(const std::vector<std::uint8_t>& image, std::uint8_t width, std::uint8_t height) {
+    std::vector<std::uint8_t> out{0, 0, 1, 0, 1, 0, width, height, 0, 0, 1, 0, 32, 0};
+    put32le(out, std::uint32_t(image.size()));
+    put32le(out, 22);
+    out.insert(out.end(), image.begin(), image.end());
+    return out;
+}
+
+std::vector<std::uint8_t> tiff_of_samples(std::uint32_t width, std::uint32_t height, std::uint16_t samples) {
+    const auto strip = zlib_of_run(std::uint64_t(width) * height * samples, 0, 1);
+    std::vector<std::uint8_t> out{'I', 'I', 42, 0};
+    put32le(out, 8);
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    const std::uint32_t entries = 10;
+    const std::uint32_t bits_at = 8 + 2 + entries * 12 + 4;
+    const std::uint32_t extra_at = bits_at + 2u * samples;
+    const std::uint32_t strip_at = extra_at + 2u * (samples - 1u);
+    const std::vector<Entry> ifd{
+        {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, samples, bits_at}, {259, 3, 1, 8},
+        {262, 3, 1, 1},     {273, 4, 1, strip_at}, {277, 3, 1, samples},   {278, 4, 1, height},
+        {279, 4, 1, std::uint32_t(strip.size())}, {338, 3, std::uint32_t(samples - 1), extra_at},
+    };
+    put16le(out, entries);
+    for (const Entry& e : ifd) {
+        put16le(out, e.tag);
+        put16le(out, e.type);
+        put32le(out, e.count);
+        if (e.type == 3 && e.count == 1) {
+            put16le(out, e.value);
+            put16le(out, 0);
+        } else {
+            put32le(out, e.value);
+        }
+    }
+    put32le(out, 0);
+    for (int i = 0; i < samples; ++i) put16le(out, 8);
+    for (int i = 1; i < samples; ++i) put16le(out, 0);
+    out.insert(out.end(), strip.begin(), strip.end());
+    return out;
+}
+
+std::vector<std::uint8_t> webp_animated_lossless(std::uint32_t width, std::uint32_t height) {
+    // VP8L: signature, sizes, then no transform, no colour cache, no meta
+    // codes and five prefix codes of one symbol each (a pixel takes 0 bits).
+    std::vector<std::uint8_t> vp8l{0x2F};
+    put32le(vp8l, (width - 1) | (height - 1) << 14 | 1u << 28);
+    std::uint64_t bits = 0;
+    int held = 0;
+    auto put = [&](std::uint32_t value, int count) {
+        bits |= std::uint64_t(value) << held;
+        held += count;
+    };
+    put(0, 1);  // no transform
+    put(0, 1);  // no colour cache
+    put(0, 1);  // no meta prefix codes
+    for (int code = 0; code < 4; ++code) {
+        put(1, 1);  // simple code
+        put(0, 1);  // one symbol
+        put(1, 1);  // of 8 bits
+        put(code == 3 ? 255 : 0, 8);  // green, red, blue 0; alpha 255
+    }
+    put(1, 1);  // distance: simple code, one 1-bit symbol 0
+    put(0, 1);
+    put(0, 1);
+    put(0, 1);
+    while (held > 0) {
+        vp8l.push_back(std::uint8_t(bits));
+        bits >>= 8;
+        held -= 8;
+    }
+    auto chunk = [](std::vector<std::uint8_t>& out, const char* fourcc, const std::vector<std::uint8_t>& data) {
+        out.insert(out.end(), fourcc, fourcc + 4);
+        put32le(out, std::uint32_t(data.size()));
+        out.insert(out.end(), data.begin(), data.end());
+        if (data.size() % 2 != 0) out.push_back(0);
+    };
+    auto put24 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
+        out.push_back(std::uint8_t(v));
+        out.push_back(std::uint8_t(v >> 8));
+        out.push_back(std::uint8_t(v >> 16));
+    };
+    std::vector<std::uint8_t> vp8x{0x12, 0, 0, 0};  // animation and alpha
+    put24(vp8x, width - 1);
+    put24(vp8x, height - 1);
+    std::vector<std::uint8_t> anim{255, 255, 255, 255, 0, 0};
+    std::vector<std::uint8_t> anmf;
+    put24(anmf, 0);
+    put24(anmf, 0);
+    put24(anmf, width - 1);
+    put24(anmf, height - 1);
+    put24(anmf, 100);
+    anmf.push_back(0);
+    chunk(anmf, "VP8L", vp8l);
+    std::vector<std::uint8_t> body{'W', 'E', 'B', 'P'};
+    chunk(body, "VP8X", vp8x);
+    chunk(body, "ANIM", anim);
+    chunk(body, "ANMF", anmf);
+    std::vector<std::uint8_t> out{'R', 'I', 'F', 'F'};
+    put32le(out, std::uint32_t(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+namespace {
+
+std::size_t last_marker(const std::vector<std::uint8_t>& file, std::uint8_t marker) {
+    for (std::size_t i = file.size() - 2; i > 1; --i) {
+        if (file[i] == 0xFF && file[i + 1] == marker) return i;
+    }
+    return 0;
+}
+
+std::size_t first_marker(const std::vector<std::uint8_t>& file, std::uint8_t marker) {
+    for (std::size_t i = 2; i + 1 < file.size(); ++i) {
+        if (file[i] == 0xFF && file[i + 1] == marker) return i;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> jpeg_repeating_last_scan(const std::vector<std::uint8_t>& file, int times) {
+    const std::size_t scan = last_marker(file, 0xDA);
+    const std::size_t end = file.size() - 2;  // the end marker
+    std::vector<std::uint8_t> out(file.begin(), file.begin() + std::ptrdiff_t(end));
+    for (int i = 0; i < times; ++i) out.insert(out.end(), file.begin() + std::ptrdiff_t(scan), file.begin() + std::ptrdiff_t(end));
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+std::vector<std::uint8_t> jpeg_with_empty_scans(const std::vector<std::uint8_t>& file, int times) {
+    const std::size_t scan = first_marker(file, 0xDA);
+    const std::size_t header = 2 + (std::size_t(file[scan + 2]) << 8 | file[scan + 3]);
+    const std::size_t end = file.size() - 2;
+    std::vector<std::uint8_t> out(file.begin(), file.begin() + std::ptrdiff_t(end));
+    for (int i = 0; i < times; ++i) {
+        out.insert(out.end(), file.begin() + std::ptrdiff_t(scan), file.begin() + std::ptrdiff_t(scan + header));
+    }
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+namespace {
+
 struct JpegWriter {
     jpeg_error_mgr err{};
     std::jmp_buf failed;
@@ -93,8 +335,8 @@ void jpeg_fail(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegWriter*>(
 
 // Writes the samples as a JPEG; false when libjpeg failed.
 bool write_jpeg(jpeg_compress_struct& cinfo, JpegWriter& writer, unsigned char** buffer, unsigned long* size,
-                std::uint32_t width, std::uint32_t height, int components, const std::vector<std::uint8_t>& samples,
-                bool progressive) {
+                std::uint32_t width, std::uint32_t height, int components,
+                const std::function<const std::uint8_t*(std::uint32_t)>& row, bool progressive) {
     if (setjmp(writer.failed)) return false;
     jpeg_mem_dest(&cinfo, buffer, size);
     cinfo.image_width = width;
@@ -105,7 +347,7 @@ bool write_jpeg(jpeg_compress_struct& cinfo, JpegWriter& writer, unsigned char**
     if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW rows[] = {const_cast<JSAMPLE*>(samples.data()) + std::size_t(cinfo.next_scanline) * width * components};
+        JSAMPROW rows[] = {const_cast<JSAMPLE*>(row(cinfo.next_scanline))};
         jpeg_write_scanlines(&cinfo, rows, 1);
     }
     jpeg_finish_compress(&cinfo);
@@ -114,9 +356,10 @@ bool write_jpeg(jpeg_compress_struct& cinfo, JpegWriter& writer, unsigned char**
 
 }  // namespace
 
-std::vector<std::uint8_t> jpeg_of(std::uint32_t width, std::uint32_t height, int components,
-                                  const std::vector<std::uint8_t>& samples, bool progressive) {
-    if (samples.size() != std::size_t(width) * height * std::size_t(components)) return {};
+namespace {
+
+std::vector<std::uint8_t> jpeg_from_rows(std::uint32_t width, std::uint32_t height, int components,
+                                         const std::function<const std::uint8_t*(std::uint32_t)>& row, bool progressive) {
     jpeg_compress_struct cinfo{};
     JpegWriter writer;
     cinfo.err = jpeg_std_error(&writer.err);
@@ -125,12 +368,28 @@ std::vector<std::uint8_t> jpeg_of(std::uint32_t width, std::uint32_t height, int
     unsigned long size = 0;
     jpeg_create_compress(&cinfo);
     std::vector<std::uint8_t> out;
-    if (write_jpeg(cinfo, writer, &buffer, &size, width, height, components, samples, progressive)) {
+    if (write_jpeg(cinfo, writer, &buffer, &size, width, height, components, row, progressive)) {
         out.assign(buffer, buffer + size);
     }
     jpeg_destroy_compress(&cinfo);
     std::free(buffer);
     return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> jpeg_of(std::uint32_t width, std::uint32_t height, int components,
+                                  const std::vector<std::uint8_t>& samples, bool progressive) {
+    if (samples.size() != std::size_t(width) * height * std::size_t(components)) return {};
+    return jpeg_from_rows(
+        width, height, components,
+        [&](std::uint32_t y) { return samples.data() + std::size_t(y) * width * std::size_t(components); }, progressive);
+}
+
+std::vector<std::uint8_t> jpeg_filled(std::uint32_t width, std::uint32_t height, int components, std::uint8_t value,
+                                      bool progressive) {
+    const std::vector<std::uint8_t> row(std::size_t(width) * std::size_t(components), value);
+    return jpeg_from_rows(width, height, components, [&](std::uint32_t) { return row.data(); }, progressive);
 }
 
 std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t height, bool progressive, bool gray) {
@@ -180,11 +439,30 @@ std::vector<HostileImage> hostile_images() {
     }
     out.push_back({"header-12000x12000-rgba.png", png(12000, 12000, 8, 6, nothing)});
     out.push_back({"valid-134217728x1-rgba8.png", png(134217728, 1, 8, 6, zlib_of_run(1 + 134217728ull * 4))});
-    out.push_back({"gif-8000x8000.gif", gif_claiming(8000, 8000)});
-    out.push_back({"gif-8000x8000-restoring.gif", gif_claiming(8000, 8000, true)});
-    out.push_back({"jpeg-8000x8000.jpg", jpeg_claiming(8000, 8000, false)});
-    out.push_back({"jpeg-8000x8000-progressive.jpg", jpeg_claiming(8000, 8000, true)});
-    out.push_back({"jpeg-12000x12000.jpg", jpeg_claiming(12000, 12000, false)});
+    auto black = [](std::uint32_t, std::uint32_t) { return std::uint8_t(0); };
+    out.push_back({"gif-8000x8000.gif", gif_of(8000, 8000, 8000, 8000, black)});
+    out.push_back({"gif-8000x8000-restoring.gif", gif_of(8000, 8000, 8000, 8000, black, true)});
+    out.push_back({"gif-8000x8000-one-pixel-of-data.gif", gif_claiming(8000, 8000)});
+    out.push_back({"gif-screen-11585x11585.gif", gif_claiming(11585, 11585)});
+    {
+        // Qt's own PNG reader inflates and keeps every text chunk of an icon's PNG.
+        std::vector<std::uint8_t> text{'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+        const auto packed = zlib_of_run(7800000, 'a');
+        text.insert(text.end(), packed.begin(), packed.end());
+        auto png8 = png_header(8, 8, 8, 0);
+        for (int i = 0; i < 40; ++i) put_png_chunk(png8, "zTXt", text);
+        put_png_chunk(png8, "IDAT", zlib_of_run(8 * 9));
+        put_png_chunk(png8, "IEND", {});
+        out.push_back({"ico-png-8x8-40-ztxt.ico", ico_holding(png8, 8, 8)});
+        out.push_back({"ico-png-11585x11585.ico", ico_holding(png(11585, 11585, 8, 6, nothing), 0, 0)});
+    }
+    out.push_back({"tiff-64-samples-4000x4000.tif", tiff_of_samples(4000, 4000, 64)});
+    out.push_back({"webp-animated-lossless-8000x8000.webp", webp_animated_lossless(8000, 8000)});
+    out.push_back({"jpeg-12000x12000-gray-20000-empty-scans.jpg",
+                   jpeg_with_empty_scans(jpeg_claiming(12000, 12000, true, true), 20000)});
+    out.push_back({"jpeg-8000x8000.jpg", jpeg_filled(8000, 8000, 3, 200)});
+    out.push_back({"jpeg-8000x8000-progressive.jpg", jpeg_filled(8000, 8000, 3, 200, true)});
+    out.push_back({"jpeg-12000x12000.jpg", jpeg_filled(12000, 12000, 3, 200)});
     return out;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,15 +19,35 @@ void put_png_chunk(std::vector<std::uint8_t>& out, const char* type, const std::
 // Signature and IHDR.
 std::vector<std::uint8_t> png_header(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type);
 // zlib stream of `size` bytes of `value`, deflated in steps so that nothing of that size is held.
-std::vector<std::uint8_t> zlib_of_run(std::uint64_t size, std::uint8_t value = 0);
+std::vector<std::uint8_t> zlib_of_run(std::uint64_t size, std::uint8_t value = 0, int level = 9);
 
 // A GIF whose screen and only frame declare width x height, with one pixel of
 // data; `restores`: the frame asks for what it covers to be restored after it.
 std::vector<std::uint8_t> gif_claiming(std::uint16_t width, std::uint16_t height, bool restores = false);
+// A GIF with a 2-colour palette {black, white} whose frame (at 0, 0) has all
+// its pixels, index(x, y) each, LZW-coded in full.
+std::vector<std::uint8_t> gif_of(std::uint16_t screen_width, std::uint16_t screen_height, std::uint16_t width,
+                                 std::uint16_t height, const std::function<std::uint8_t(std::uint32_t, std::uint32_t)>& index,
+                                 bool restores = false);
+// An icon file whose one image is `image` (PNG or bitmap bytes).
+std::vector<std::uint8_t> ico_holding(const std::vector<std::uint8_t>& image, std::uint8_t width, std::uint8_t height);
+// An 8-bit TIFF of width x height with `samples` samples a pixel, all zero, in one deflated strip.
+std::vector<std::uint8_t> tiff_of_samples(std::uint32_t width, std::uint32_t height, std::uint16_t samples);
+// An animated lossless WebP of one frame of width x height, one colour: its
+// pixels take no bits at all.
+std::vector<std::uint8_t> webp_animated_lossless(std::uint32_t width, std::uint32_t height);
+// `file` with the scan that starts at its last SOS marker (header and data)
+// repeated `times` more before the end marker.
+std::vector<std::uint8_t> jpeg_repeating_last_scan(const std::vector<std::uint8_t>& file, int times);
+// `file` with `times` bare copies of its first scan header (no data) before the end marker.
+std::vector<std::uint8_t> jpeg_with_empty_scans(const std::vector<std::uint8_t>& file, int times);
 // A JPEG of width x height from interleaved samples: 1 (gray), 3 (RGB) or 4
 // (CMYK, stored as given) a pixel; empty when the samples do not fit.
 std::vector<std::uint8_t> jpeg_of(std::uint32_t width, std::uint32_t height, int components,
                                   const std::vector<std::uint8_t>& samples, bool progressive = false);
+// A JPEG of width x height, every sample `value`, written a row at a time.
+std::vector<std::uint8_t> jpeg_filled(std::uint32_t width, std::uint32_t height, int components, std::uint8_t value,
+                                      bool progressive = false);
 // A white JPEG of 16 x 16 (colour, 4:2:0; gray with one component) whose
 // frame header is then rewritten to declare width x height: libjpeg reads the
 // short scan, warns that the data ended early and fills the rest.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "allocation_failure.h"
 #include "config/log.h"
 #include "hostile_images.h"
+#include "printing/cancel.h"
 #include "printing/fast80.h"
 #include "printing/image.h"
 #include "printing/image_print.h"
@@ -43,6 +45,7 @@ constexpr bool kAddressSpaceLimited = true;
 #endif
 
 constexpr std::uint64_t kChildHeadroomBytes = 600ull * 1000 * 1000;
+constexpr rlim_t kChildCpuSeconds = 60;
 
 long vm_size_kib() {
     std::ifstream in("/proc/self/status");
@@ -73,6 +76,9 @@ ChildOutcome run_in_child(const std::function<std::string()>& body) {
             const rlimit rl{limit, limit};
             if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(5);
         }
+        // No file may keep a decode busy for long, in this process or its decoder's.
+        const rlimit cpu{kChildCpuSeconds, kChildCpuSeconds};
+        if (setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(5);
         std::string text;
         int code = 0;
         try {
@@ -150,6 +156,10 @@ std::string print_fast80(const std::vector<std::uint8_t>& file) {
     return status ? sent : "refused: " + status.error();
 }
 
+std::string ends_early() { return "refused: Failed to load image: The image data ends too early"; }
+
+std::uint8_t black(std::uint32_t, std::uint32_t) { return 0; }
+
 std::string too_large(const std::string& size) {
     return "refused: Failed to load image: Image of " + size + " pixels would need more than 512 MiB of memory";
 }
@@ -191,17 +201,34 @@ TEST(ImageMemory, HostileFilesAreRefusedOrPrintedWithinTheirBound) {
         {"tall 1x536870912 gray PNG", file_named("tall-1x536870912-gray.png"), 0, 0, too_large("1x536870912")},
         {"wide 300000000x1000 RGBA16 PNG", file_named("wide-300000000x1000-rgba16.png"), 0, 0,
          too_large("300000000x1000")},
-        {"tEXt chunk declaring 2 GB", file_named("text-chunk-2GB.png"), 0, 0,
-         "refused: Failed to load image: tEXt: chunk data is too large"},
+        // Skipped like any text chunk: the file ends inside it.
+        {"tEXt chunk declaring 2 GB", file_named("text-chunk-2GB.png"), 0, 0, ends_early()},
         {"400 zTXt chunks of 7.8 MB each", file_named("ztxt-400-chunks.png"), 8, 8, all_dots_job(8, 8)},
         {"header of 12000x12000 RGBA", file_named("header-12000x12000-rgba.png"), 0, 0, too_large("12000x12000")},
         {"valid 134217728x1 RGBA8 PNG", file_named("valid-134217728x1-rgba8.png"), 0, 0, too_large("134217728x1")},
         // Fits as pixels (100 MB), not with its job of one command per row (900 MB).
         {"1x100000000 gray PNG on the bitmap path", png(1, 100000000, 8, 0), 0, 0, too_large("1x100000000")},
-        // Qt's 32-bit image, our copy, the job; and Qt's backing store when the frame restores.
+        // Qt's 32-bit image and a strip in the decoder, and Qt's backing store
+        // when the frame restores; our copy and the job in the program.
         {"GIF 8000x8000", file_named("gif-8000x8000.gif"), 8000, 8000, all_dots_job(8000, 8000)},
-        {"GIF 8000x8000 restoring its frame", file_named("gif-8000x8000-restoring.gif"), 0, 0, too_large("8000x8000")},
-        {"GIF 8200x8200", testing::gif_claiming(8200, 8200), 0, 0, too_large("8200x8200")},
+        {"GIF 8000x8000 restoring its frame", file_named("gif-8000x8000-restoring.gif"), 8000, 8000,
+         all_dots_job(8000, 8000)},
+        {"GIF 8200x8200 restoring its frame", testing::gif_claiming(8200, 8200, true), 0, 0, too_large("8200x8200")},
+        {"GIF 8200x8200", testing::gif_of(8200, 8200, 8200, 8200, black), 8200, 8200, all_dots_job(8200, 8200)},
+        {"GIF 8000x8000 with one pixel of data", file_named("gif-8000x8000-one-pixel-of-data.gif"), 0, 0, ends_early()},
+        // Refused from the screen, before Qt's reader sees the file.
+        {"GIF screen 11585x11585", file_named("gif-screen-11585x11585.gif"), 0, 0, too_large("11585x11585")},
+        // The icon's PNG goes through our decoder: its text is skipped, its size read from its header.
+        {"ICO holding an 8x8 PNG with 40 zTXt chunks", file_named("ico-png-8x8-40-ztxt.ico"), 8, 8, all_dots_job(8, 8)},
+        {"ICO holding an 11585x11585 PNG", file_named("ico-png-11585x11585.ico"), 0, 0, too_large("11585x11585")},
+        // What the decoder process's plugins take is bounded there.
+        // Both take over 3 GB in Qt's plugins: refused where the decoder's allocations fail.
+        {"TIFF of 64 samples a pixel", file_named("tiff-64-samples-4000x4000.tif"), 0, 0,
+         "refused: Failed to load image: Unable to read image data"},
+        {"animated lossless WebP 8000x8000", file_named("webp-animated-lossless-8000x8000.webp"), 0, 0,
+         "refused: Failed to load image: Unable to read image data"},
+        {"progressive JPEG with 20000 empty scans", file_named("jpeg-12000x12000-gray-20000-empty-scans.jpg"), 0, 0,
+         ends_early()},
         {"JPEG 12000x12000", file_named("jpeg-12000x12000.jpg"), 12000, 12000,
          "printed " + std::to_string(20 + 12000ull * (8 + 1500))},
         {"JPEG 14000x14000", testing::jpeg_claiming(14000, 14000, false), 0, 0, too_large("14000x14000")},
@@ -209,7 +236,7 @@ TEST(ImageMemory, HostileFilesAreRefusedOrPrintedWithinTheirBound) {
         {"progressive JPEG 8000x8000", file_named("jpeg-8000x8000-progressive.jpg"), 8000, 8000,
          "printed " + std::to_string(20 + 8000ull * (8 + 1000))},
         {"progressive JPEG 10000x10000", testing::jpeg_claiming(10000, 10000, true), 0, 0, too_large("10000x10000")},
-        {"gray JPEG 4000x4000", testing::jpeg_claiming(4000, 4000, false, true), 4000, 4000,
+        {"gray JPEG 4000x4000", testing::jpeg_filled(4000, 4000, 1, 200), 4000, 4000,
          "printed " + std::to_string(20 + 4000ull * (8 + 500))},
     };
     for (const Case& c : cases) {
@@ -227,6 +254,165 @@ TEST(ImageMemory, HostileFilesAreRefusedOrPrintedWithinTheirBound) {
     }
 }
 
+// The first `keep` bytes of `file`.
+std::vector<std::uint8_t> cut(const std::vector<std::uint8_t>& file, std::size_t keep) {
+    return {file.begin(), file.begin() + std::ptrdiff_t(std::min(keep, file.size()))};
+}
+
+// A JPEG's bytes up to the end of its first scan header: a header with no data.
+std::vector<std::uint8_t> jpeg_without_data(const std::vector<std::uint8_t>& file) {
+    for (std::size_t i = 2; i + 3 < file.size(); ++i) {
+        if (file[i] == 0xFF && file[i + 1] == 0xDA) return cut(file, i + 2 + (std::size_t(file[i + 2]) << 8 | file[i + 3]));
+    }
+    return {};
+}
+
+Rgba8 shade(std::uint32_t x, std::uint32_t y) { return (x / 8 + y / 8) % 2 == 0 ? Rgba8{0, 0, 0, 255} : Rgba8{255, 255, 255, 255}; }
+
+TEST(ImageMemory, WhatTheFileDoesNotHoldIsNeverPrinted) {
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> file;
+        std::string expected;  // exactly; "printed N" for JPEG
+        std::uint32_t width = 24, height = 16;  // of a file that prints whole
+    };
+    const auto jpeg = testing::jpeg_of(200, 200, 1, std::vector<std::uint8_t>(200 * 200, 90));
+    const auto gif = testing::gif_of(96, 120, 96, 120, [](std::uint32_t x, std::uint32_t y) { return std::uint8_t((x + y) % 2); });
+    const auto bmp = testing::encode_file(testing::make_rgba(96, 120, shade), "bmp");
+    // File and info headers of an 8-bit RLE bitmap of 96 x 120, two colours, and no data at all.
+    const std::vector<std::uint8_t> rle_bmp{'B', 'M', 64, 0, 0, 0, 0, 0, 0, 0, 62, 0, 0, 0,
+                                            40, 0, 0, 0, 96, 0, 0, 0, 120, 0, 0, 0, 1, 0, 8, 0, 1, 0, 0, 0,
+                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, 255, 255, 255, 0, 0, 0};
+    // The same headers with RLE data: runs of index 0 (black), end of line, end of bitmap.
+    auto rle_bmp_of = [&](const std::vector<std::uint8_t>& data) {
+        std::vector<std::uint8_t> file(rle_bmp.begin(), rle_bmp.begin() + 62);
+        file.insert(file.end(), data.begin(), data.end());
+        return file;
+    };
+    std::vector<std::uint8_t> all_rows;
+    for (int y = 0; y < 120; ++y) all_rows.insert(all_rows.end(), {96, 0, 0, 0});
+    all_rows.insert(all_rows.end(), {0, 1});
+    const auto progressive = testing::jpeg_filled(64, 64, 1, 200, true);
+    const std::vector<Case> cases{
+        {"JPEG cut at half", cut(jpeg, jpeg.size() / 2), ends_early()},
+        {"JPEG header of 20000x20000 with no data", jpeg_without_data(testing::jpeg_claiming(20000, 20000, false, true)),
+         ends_early()},
+        {"JPEG whose scan stops at its end marker", testing::jpeg_claiming(4000, 4000, false, true), ends_early()},
+        {"progressive JPEG of 600 scans", testing::jpeg_repeating_last_scan(progressive, 600),
+         "refused: Failed to load image: The image has more than 500 scans"},
+        {"progressive JPEG of 400 scans", testing::jpeg_repeating_last_scan(progressive, 390),
+         "printed " + std::to_string(20 + 64 * (8 + 8))},
+        {"whole JPEG", jpeg, "printed " + std::to_string(20 + 200 * (8 + 25))},
+        {"GIF cut at half", cut(gif, gif.size() / 2), ends_early()},
+        {"GIF whose pixel data ends early", testing::gif_claiming(96, 120), ends_early()},
+        {"GIF header alone", cut(gif, 13), ends_early()},
+        {"BMP cut at half", cut(bmp, bmp.size() / 2), ends_early()},
+        {"RLE BMP with no data", rle_bmp, ends_early()},
+        {"RLE BMP ending its bitmap after 2 of 120 rows", rle_bmp_of({2, 0, 0, 0, 2, 1, 0, 1}), ends_early()},
+        {"RLE BMP of all its rows", rle_bmp_of(all_rows), all_dots_job(96, 120), 96, 120},
+        // A frame taller than its screen: the screen is what prints, all of it written.
+        {"GIF frame 24x64528 on a 24x16 screen", testing::gif_of(24, 16, 24, 64528, black), all_dots_job(24, 16)},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.file.empty()) << c.name;
+        const ChildOutcome outcome = run_in_child([&] { return print_thermal(c.file, c.width, c.height); });
+        EXPECT_TRUE(outcome.exited) << c.name << ": ended by signal " << outcome.signal;
+        EXPECT_EQ(outcome.code, 0) << c.name << ": " << outcome.text;
+        const bool length_only = c.expected.rfind("printed ", 0) == 0 && c.expected.find(' ', 8) == std::string::npos;
+        EXPECT_EQ(length_only ? outcome.text.substr(0, outcome.text.find(' ', 8)) : outcome.text, c.expected) << c.name;
+    }
+    // The same files whole print all their rows.
+    auto whole = [](const std::vector<std::uint8_t>& file) { return decode_image(file); };
+    for (const auto* file : {&gif, &bmp}) {
+        auto decoded = whole(*file);
+        ASSERT_TRUE(decoded.ok()) << decoded.error();
+        EXPECT_EQ(decoded.value().height, 120u);
+    }
+}
+
+TEST(ImageMemory, LargeAncillaryPngChunksAreSkippedNotRefused) {
+    // A 2 x 1 gray image, plain and wrapped in one large chunk before its data.
+    auto build = [](const char* type, std::size_t size) {
+        auto file = testing::png_header(2, 1, 8, 0);
+        if (type != nullptr) {
+            std::vector<std::uint8_t> data(size, 'x');
+            if (std::string(type) == "iCCP") {
+                const std::vector<std::uint8_t> head{'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
+                std::copy(head.begin(), head.end(), data.begin());
+            }
+            testing::put_png_chunk(file, type, data);
+        }
+        std::vector<std::uint8_t> raw{0, 0, 255};
+        std::vector<std::uint8_t> packed(64);
+        uLongf packed_size = packed.size();
+        compress(packed.data(), &packed_size, raw.data(), raw.size());
+        packed.resize(packed_size);
+        testing::put_png_chunk(file, "IDAT", packed);
+        testing::put_png_chunk(file, "IEND", {});
+        return file;
+    };
+    const auto plain = decode_image(build(nullptr, 0));
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    struct Case {
+        const char* type;
+        std::size_t size;
+    };
+    const std::vector<Case> cases{
+        {"iCCP", 1536 * 1024},       // an ICC profile of 1.5 MiB
+        {"iTXt", 1200 * 1000},       // XMP text of 1.2 MB
+        {"prIv", 1024 * 1024 + 1},   // a private chunk just over 1 MiB
+        {"zTXt", 64 * 1024 * 1024},  // and far more
+    };
+    for (const Case& c : cases) {
+        const auto file = build(c.type, c.size);
+        const ChildOutcome outcome = run_in_child([&] {
+            auto decoded = decode_image(file);
+            if (!decoded) return "refused: " + decoded.error();
+            return std::string(decoded.value().data == plain.value().data ? "same pixels" : "other pixels");
+        });
+        EXPECT_EQ(outcome.text, "same pixels") << c.type;
+    }
+}
+
+TEST(ImageMemory, ADecodeEndsWithItsStep) {
+    // Qt's decoder needs a while for 64 million pixels: the step's limit
+    // (here 100 ms away) or its cancel ends the decoder process first.
+    const auto& file = file_named("gif-8000x8000.gif");
+    {
+        StepControl step(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        StepScope scope(&step);
+        auto decoded = decode_image(file);
+        ASSERT_FALSE(decoded.ok());
+        EXPECT_EQ(decoded.error(), "The image took too long to decode");
+    }
+    {
+        std::atomic<bool> cancel{false};
+        CancelScope scope(&cancel);
+        std::thread raise([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cancel = true;
+        });
+        auto decoded = decode_image(file);
+        raise.join();
+        ASSERT_FALSE(decoded.ok());
+        EXPECT_EQ(decoded.error(), kCancelledText);
+    }
+    // The decoder was ended and reaped: this process has no child left.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    // The decoders in this process look at the cancel as they go.
+    std::atomic<bool> cancelled{true};
+    CancelScope scope(&cancelled);
+    for (const char* format : {"png", "jpeg"}) {
+        const auto small = testing::encode_file(testing::make_rgba(64, 128, shade), format);
+        auto decoded = decode_image(small);
+        ASSERT_FALSE(decoded.ok()) << format;
+        EXPECT_EQ(decoded.error(), kCancelledText) << format;
+    }
+}
+
 TEST(ImageMemory, TheNarrowedPathCountsItsOwnJob) {
     // The 512-dot jobs are small whatever the image: what decides is the
     // decode itself.
@@ -238,7 +424,7 @@ TEST(ImageMemory, TheNarrowedPathCountsItsOwnJob) {
     const std::vector<Case> cases{
         {"tall 1x536870912 gray PNG", file_named("tall-1x536870912-gray.png"),
          "refused: Failed to load image: Image of 1x536870912 pixels would need more than 512 MiB of memory"},
-        {"GIF 6000x6000", testing::gif_claiming(6000, 6000), "printed " + std::to_string(8 + 8 * 22 + 512 * 64)},
+        {"GIF 6000x6000", testing::gif_of(6000, 6000, 6000, 6000, black), "printed " + std::to_string(8 + 8 * 22 + 512 * 64)},
     };
     for (const Case& c : cases) {
         const ChildOutcome outcome = run_in_child([&] {

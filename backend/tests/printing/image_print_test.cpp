@@ -139,6 +139,21 @@ protected:
             stall_answered_ = true;
             res.set_content("late", "text/plain");
         });
+        // An endless body in 64 KiB pieces; notes whether the client went away.
+        s.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+                const std::string piece(64 * 1024, 'x');
+                while (!release_ && sent_ < (256u << 20)) {
+                    if (!sink.write(piece.data(), piece.size())) {
+                        client_left_ = true;
+                        return false;
+                    }
+                    sent_ += piece.size();
+                }
+                sink.done();
+                return true;
+            });
+        });
         server_.start();
     }
     void TearDown() override {
@@ -153,6 +168,8 @@ protected:
     std::atomic<bool> release_{false};
     std::atomic<bool> cancel_when_asked_{false};
     std::atomic<bool> stall_answered_{false};
+    std::atomic<std::size_t> sent_{0};
+    std::atomic<bool> client_left_{false};
 };
 
 TEST_F(ImageDownloadTest, DownloadedImagePrintsWithItsLines) {
@@ -207,6 +224,21 @@ TEST_F(ImageDownloadTest, DownloadFailuresAreReturnedNotLogged) {
         for (const auto& line : lines) EXPECT_EQ(line.find("❌"), std::string::npos) << line;
     }
     EXPECT_TRUE(recorder.jobs().empty());
+}
+
+TEST_F(ImageDownloadTest, ABodyPastTheLimitIsRefusedWhileItArrives) {
+    auto bytes = download_image_bytes(url("/endless"), 1024 * 1024);
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error(), "Failed to download image: The image file is larger than 1 MiB");
+    // The client hung up mid-body: the server's next write failed.
+    for (int i = 0; i < 500 && !client_left_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(client_left_);
+    EXPECT_LT(sent_.load(), std::size_t(64) << 20);
+    // A body within the limit is held once, at its own length.
+    auto image = download_image_bytes(url("/image.png"), png_.size());
+    ASSERT_TRUE(image.ok()) << image.error();
+    EXPECT_EQ(image.value(), png_);
+    EXPECT_EQ(image.value().capacity(), png_.size());
 }
 
 TEST_F(ImageDownloadTest, TooManyRedirectsNamesTheCause) {

@@ -201,14 +201,14 @@ TEST(Decoding, ImagesOverTheMemoryLimitAreRefusedBeforeDecoding) {
     auto small = decode_image(png_claiming(20000, 1));
     ASSERT_FALSE(small.ok());
     EXPECT_EQ(small.error().find("512 MiB"), std::string::npos) << small.error();
-    // A few dozen bytes of GIF declaring 11264 x 11776: Qt's image and our copy
-    // of it would both be alive, more than 512 MiB together.
-    const std::vector<std::uint8_t> gif = bytes_of({'G', 'I', 'F', '8', '9', 'a', 0x00, 0x2C, 0x00, 0x2E, 0x80, 0, 0,
-                                                    0, 0, 0, 255, 255, 255, 0x2C, 0, 0, 0, 0, 0x00, 0x2C, 0x00, 0x2E,
+    // A few dozen bytes of GIF declaring 11585 x 11585: Qt's 32-bit image
+    // alone passes 512 MiB, and is refused before Qt's reader sees the file.
+    const std::vector<std::uint8_t> gif = bytes_of({'G', 'I', 'F', '8', '9', 'a', 0x41, 0x2D, 0x41, 0x2D, 0x80, 0, 0,
+                                                    0, 0, 0, 255, 255, 255, 0x2C, 0, 0, 0, 0, 0x41, 0x2D, 0x41, 0x2D,
                                                     0, 2, 2, 0x44, 0x01, 0, 0x3B});
     auto bomb = decode_image(gif);
     ASSERT_FALSE(bomb.ok());
-    EXPECT_EQ(bomb.error(), "Image of 11264x11776 pixels would need more than 512 MiB of memory");
+    EXPECT_EQ(bomb.error(), "Image of 11585x11585 pixels would need more than 512 MiB of memory");
     // An 8-bit palette BMP of 16000 x 16000: 256 MB in Qt's indexed image,
     // four times that in our RGB(A) copy.
     std::vector<std::uint8_t> bmp = bytes_of({'B', 'M', 0x46, 0, 0, 0, 0, 0, 0, 0, 0x3E, 0, 0, 0,  // file header

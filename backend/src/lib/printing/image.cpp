@@ -1,152 +1,26 @@
 #include "printing/image.h"
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QImage>
-#include <QImageReader>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <mutex>
 #include <new>
 
+#include "printing/image_decoder_process.h"
 #include "printing/image_jpeg.h"
 #include "printing/image_png.h"
+#include "printing/image_qt.h"
+#include "printing/image_structure.h"
 
 namespace mirevale::printing {
 
 const char* const kUnknownFormatText = "The image format could not be determined";
+const char* const kDataEndsEarlyText = "The image data ends too early";
 
 namespace {
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix, std::size_t at = 0) {
     if (bytes.size() < at + prefix.size()) return false;
     return std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
-}
-
-// Qt's reader name for each format we hand to it; null for those we refuse.
-const char* qt_format_name(ImageFormat format) {
-    switch (format) {
-        case ImageFormat::png: return "png";
-        case ImageFormat::jpeg: return "jpeg";
-        case ImageFormat::gif: return "gif";
-        case ImageFormat::webp: return "webp";
-        case ImageFormat::tiff: return "tiff";
-        case ImageFormat::bmp: return "bmp";
-        case ImageFormat::ico: return "ico";
-        case ImageFormat::pnm: return "ppm";  // Qt's one handler reads P1-P6
-        default: return nullptr;
-    }
-}
-
-void configure_qt_reader_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { QImageReader::setAllocationLimit(int(IMAGE_MEMORY_LIMIT_BYTES / (1024 * 1024))); });
-}
-
-std::uint64_t bytes_for(QSize size, QImage::Format format) {
-    int depth = QImage::toPixelFormat(format).bitsPerPixel();
-    if (format == QImage::Format_Invalid || depth <= 0) depth = 32;
-    std::uint64_t bits = std::uint64_t(size.width()) * std::uint64_t(size.height()) * std::uint64_t(depth);
-    return (bits + 7) / 8;
-}
-
-// The Qt format our copy is made from, and the layout it becomes.
-std::pair<QImage::Format, PixelLayout> target_of(const QImage& image) {
-    switch (image.format()) {
-        case QImage::Format_Grayscale8:
-            return {QImage::Format_Grayscale8, PixelLayout::gray8};
-        case QImage::Format_Grayscale16:
-            return {QImage::Format_Grayscale16, PixelLayout::gray16};
-        case QImage::Format_RGBX64:
-        case QImage::Format_RGBA64:
-        case QImage::Format_RGBA64_Premultiplied:
-            return {QImage::Format_RGBA64, PixelLayout::rgba16};
-        case QImage::Format_RGBX16FPx4:
-        case QImage::Format_RGBA16FPx4:
-        case QImage::Format_RGBA16FPx4_Premultiplied:
-        case QImage::Format_RGBX32FPx4:
-        case QImage::Format_RGBA32FPx4:
-        case QImage::Format_RGBA32FPx4_Premultiplied:
-            return {QImage::Format_RGBA32FPx4, PixelLayout::rgba32f};
-        default:
-            break;
-    }
-    if (image.hasAlphaChannel()) return {QImage::Format_RGBA8888, PixelLayout::rgba8};
-    return {QImage::Format_RGB888, PixelLayout::rgb8};
-}
-
-// Rows converted from Qt's image into ours at a time: about this many bytes of Qt's rows.
-constexpr std::uint64_t kStripBytes = 1 << 20;
-
-// Whether a GIF's first frame asks for what it covers to be restored after
-// it (disposal method 3 in the graphic control block before it): Qt's reader
-// then keeps a 32-bit backing store of that frame beside its image.
-bool gif_first_frame_restores(std::span<const std::uint8_t> bytes) {
-    std::size_t at = 13;
-    if (bytes.size() < at) return false;
-    if ((bytes[10] & 0x80) != 0) at += 3 * (std::size_t(2) << (bytes[10] & 0x07));
-    bool restores = false;
-    while (at < bytes.size()) {
-        const std::uint8_t introducer = bytes[at];
-        if (introducer == 0x2C) return restores;
-        if (introducer != 0x21 || at + 1 >= bytes.size()) return false;
-        const std::uint8_t label = bytes[at + 1];
-        at += 2;
-        if (label == 0xF9 && at + 1 < bytes.size() && bytes[at] >= 1) restores = ((bytes[at + 1] >> 2) & 0x07) == 3;
-        // Sub-blocks up to the empty one.
-        while (at < bytes.size() && bytes[at] != 0) at += std::size_t(bytes[at]) + 1;
-        ++at;
-    }
-    return false;
-}
-
-// Qt's image of `size` in `format` (with a GIF's backing store when it keeps
-// one), the largest copy we may make of it (4 bytes a pixel, or Qt's own
-// depth for deeper formats), the strip being converted and the job.
-std::uint64_t qt_decode_bytes(QSize size, QImage::Format format, bool backing_store, ImageJob job) {
-    const std::uint64_t width = std::uint64_t(std::max(size.width(), 0));
-    const std::uint64_t height = std::uint64_t(std::max(size.height(), 0));
-    std::uint64_t qt = bytes_for(size, format);
-    if (backing_store) qt = add_sizes(qt, multiply_sizes(multiply_sizes(width, height), 4));
-    const std::uint64_t copy = std::max(multiply_sizes(multiply_sizes(width, height), 4), bytes_for(size, format));
-    const std::uint64_t row = height == 0 ? 0 : copy / height;
-    const std::uint64_t strips = multiply_sizes(std::max(kStripBytes, row), 2);
-    return add_sizes(add_sizes(add_sizes(qt, copy), strips),
-                     job_bytes(job, std::uint32_t(std::min<std::uint64_t>(width, UINT32_MAX)),
-                               std::uint32_t(std::min<std::uint64_t>(height, UINT32_MAX))));
-}
-
-// Our copy, converted a strip of rows at a time, so that besides Qt's image
-// and ours only one strip is alive.
-DecodedImage from_qimage(const QImage& image) {
-    const auto [format, layout] = target_of(image);
-    DecodedImage out;
-    out.width = std::uint32_t(image.width());
-    out.height = std::uint32_t(image.height());
-    out.layout = layout;
-    const std::size_t row_bytes = std::size_t(out.width) * bytes_per_pixel(layout);
-    out.data.resize(row_bytes * out.height);
-    if (image.format() == format) {
-        for (std::uint32_t y = 0; y < out.height; ++y) {
-            std::memcpy(out.data.data() + row_bytes * y, image.constScanLine(int(y)), row_bytes);
-        }
-        return out;
-    }
-    const qsizetype line = image.bytesPerLine();
-    const int rows = int(std::max<std::uint64_t>(1, kStripBytes / std::uint64_t(std::max<qsizetype>(line, 1))));
-    for (int top = 0; top < image.height(); top += rows) {
-        const int count = std::min(rows, image.height() - top);
-        // A view of Qt's rows (no copy), converted on its own.
-        QImage view(image.constScanLine(top), image.width(), count, line, image.format());
-        if (image.format() == QImage::Format_Indexed8 || image.depth() < 8) view.setColorTable(image.colorTable());
-        const QImage strip = view.convertToFormat(format);
-        for (int r = 0; r < count; ++r) {
-            std::memcpy(out.data.data() + row_bytes * std::size_t(top + r), strip.constScanLine(r), row_bytes);
-        }
-    }
-    return out;
 }
 
 std::uint8_t float_to_8(float v) {
@@ -250,39 +124,15 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob 
     if (format == ImageFormat::avif) return make_error("The image format AVIF is not supported");
     // P7 (PAM) has no decoder here; the other rare formats are refused like unknown content.
     if (format == ImageFormat::pnm && bytes[1] == '7') return make_error(kUnknownFormatText);
-    const char* qt_name = qt_format_name(format);
-    if (qt_name == nullptr) return make_error(kUnknownFormatText);
-
-    configure_qt_reader_once();
-    QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-    QBuffer buffer(&raw);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, qt_name);
-    reader.setDecideFormatFromContent(false);
-    reader.setAutoTransform(false);
-
-    // Refuse by the header's size before the decoder allocates anything. Qt's
-    // own allocation limit stays behind this as a second guard.
-    const QSize size = reader.size();
-    const bool backing_store = format == ImageFormat::gif && gif_first_frame_restores(bytes);
-    if (size.isValid() && qt_decode_bytes(size, reader.imageFormat(), backing_store, job) > IMAGE_MEMORY_LIMIT_BYTES) {
-        return make_error(too_large_text(std::uint64_t(size.width()), std::uint64_t(size.height())));
+    if (qt_format_name(format) == nullptr) return make_error(kUnknownFormatText);
+    if (format == ImageFormat::ico) {
+        // An icon stored as PNG goes through our own PNG decoder, which
+        // skips its text chunks and refuses its size from its header.
+        auto ico = check_ico(bytes);
+        if (!ico) return make_error(ico.error());
+        if (ico.value().png) return decode_png(ico.value().data, job);
     }
-
-    try {
-        QImage image;
-        if (!reader.read(&image) || image.isNull()) {
-            std::string why = reader.errorString().toStdString();
-            if (why.empty() || why == "Unknown error") why = "The image could not be decoded";
-            return make_error(std::move(why));
-        }
-        if (qt_decode_bytes(image.size(), image.format(), false, job) > IMAGE_MEMORY_LIMIT_BYTES) {
-            return make_error(too_large_text(std::uint64_t(image.width()), std::uint64_t(image.height())));
-        }
-        return from_qimage(image);
-    } catch (const std::bad_alloc&) {
-        return make_error("Out of memory");
-    }
+    return decode_in_decoder_process(bytes, job);
 }
 
 std::uint8_t sample16_to_8(std::uint16_t v) { return std::uint8_t((std::uint32_t(v) * 255u + 32767u) / 65535u); }

@@ -1,6 +1,6 @@
 // Images on their way to a receipt printer: format recognition by leading
-// bytes, decoding (libpng for PNG, libjpeg-turbo for JPEG, Qt's decoders for
-// the rest, behind this interface), the conversions to 8-bit RGB / RGBA,
+// bytes, decoding (libpng for PNG, libjpeg-turbo for JPEG, Qt's decoders in a
+// process of their own for the rest, behind this interface), the conversions to 8-bit RGB / RGBA,
 // nearest-neighbour narrowing and the two pixel rules that decide which
 // pixels become dots. The two rules differ on purpose (weights,
 // threshold, transparency); each print path keeps its own.
@@ -106,16 +106,21 @@ struct BwImage {
 
 // "The image format could not be determined"
 extern const char* const kUnknownFormatText;
+// "The image data ends too early": the file ends (or its compressed data
+// does) before the image's last pixel. What it does not hold is never printed.
+extern const char* const kDataEndsEarlyText;
 
 // Decodes a whole image file held in memory (GIF: first frame). Errors are the
 // decoder's description: kUnknownFormatText for content of no recognised
-// format, a refusal for AVIF, and too_large_text for an image whose decode
-// and `job` together would pass IMAGE_MEMORY_LIMIT_BYTES, judged from the
-// header before any pixel is decoded; "Out of memory" when an allocation
-// fails all the same. PNG and JPEG decode straight into 8-bit rows (see
-// image_png.h, image_jpeg.h). Qt's decoders fill an image of their own, which
-// is copied into ours a strip at a time, so Qt's image and ours count (GIF:
-// everything Qt's reader holds).
+// format, a refusal for AVIF, kDataEndsEarlyText for a file cut short, and
+// too_large_text for an image whose decode and `job` together would pass
+// IMAGE_MEMORY_LIMIT_BYTES, judged from the header before any pixel is
+// decoded; "Out of memory" when an allocation fails all the same. PNG (also
+// inside an icon) and JPEG decode here, straight into 8-bit rows (see
+// image_png.h, image_jpeg.h); every other format is decoded by Qt's readers
+// in the image decoder process (image_decoder_process.h), which the operating
+// system bounds, and its rows are read straight into the image returned.
+// Every road ends early when this thread's print step is cancelled.
 Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob job = ImageJob::none);
 
 // Channel conversions to 8 bits: 16-bit v -> (v * 255 + 32767) / 65535; float

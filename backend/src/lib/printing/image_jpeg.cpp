@@ -9,6 +9,10 @@
 
 // jpeglib.h expects FILE and size_t to be declared before it.
 #include <jpeglib.h>
+// JWRN_JPEG_EOF and JWRN_HIT_MARKER, the warnings for data that ends early.
+#include <jerror.h>
+
+#include "printing/cancel.h"
 
 namespace mirevale::printing {
 
@@ -43,9 +47,35 @@ void on_error(j_common_ptr cinfo) {
     std::longjmp(state_of(cinfo).failed, 1);
 }
 
-// Warnings (data ending early, a corrupt segment) leave a decodable image,
-// as Qt's reader left it; nothing goes to the terminal.
-void on_message(j_common_ptr) {}
+void fail_with(j_common_ptr cinfo, std::string text) {
+    state_of(cinfo).error = std::move(text);
+    std::longjmp(state_of(cinfo).failed, 1);
+}
+
+// A corrupt segment leaves a decodable image, as Qt's reader left it; data
+// that ends before the last row does not (the file ends, or a scan's data
+// stops at the next marker): libjpeg would fill the rest in, and what the
+// file does not hold must not be printed. Nothing goes to the
+// terminal.
+void on_emit(j_common_ptr cinfo, int level) {
+    if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
+        fail_with(cinfo, kDataEndsEarlyText);
+    }
+}
+
+// A progressive file may hold any number of scans, each a pass over the whole
+// image: past this many (libjpeg-turbo's own suggestion for untrusted files;
+// encoders write about ten) the file is refused. Called once per row of
+// blocks, so the step's cancel is seen within one row band as well.
+constexpr int kScanLimit = 500;
+
+void on_progress(j_common_ptr cinfo) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number > kScanLimit) {
+        fail_with(cinfo, "The image has more than " + std::to_string(kScanLimit) + " scans");
+    }
+    if (print_step_cancelled()) fail_with(cinfo, kCancelledText);
+}
 
 // Owns libjpeg's structure, so it is released on every way out, an
 // exception from our own allocation included.
@@ -54,7 +84,8 @@ public:
     explicit JpegReader(JpegRead& read) {
         cinfo_.err = jpeg_std_error(&read.errors.mgr);
         read.errors.mgr.error_exit = &on_error;
-        read.errors.mgr.output_message = &on_message;
+        read.errors.mgr.emit_message = &on_emit;
+        progress_.progress_monitor = &on_progress;
     }
     ~JpegReader() {
         if (created_) jpeg_destroy_decompress(&cinfo_);
@@ -62,10 +93,15 @@ public:
     JpegReader(const JpegReader&) = delete;
     JpegReader& operator=(const JpegReader&) = delete;
     jpeg_decompress_struct& cinfo() { return cinfo_; }
-    void mark_created() { created_ = true; }
+    // Creating the structure clears everything but the error manager.
+    void mark_created() {
+        created_ = true;
+        cinfo_.progress = &progress_;
+    }
 
 private:
     jpeg_decompress_struct cinfo_{};
+    jpeg_progress_mgr progress_{};
     bool created_ = false;
 };
 
@@ -132,7 +168,7 @@ bool read_jpeg(JpegReader& reader, std::span<const std::uint8_t> bytes, JpegRead
         std::uint8_t* out = image.data.data() + row_bytes * cinfo.output_scanline;
         JSAMPROW row = cmyk ? read.cmyk_row.data() : out;
         if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) {
-            read.error = "The image data ends too early";
+            read.error = kDataEndsEarlyText;
             return false;
         }
         if (!cmyk) continue;

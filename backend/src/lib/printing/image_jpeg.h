@@ -13,7 +13,9 @@ namespace mirevale::printing {
 // `bytes` must start with FF D8 FF. Gray files stay one sample per pixel;
 // colour files become RGB; CMYK and YCCK files (stored inverted, as Adobe
 // writes them) become RGB with R = K x C / 255 and so on. A file whose data
-// ends early decodes with the rest filled in, as libjpeg does. An image whose
+// ends before its last row fails with kDataEndsEarlyText; one of more than
+// 500 scans is refused, and the decode ends when this thread's print step is
+// cancelled (kCancelledText), looked at once per row of blocks. An image whose
 // rows, libjpeg's working memory (the whole image's coefficients for a
 // progressive or multi-scan file) and `job` together would exceed
 // IMAGE_MEMORY_LIMIT_BYTES is refused from its header.

@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "printing/cancel.h"
+
 namespace mirevale::printing {
 
 namespace {
@@ -45,11 +47,8 @@ void on_error(png_structp png, png_const_charp message) {
     png_longjmp(png, 1);
 }
 
-// libpng only warns about a chunk longer than its limit and reads on; such a
-// file is refused.
-void on_warning(png_structp png, png_const_charp message) {
-    if (message != nullptr && std::strstr(message, "chunk data is too large") != nullptr) png_error(png, message);
-}
+// Warnings leave a decodable image; nothing goes to the terminal.
+void on_warning(png_structp, png_const_charp) {}
 
 PngReader::PngReader(PngRead& read) {
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, &on_error, &on_warning);
@@ -63,14 +62,29 @@ void read_bytes(png_structp png, png_bytep out, png_size_t count) {
     read.offset += count;
 }
 
+// Every ancillary chunk libpng knows except tRNS: listed, they are treated as
+// unknown ones and skipped like those.
+constexpr png_byte kSkippedChunks[] = "bKGD\0cHRM\0cICP\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
+                                      "sBIT\0sCAL\0sPLT\0sRGB\0sTER\0tEXt\0tIME\0zTXt\0";
+
 // Printing needs the pixels and their transparency only: every other
-// ancillary chunk is skipped unread instead of being kept or inflated.
+// ancillary chunk, of any length, is passed over unread (libpng reads it
+// through a small buffer to check its CRC), never held or inflated.
 void skip_ancillary_chunks(png_structp png) {
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, int(sizeof kSkippedChunks / 5));
     png_set_chunk_cache_max(png, 16);
-    png_set_chunk_malloc_max(png, PNG_CHUNK_LIMIT_BYTES);
+    // No length limit: the chunks kept (PLTE, tRNS) are checked by libpng
+    // against their own sizes, and the others are never allocated.
+    png_set_chunk_malloc_max(png, 0);
     // Size refusals are ours, with our text (checked before any row buffer exists).
     png_set_user_limits(png, 0x7fffffffu, 0x7fffffffu);
+}
+
+// libpng calls this once per row it returns, and per row of each interlace
+// pass: the step's cancel is looked at every 64 rows.
+void on_row(png_structp png, png_uint_32 row, int) {
+    if ((row & 63) == 0 && print_step_cancelled()) png_error(png, kCancelledText);
 }
 
 struct Output {
@@ -122,6 +136,7 @@ bool read_png(png_structp png, png_infop info, PngRead& read) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_read_fn(png, &read, &read_bytes);
     skip_ancillary_chunks(png);
+    png_set_read_status_fn(png, &on_row);
     png_read_info(png, info);
     const auto [channels, passes] = request_eight_bit_output(png, info);
     read.image.width = png_get_image_width(png, info);

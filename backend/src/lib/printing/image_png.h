@@ -16,13 +16,10 @@ namespace mirevale::printing {
 // stays one sample per pixel; gray with alpha becomes RGBA. No gamma or colour
 // space is applied: the stored samples are what prints, so ancillary chunks
 // other than tRNS (text, ICC profiles, palettes of suggestions, unknown ones)
-// are skipped unread, and a chunk longer than PNG_CHUNK_LIMIT_BYTES ends the
-// decode. An image whose buffer, libpng's two row buffers and `job` together
+// are skipped unread whatever their length. A decode ends early when this
+// thread's print step is cancelled (kCancelledText). An image whose buffer, libpng's two row buffers and `job` together
 // would exceed IMAGE_MEMORY_LIMIT_BYTES is refused from its header.
 Result<DecodedImage> decode_png(std::span<const std::uint8_t> bytes, ImageJob job);
-
-// No chunk this program reads (PLTE, tRNS) comes near this.
-inline constexpr std::uint32_t PNG_CHUNK_LIMIT_BYTES = 1024 * 1024;
 
 // libpng's two row buffers for a width (the row being filtered and the
 // previous one, each at most 8 bytes a pixel whatever the transformations).

@@ -1,5 +1,6 @@
 #include "printing/image_print.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "printing/cancel.h"
@@ -12,6 +13,8 @@
 namespace mirevale::printing {
 
 namespace {
+
+constexpr std::size_t kBodyBlockBytes = 1 << 20;
 
 std::string size_text(const DecodedImage& image) {
     return std::to_string(image.width) + "x" + std::to_string(image.height) + " pixels";
@@ -69,7 +72,7 @@ Status print_image_to_thermal_printer_with(const std::string& printer, const std
     return ok_status();
 }
 
-Result<std::vector<std::uint8_t>> download_image_bytes(const std::string& url) {
+Result<std::vector<std::uint8_t>> download_image_bytes(const std::string& url, std::size_t limit) {
     http::Request request;
     request.method = "GET";
     request.url = url;
@@ -79,7 +82,34 @@ Result<std::vector<std::uint8_t>> download_image_bytes(const std::string& url) {
     request.follow_redirects = true;
     request.max_redirects = 10;
     request.cancel = current_cancel_flag();
+    // The body is collected in blocks, then moved into one buffer of its
+    // exact length block by block: it is never held twice (a growing buffer
+    // would hold old and new copies at each step), and a body longer than
+    // `limit` is refused as it comes.
+    std::vector<std::vector<std::uint8_t>> blocks;
+    std::size_t received = 0;
+    bool too_long = false;
+    request.on_body = [&](const char* data, std::size_t size) {
+        if (size > limit - received) {
+            too_long = true;
+            return false;
+        }
+        received += size;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+        while (size > 0) {
+            if (blocks.empty() || blocks.back().size() == kBodyBlockBytes) blocks.emplace_back().reserve(kBodyBlockBytes);
+            const std::size_t n = std::min(size, kBodyBlockBytes - blocks.back().size());
+            blocks.back().insert(blocks.back().end(), bytes, bytes + n);
+            bytes += n;
+            size -= n;
+        }
+        return true;
+    };
     http::Response response = http::send(request);
+    if (too_long) {
+        return make_error("Failed to download image: The image file is larger than " +
+                          std::to_string(limit / (1024 * 1024)) + " MiB");
+    }
     // A failure before any head arrived is a failed request; one after a
     // successful head is a failed body read.
     if (!response.transport_ok() && response.status == 0) {
@@ -89,7 +119,13 @@ Result<std::vector<std::uint8_t>> download_image_bytes(const std::string& url) {
         return make_error("Failed to download image: HTTP " + http::status_text(response.status));
     }
     if (!response.transport_ok()) return make_error("Failed to read image bytes: " + response.error);
-    return std::vector<std::uint8_t>(response.body.begin(), response.body.end());
+    std::vector<std::uint8_t> body;
+    body.reserve(received);
+    for (auto& block : blocks) {
+        body.insert(body.end(), block.begin(), block.end());
+        std::vector<std::uint8_t>().swap(block);
+    }
+    return body;
 }
 
 Status download_and_print_image_from_url(const std::string& printer, const std::string& url) {

@@ -40,13 +40,22 @@ Status print_image_to_thermal_printer_with(const std::string& printer, const std
 // path. Errors: "Failed to download image: {error}", "Failed to download image:
 // HTTP {status}", "Failed to read image bytes: {error}", "Failed to load image
 // from URL: {error}", "Failed to print image from URL: {error}".
+// A body longer than kDownloadLimitBytes is refused while it arrives:
+// "Failed to download image: The image file is larger than 512 MiB". The body
+// is held once, in the bytes that are decoded.
 // Inside an abandoned print step (printing/cancel.h) the download stops and no
 // print tool starts: the result is then kCancelledText.
 Status download_and_print_image_from_url(const std::string& printer, const std::string& url);
 Status download_and_print_image_from_url_with(const std::string& printer, const std::string& url,
                                               const RawSender& send);
 
-// The download alone, with the texts above; honours this thread's cancel flag.
-Result<std::vector<std::uint8_t>> download_image_bytes(const std::string& url);
+// No image the memory bound lets print comes in a longer file.
+inline constexpr std::size_t kDownloadLimitBytes = IMAGE_MEMORY_LIMIT_BYTES;
+
+// The download alone, with the texts above; honours this thread's cancel
+// flag. A body longer than `limit` fails with "Failed to download image: The
+// image file is larger than {limit in MiB} MiB".
+Result<std::vector<std::uint8_t>> download_image_bytes(const std::string& url,
+                                                       std::size_t limit = kDownloadLimitBytes);
 
 }  // namespace mirevale::printing

@@ -1,0 +1,55 @@
+// The image decoder process: the formats Qt's readers decode (image_qt.h) are
+// decoded outside the program, in `mirevale-image-decoder`, a small program
+// built beside it and found next to it. The operating system bounds that
+// process (Linux and macOS: an address-space and CPU-time limit it applies to
+// itself before it reads its input; Windows: not yet, see the Windows body),
+// and the program ends it at the print step's time limit or cancel. Whatever
+// a hostile file makes Qt's plugins allocate or loop over stays there.
+//
+// What passes between them: the file's bytes on the decoder's standard input,
+// then on its standard output one message, either
+//   'I', width (u32 LE), height (u32 LE), layout (u8, PixelLayout), the rows
+//   (width x height x bytes_per_pixel bytes, top to bottom, no padding), or
+//   'E', length (u32 LE), the error text (UTF-8).
+// The program checks the size against its bound before it allocates the
+// rows, and reads them straight into the image it returns.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "printing/image.h"
+#include "support/result.h"
+
+namespace mirevale::printing {
+
+inline constexpr const char* kImageDecoderName = "mirevale-image-decoder";
+
+// What the decoder may map besides its bound and its input: the program and
+// its libraries (Qt Gui, the image plugins), their heaps and stacks.
+inline constexpr std::uint64_t IMAGE_DECODER_BASE_BYTES = 160ull * 1024 * 1024;
+
+// A decode that no print step limits ends after this long.
+inline constexpr int IMAGE_DECODE_SECONDS = 30;
+
+// Decodes `bytes` in the decoder process. Errors: the decoder's own texts
+// (image_qt.h); too_large_text when the decoded image and `job` would pass
+// IMAGE_MEMORY_LIMIT_BYTES; kCancelledText when this thread's print step was
+// abandoned meanwhile; "The image took too long to decode" past
+// IMAGE_DECODE_SECONDS (or its CPU limit); "Out of memory" when the decoder
+// ran out of its address space; "The image decoder could not be started:
+// {reason}" and "The image decoder failed ({status})" otherwise.
+Result<DecodedImage> decode_in_decoder_process(std::span<const std::uint8_t> bytes, ImageJob job);
+
+// The decoder's path: MIREVALE_IMAGE_DECODER when set (the test suites, which
+// do not run from the build folder), else kImageDecoderName next to this
+// program.
+std::string image_decoder_program();
+
+// Run by the decoder on itself before it reads its input: no more address
+// space than it has mapped now plus `extra_bytes`, and `cpu_seconds` of
+// processor time. False when the system refused.
+bool limit_this_process(std::uint64_t extra_bytes, unsigned cpu_seconds);
+
+}  // namespace mirevale::printing
