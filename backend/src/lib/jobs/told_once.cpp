@@ -8,8 +8,7 @@ namespace mirevale::jobs {
 bool first_time_told(const JournalEntry& entry, const std::string& what) {
     static std::mutex mutex;
     static std::set<std::string> told;
-    // A claim is unique per print, and its service and job keep the key
-    // readable; NUL never occurs in any of them.
+    // The claim alone is unique per print; NUL separates the parts.
     std::string key = what;
     for (const std::string* part : {&entry.service, &entry.id, &entry.claim}) key += std::string(1, '\0') + *part;
     const std::lock_guard lock(mutex);
