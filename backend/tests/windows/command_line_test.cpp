@@ -1,11 +1,11 @@
 // The command line a PDF reader is started with: each argument reaches the
 // reader's C runtime whole and unchanged.
+#include "platform/windows/command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/windows/command_line.h"
 
 namespace mirevale::windows {
 namespace {
@@ -19,15 +19,18 @@ TEST(WindowsCommandLine, EachArgumentIsQuotedByTheCRuntimesRules) {
         {{}, "\"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe\""},
         {{"-print-to", "POS80"}, "\"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe\" -print-to POS80"},
         {{""}, "\"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe\" \"\""},
-        {{"Office \"Main\" Printer"}, "\"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe\" \"Office \\\"Main\\\" Printer\""},
+        {{"Office \"Main\" Printer"},
+         "\"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe\" \"Office \\\"Main\\\" Printer\""},
         {{"a\"b"}, "\"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe\" a\\\"b"},
         {{"a\\\"b"}, "\"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe\" a\\\\\\\"b"},
         {{"a\\"}, "\"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe\" a\\"},
         {{"a b\\"}, "\"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe\" \"a b\\\\\""},
         {{"\\\\server\\share\\x y"}, "\"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe\" \"\\\\server\\share\\x y\""},
         {{"tab\there"}, "\"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe\" \"tab\there\""},
-        {{"C:\\Temp\\/temp_print_1_ab.pdf"}, "\"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe\" C:\\Temp\\/temp_print_1_ab.pdf"},
-        {{"\xE5\xBC\xA0\xE4\xB8\x89 \xE2\x82\xAC"}, "\"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe\" \"\xE5\xBC\xA0\xE4\xB8\x89 \xE2\x82\xAC\""},
+        {{"C:\\Temp\\/temp_print_1_ab.pdf"},
+         "\"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe\" C:\\Temp\\/temp_print_1_ab.pdf"},
+        {{"\xE5\xBC\xA0\xE4\xB8\x89 \xE2\x82\xAC"},
+         "\"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe\" \"\xE5\xBC\xA0\xE4\xB8\x89 \xE2\x82\xAC\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -4,6 +4,7 @@
 // MIREVALE_FAKE_READER_SLEEP_MS milliseconds; and exits with the code
 // MIREVALE_FAKE_READER_EXIT (decimal, 0 when unset).
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <cwchar>
@@ -34,7 +35,8 @@ int main() {
     if (!out.empty() && argv != nullptr) {
         std::string text = std::to_string(GetCurrentProcessId()) + "\n";
         for (int i = 1; i < argc; ++i) text += utf8(argv[i]) + "\n";
-        const HANDLE f = CreateFileW(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE f =
+            CreateFileW(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (f != INVALID_HANDLE_VALUE) {
             DWORD written = 0;
             WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);

@@ -76,7 +76,8 @@ TEST(ProcessIdentityWindows, ALiveOwnerIsKnownAnEndedOneAndAReusedPidAreNot) {
     const Case live[] = {
         {"the live owner", {pid, start}, true},
         {"its pid, taken by a process that started later", {pid, std::to_string(std::stoull(start) + 1)}, false},
-        {"its pid, taken by a process that started earlier", {pid, std::to_string(std::stoull(start) - 10'000'000)},
+        {"its pid, taken by a process that started earlier",
+         {pid, std::to_string(std::stoull(start) - 10'000'000)},
          false},
         {"an owner whose start was not known", {pid, ""}, false},
         {"no pid", {0, start}, false},

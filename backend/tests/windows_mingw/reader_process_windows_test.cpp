@@ -77,10 +77,7 @@ TEST(ReaderProcessWindows, ArgumentsArriveUnchangedAndTheExitCodeComesBack) {
         std::uint32_t expected;
     };
     const std::vector<Case> cases = {
-        {"SumatraPDF's arguments",
-         {"-print-to", "K\xC3\xBC\x63he \"Bar\" 2", "-print-settings", "fit", pdf},
-         "0",
-         0},
+        {"SumatraPDF's arguments", {"-print-to", "K\xC3\xBC\x63he \"Bar\" 2", "-print-settings", "fit", pdf}, "0", 0},
         {"Acrobat's arguments", {"/t", pdf, "\xE5\xBC\xA0\xE4\xB8\x89 \xE2\x82\xAC"}, "1", 1},
         {"empty, trailing backslashes, quotes and tabs",
          {"", "a\\", "a b\\", "a\\\"b", "tab\there", "\\\\server\\share\\"},
@@ -154,9 +151,9 @@ TEST(ReaderProcessWindows, TheTemporaryPdfPathKeepsTheSystemsFolderTextAndASlash
 // QProcess keeps the code of a failed start to itself; the text it gives is
 // turned back into "{message} (os error {code})".
 TEST(StartErrorWindows, QProcessTextsBecomeTheSystemsTextWithItsCode) {
-    for (const DWORD code : {DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_PATH_NOT_FOUND}, DWORD{ERROR_ACCESS_DENIED},
-                             DWORD{ERROR_BAD_EXE_FORMAT}, DWORD{ERROR_NOT_ENOUGH_MEMORY},
-                             DWORD{ERROR_INVALID_PARAMETER}}) {
+    for (const DWORD code :
+         {DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_PATH_NOT_FOUND}, DWORD{ERROR_ACCESS_DENIED},
+          DWORD{ERROR_BAD_EXE_FORMAT}, DWORD{ERROR_NOT_ENOUGH_MEMORY}, DWORD{ERROR_INVALID_PARAMETER}}) {
         SCOPED_TRACE(code);
         const std::wstring message = win::system_message(code);
         ASSERT_FALSE(message.empty());

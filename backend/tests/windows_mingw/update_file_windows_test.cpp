@@ -23,7 +23,7 @@ using wintest::to_utf8;
 
 const std::vector<std::string> kFolders = {
     "Downloads",
-    "Jos\xC3\xA9 Downloads",              // José Downloads
+    "Jos\xC3\xA9 Downloads",               // José Downloads
     "K\xC3\xBC\x63he Kasse \xE2\x82\xAC",  // Küche Kasse €
     "\xE5\xBC\xA0\xE4\xB8\x89",            // 张三
 };

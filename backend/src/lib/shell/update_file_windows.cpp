@@ -20,7 +20,8 @@ public:
         while (!bytes.empty()) {
             DWORD written = 0;
             const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-            if (!WriteFile(h_, bytes.data(), chunk, &written, nullptr)) return make_error(win::error_text(GetLastError()));
+            if (!WriteFile(h_, bytes.data(), chunk, &written, nullptr))
+                return make_error(win::error_text(GetLastError()));
             bytes.remove_prefix(written);
         }
         return ok_status();
