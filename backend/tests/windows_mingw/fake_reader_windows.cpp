@@ -1,6 +1,6 @@
 // A stand-in for a PDF reader, started by the Windows tests under Wine. It
 // writes its process id and then each of its arguments, one to a line in
-// UTF-8, to the file MIREVALE_FAKE_READER_OUT names; waits
+// UTF-8, to the file MIREVALE_FAKE_READER_OUT names (whole, by a rename); waits
 // MIREVALE_FAKE_READER_SLEEP_MS milliseconds; and exits with the code
 // MIREVALE_FAKE_READER_EXIT (decimal, 0 when unset).
 #include <windows.h>
@@ -35,12 +35,16 @@ int main() {
     if (!out.empty() && argv != nullptr) {
         std::string text = std::to_string(GetCurrentProcessId()) + "\n";
         for (int i = 1; i < argc; ++i) text += utf8(argv[i]) + "\n";
+        // Written beside it and renamed into place: whoever waits for the
+        // record sees all of it or nothing.
+        const std::wstring part = out + L".part";
         const HANDLE f =
-            CreateFileW(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (f != INVALID_HANDLE_VALUE) {
             DWORD written = 0;
             WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
             CloseHandle(f);
+            MoveFileExW(part.c_str(), out.c_str(), MOVEFILE_REPLACE_EXISTING);
         }
     }
     const std::wstring sleep_ms = env(L"MIREVALE_FAKE_READER_SLEEP_MS");

@@ -45,7 +45,7 @@ Child start_child(const TempDir& dir) {
     const windows::ReaderRun run = windows::run_reader_process(reader, {}, 0ms);
     Child child;
     if (run.start_error || !run.left_running) return child;
-    for (int i = 0; i < 1000 && wintest::read_file(out).empty(); ++i) Sleep(10);
+    for (int i = 0; i < 1000 && !fs::exists(out); ++i) Sleep(10);
     child.pid = static_cast<DWORD>(std::stoul(wintest::read_file(out)));
     child.handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, child.pid);
     return child;
