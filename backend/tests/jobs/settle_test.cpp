@@ -266,6 +266,50 @@ TEST_F(SettleTest, ASpoolerThatCannotBeAskedLeavesTheEntryOpenAndTheJobUnprinted
     EXPECT_EQ(state_of_42(), jobs::JournalState::reported);
 }
 
+// Where a print names no spooler job (Windows' printer share) an entry left
+// open never settles: it is told once, in the log and as a failed order of
+// the first reply that meets its job, and never printed again by itself.
+TEST_F(SettleTest, AnEntryThatCanNeverBeSettledIsToldOnceAndNotPrinted) {
+    left_open("");
+    service.set_queue({200, kJob42});
+    const std::string text =
+        "The program ended while this order was printing, and this printer's share cannot say whether it came "
+        "out: check the printer and, if the ticket is missing, make it again by hand. The order is not printed "
+        "again by itself";
+    const std::string line = "⚠️ Job 42 on POS80: " + text;
+    jobs::PollOptions options{engine.engine(), 500ms, 1000ms};
+    options.engine.spooler_names_jobs = false;
+    const auto poll_once = [&] { return jobs::poll_print_jobs(service.base_url(), "venue-key", options); };
+    const auto lines_about_42 = [] {
+        std::size_t n = 0;
+        for (const std::string& l : log_messages()) n += l.find("Job 42") != std::string::npos ? 1 : 0;
+        return n;
+    };
+
+    Result<json> first = poll_once();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first.value()["processed_jobs"].dump(),
+              json::array({{{"error", text}, {"job_id", 42}, {"printer_name", "POS80"}, {"status", "failed"}}}).dump());
+    EXPECT_EQ(first.value()["failed_jobs"], 1);
+    EXPECT_EQ(first.value()["message"], "Processed 1 jobs: 0 successful, 1 failed, 0 skipped");
+    EXPECT_TRUE(contains(log_messages(), line));
+    EXPECT_EQ(lines_about_42(), 1u);
+
+    for (int i = 0; i < 3; ++i) {
+        Result<json> later = poll_once();
+        ASSERT_TRUE(later.ok()) << later.error();
+        EXPECT_EQ(later.value()["processed_jobs"].dump(),
+                  json::array({{{"job_id", 42}, {"reason", text}, {"status", "skipped"}}}).dump());
+    }
+    // A poll the service answers with nothing settles again, and says nothing.
+    service.set_queue({204, ""});
+    ASSERT_TRUE(poll_once().ok());
+    EXPECT_EQ(lines_about_42(), 1u);
+    EXPECT_TRUE(engine.steps().empty());
+    EXPECT_TRUE(service.reports().empty());
+    EXPECT_EQ(state_of_42(), jobs::JournalState::claimed);
+}
+
 TEST_F(SettleTest, APrintWhoseOutcomeIsUnknownIsNeitherReportedNorPrintedAgainUntilTheSpoolerSays) {
     service.set_queue({200, R"([{"id": 42, "image_path": "unsettled:lp timed out after 1 second", "printer": {"name": "Kitchen"}}])"});
     engine.on_unsettled = [](const printing::StepJournalHooks& hooks) {

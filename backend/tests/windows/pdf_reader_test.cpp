@@ -143,6 +143,40 @@ TEST_F(PdfReaderTest, FailingOrMissingReadersEndInTheNoViewerText) {
     }
 }
 
+// A reader still running at the wait's limit may yet print: it is said once,
+// no other reader is tried, and the job ends failed (the step has long given
+// it up by then).
+TEST_F(PdfReaderTest, AReaderLeftRunningAtTheLimitEndsTheSearchWithOneLine) {
+    ReaderRun left;
+    left.left_running = true;
+    const struct {
+        std::map<std::string, ReaderRun> installed;
+        std::string name;
+        std::vector<std::string> tried;
+    } cases[] = {
+        {{{kSumatra, left}, {kSumatra86, ReaderRun{}}, {kAcrobat, ReaderRun{}}}, "SumatraPDF", {kSumatra}},
+        {{{kAcrobat, left}, {kReader, ReaderRun{}}}, "Adobe", {kAcrobat}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_logs_for_testing();
+        FakeReaders readers;
+        readers.installed = c.installed;
+        const Status s = download_and_print_pdf_via_readers("Office Printer", url("/doc.pdf"), readers.host());
+        ASSERT_FALSE(s);
+        const std::string cause = c.name + " did not end within 60 seconds";
+        EXPECT_EQ(s.error(), "Failed to print PDF from URL: " + cause);
+        std::vector<std::string> tried;
+        for (const auto& run : readers.runs) tried.push_back(run.first);
+        EXPECT_EQ(tried, c.tried);
+        EXPECT_TRUE(readers.file_there_at_pause.empty());
+        ASSERT_EQ(logs().size(), 5u);
+        EXPECT_EQ(logs()[3], "⚠️ " + cause + "; it is left running and no longer waited for");
+        EXPECT_EQ(logs()[4], "❌ Failed to print PDF from URL: " + cause);
+    }
+    EXPECT_EQ(kReaderWaitLimit, std::chrono::seconds(60));
+}
+
 TEST_F(PdfReaderTest, EmptyBodyIsPrintedLikeAnyOther) {
     FakeReaders readers;
     readers.installed[kAcrobat] = ReaderRun{};

@@ -110,6 +110,10 @@ TEST(FileIoWindows, AReaderNeverSeesAPartialFileWhileItIsReplaced) {
                 if (bad++ == 0) first_bad = bytes.ok() ? bytes.value().substr(0, 200) : bytes.error();
             }
             if (reads.load() > 100000) break;
+            // A poll reads config.json now and then, never back to back: with
+            // no gap at all, a loaded machine can keep the file open through
+            // every try of the writer's one-second rename retry.
+            Sleep(1);
         }
     });
     for (int i = 0; i < 150; ++i) {

@@ -17,6 +17,13 @@ if [ ! -f "$program" ]; then
   exit 1
 fi
 
+# Wine names files on the Unix side in the character set of the caller's
+# locale: under LANG=C (ASCII), or a UTF-8 locale that is not installed (glibc
+# then falls back to C), "José" or "张三" cannot be a file name at all. C.UTF-8
+# is built into the C library, so it is there on every machine.
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+unset LANGUAGE
+
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/mirevale-wine.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY

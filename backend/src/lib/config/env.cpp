@@ -106,7 +106,9 @@ void load_dotenv() {
     for (;;) {
         const auto candidate = dir / ".env";
         if (std::filesystem::is_regular_file(candidate, ec)) {
-            auto bytes = detail::read_whole_file(candidate.string());
+            // UTF-8, as read_whole_file takes it, whatever the platform's narrow encoding.
+            const std::u8string path = candidate.u8string();
+            auto bytes = detail::read_whole_file(std::string(path.begin(), path.end()));
             if (bytes) load_dotenv_text(bytes.value());
             return;
         }

@@ -33,6 +33,7 @@ PrintEngine real_print_engine() {
     engine.spooler_jobs = [] { return printing::list_spooler_jobs(); };
     engine.release_job = [](const std::string& id) { return printing::release_spooler_job(id); };
     engine.cancel_job = [](const std::string& id) { return printing::cancel_spooler_job(id); };
+    engine.spooler_names_jobs = printing::spooler_names_jobs();
     return engine;
 }
 

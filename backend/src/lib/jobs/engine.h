@@ -50,6 +50,9 @@ struct PrintEngine {
     std::function<Result<std::vector<printing::SpoolerJob>>()> spooler_jobs;
     std::function<Status(const std::string& request_id)> release_job;
     std::function<Status(const std::string& request_id)> cancel_job;
+    // False where a print names no spooler job (Windows): an entry left open
+    // can never be settled, so each is told once, not at every poll.
+    bool spooler_names_jobs = true;
 };
 
 // The engine backed by the CUPS tools.

@@ -6,6 +6,7 @@
 #include "jobs/output.h"
 #include "jobs/pending_reports.h"
 #include "jobs/settle.h"
+#include "jobs/told_once.h"
 #include "support/time.h"
 
 namespace mirevale::jobs {
@@ -101,18 +102,24 @@ bool settle_failed(const std::shared_ptr<JobJournal>& journal, const std::option
 
 }  // namespace
 
-std::optional<std::string> journal_skip_reason(const PollJournal& journal, StatusReports& reports, const json& job) {
+std::optional<JobSkip> journal_skip_reason(const PollJournal& journal, StatusReports& reports, const json& job) {
     const std::optional<std::string> key = journal_key(job);
     if (!journal.journal || !key) return std::nullopt;
     const ClaimOutcome found = journal.journal->peek(journal.service, *key, journal.stale_after, unix_seconds_now(), journal.pulled_at);
     if (found.kind == ClaimOutcome::Kind::claimed) return std::nullopt;
+    if (found.kind == ClaimOutcome::Kind::unsettled && !journal.spooler_names_jobs) {
+        // The log told it when settling met the entry.
+        JobSkip skip{std::string(kUnsettleableText), std::nullopt};
+        if (first_time_told(found.entry, "shown")) skip.failed_printer = found.entry.printer;
+        return skip;
+    }
     if (found.kind == ClaimOutcome::Kind::printed) {
         print_and_log("🔁 Job " + *key + " was printed before; sending its 'done' report again instead of printing it");
         reports.owe_again(found.entry);
     } else {
         print_and_log("⏭️ Job " + *key + ": " + skip_reason(found, journal.journal->self()));
     }
-    return skip_reason(found, journal.journal->self());
+    return JobSkip{skip_reason(found, journal.journal->self()), std::nullopt};
 }
 
 void print_groups(const std::vector<PrinterGroup>& groups, const Config& config, const PrintEngine& engine,

@@ -32,12 +32,15 @@ struct PollJournal {
     std::string service;
     std::chrono::seconds stale_after{0};
     std::int64_t pulled_at = 0;  // Unix seconds when the poll's pull began
+    bool spooler_names_jobs = true;  // the engine's: false where open entries never settle
 };
 
 // Why a job handed out must not be printed now, from its journal entry; for a
 // job printed before, its "done" is owed again through `reports`.
-std::optional<std::string> journal_skip_reason(const PollJournal& journal, StatusReports& reports,
-                                               const nlohmann::json& job);
+// An entry that can never be settled is shown as a failed order the first
+// time a poll meets its job, and skipped without a line afterwards.
+std::optional<JobSkip> journal_skip_reason(const PollJournal& journal, StatusReports& reports,
+                                           const nlohmann::json& job);
 
 void print_groups(const std::vector<PrinterGroup>& groups, const Config& config, const PrintEngine& engine,
                   StatusReports& reports, std::chrono::milliseconds print_limit, PollTally& tally,

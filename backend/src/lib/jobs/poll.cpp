@@ -84,6 +84,7 @@ PollJournal open_poll_journal(const std::string& base, const PollOptions& option
     journal.journal = journal_for(config_path.value());
     journal.service = base;
     journal.stale_after = claim_stale_after(options.print_limit);
+    journal.spooler_names_jobs = options.engine.spooler_names_jobs;
     settle_journal(*journal.journal, base, options.engine, handed_out, journal.stale_after);
     return journal;
 }

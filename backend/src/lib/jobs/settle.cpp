@@ -1,6 +1,7 @@
 #include "jobs/settle.h"
 
 #include "jobs/output.h"
+#include "jobs/told_once.h"
 #include "printing/tool_limits.h"
 #include "support/time.h"
 
@@ -56,7 +57,13 @@ void settle_journal(JobJournal& journal, const std::string& service, const Print
     Result<std::vector<SpoolerJob>> jobs =
         engine.spooler_jobs ? engine.spooler_jobs() : Result<std::vector<SpoolerJob>>(Error{"no spooler to ask"});
     if (!jobs) {
-        if (!entries.empty()) {
+        if (!engine.spooler_names_jobs) {
+            for (const JournalEntry& e : entries) {
+                if (first_time_told(e, "logged")) {
+                    print_and_log("⚠️ Job " + e.id + " on " + e.printer + ": " + std::string(kUnsettleableText));
+                }
+            }
+        } else if (!entries.empty()) {
             print_and_log("⚠️ " + std::to_string(entries.size()) +
                           " journal entries not settled, the spooler could not be asked: " + jobs.error());
         }

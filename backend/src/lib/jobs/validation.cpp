@@ -181,9 +181,14 @@ Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& 
         };
 
         if (printed_before) {
-            if (std::optional<std::string> reason = printed_before(job)) {
-                tally.results.push_back(job_result_skipped(id, *reason));
-                ++tally.skipped;
+            if (std::optional<JobSkip> skipped = printed_before(job)) {
+                if (skipped->failed_printer) {
+                    tally.results.push_back(job_result_unavailable(id, skipped->reason, *skipped->failed_printer));
+                    ++tally.failed;
+                } else {
+                    tally.results.push_back(job_result_skipped(id, skipped->reason));
+                    ++tally.skipped;
+                }
                 continue;
             }
         }

@@ -54,9 +54,16 @@ std::string render_flag(const std::optional<bool>& flag);
 // A rendering of the mappings value ("not set" when null).
 std::string render_mappings(const nlohmann::json& mappings);
 
-// Asked first for every job: the reason to skip a job that must not be printed
+// Why a job must not be printed now. With `failed_printer`, the page is shown
+// the job as a failed order of that printer instead of a quiet skip.
+struct JobSkip {
+    std::string reason;
+    std::optional<std::string> failed_printer;
+};
+
+// Asked first for every job: why to skip a job that must not be printed
 // again, or nothing.
-using PrintedBefore = std::function<std::optional<std::string>(const nlohmann::json& job)>;
+using PrintedBefore = std::function<std::optional<JobSkip>(const nlohmann::json& job)>;
 
 // Validates every job in array order, adding a result for each job that fails a
 // check, and returns the groups of accepted jobs. An availability check that

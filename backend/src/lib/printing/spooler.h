@@ -22,6 +22,11 @@ struct SpoolerJob {
     State state = State::other;
 };
 
+// Whether a print names a spooler job that can be asked about later: true with
+// CUPS; false on Windows, where the copy to a printer share names none, so an
+// entry the program left open there can never be settled.
+bool spooler_names_jobs();
+
 // Every job of this user the spooler still knows, finished ones included.
 // Limited to tool_limits().tool.
 Result<std::vector<SpoolerJob>> list_spooler_jobs();

@@ -1,16 +1,14 @@
 #include "shell/update.h"
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <random>
 #include <system_error>
 
 #include "config/log.h"
+#include "shell/update_file.h"
 #include "shell/update_manifest.h"
 #include "shell/window_commands.h"
 #include "support/http.h"
-#include "support/os_error.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -203,9 +201,6 @@ std::strong_ordering compare_build(const std::vector<std::string>& a, const std:
 
 // ---------------------------------------------------------------- helpers
 
-// Worded by the standard library's generic category, as the filesystem errors are.
-std::string system_error_text(int code) { return os_error_text(std::error_code(code, std::generic_category())); }
-
 // "HTTP 404 Not Found: Not Found"; "HTTP 599 <unknown status code>: Unknown".
 std::string http_error_text(long status) {
     const std::string_view phrase = http::reason_phrase(status);
@@ -357,8 +352,8 @@ Result<nlohmann::json> download_update(const std::string& download_url, const st
 
     // The body streams into a file of its own beside the target, which is
     // renamed over the target only once the whole body has arrived.
-    std::FILE* out = nullptr;
-    int write_errno = 0;
+    std::unique_ptr<UpdateFile> out;
+    std::optional<std::string> write_error;
     http::Request request;
     request.url = download_url;
     request.total_timeout = options.download_timeout;
@@ -366,16 +361,16 @@ Result<nlohmann::json> download_update(const std::string& download_url, const st
     request.read_body = http::ReadBody::OnlyForSuccess;
     request.on_body = [&](const char* data, std::size_t size) {
         if (!folder) return false;
-        if (out == nullptr) {
-            errno = 0;
-            out = std::fopen(partial.string().c_str(), "wbx");
-            if (out == nullptr) {
-                write_errno = errno != 0 ? errno : EIO;
+        if (!out) {
+            Result<std::unique_ptr<UpdateFile>> created = UpdateFile::create_new(partial);
+            if (!created) {
+                write_error = created.error();
                 return false;
             }
+            out = std::move(created.value());
         }
-        if (size > 0 && std::fwrite(data, 1, size, out) != size) {
-            write_errno = errno != 0 ? errno : EIO;
+        if (Status written = out->write(std::string_view(data, size)); !written) {
+            write_error = written.error();
             return false;
         }
         return true;
@@ -383,12 +378,10 @@ Result<nlohmann::json> download_update(const std::string& download_url, const st
     const http::Response response = http::send(request);
 
     auto discard_partial = [&] {
-        if (out != nullptr) {
-            std::fclose(out);
-            out = nullptr;
-        }
+        const bool created = out != nullptr;
+        out.reset();
         std::error_code ignored;
-        if (folder) fs::remove(partial, ignored);
+        if (created) fs::remove(partial, ignored);
     };
 
     if (response.status == 0) {
@@ -406,37 +399,31 @@ Result<nlohmann::json> download_update(const std::string& download_url, const st
         discard_partial();
         return make_error("Could not find downloads directory");
     }
-    if (write_errno != 0) {
+    if (write_error) {
         discard_partial();
-        return make_error("Failed to save update file: " + system_error_text(write_errno));
+        return make_error("Failed to save update file: " + *write_error);
     }
     if (!response.transport_ok()) {
         discard_partial();
         return make_error("Failed to read response bytes: " + response.error);
     }
-    if (out == nullptr) {
+    if (!out) {
         // An empty body never reached the callback.
-        errno = 0;
-        out = std::fopen(partial.string().c_str(), "wbx");
-        if (out == nullptr) return make_error("Failed to save update file: " + system_error_text(errno != 0 ? errno : EIO));
+        Result<std::unique_ptr<UpdateFile>> created = UpdateFile::create_new(partial);
+        if (!created) return make_error("Failed to save update file: " + created.error());
+        out = std::move(created.value());
     }
-    const bool flushed = std::fflush(out) == 0;
-    const int flush_errno = errno;
-    const bool closed = std::fclose(out) == 0;
-    const int close_errno = errno;
-    out = nullptr;
-    if (!flushed || !closed) {
+    if (Status closed = out->close(); !closed) {
         discard_partial();
-        return make_error("Failed to save update file: " + system_error_text(!flushed ? flush_errno : close_errno));
+        return make_error("Failed to save update file: " + closed.error());
     }
-    std::error_code ec;
-    fs::rename(partial, target, ec);
-    if (ec) {
+    if (Status renamed = rename_update_file(partial, target); !renamed) {
         discard_partial();
-        return make_error("Failed to save update file: " + os_error_text(ec));
+        return make_error("Failed to save update file: " + renamed.error());
     }
 
-    const std::string path = target.string();
+    const std::u8string u8 = target.u8string();
+    const std::string path(u8.begin(), u8.end());
     add_log("Update downloaded to: " + quoted_path(path));
     nlohmann::json reply = nlohmann::json::object();
     reply["file_path"] = text::decode_utf8_lossy(path);

@@ -17,6 +17,7 @@
 
 #include "support/process.h"
 #include "support/process_platform.h"
+#include "support/windows_text.h"
 
 namespace mirevale::process {
 
@@ -101,7 +102,7 @@ Outcome run_resolved(const std::string& file, const Command& command) {
     child.setProcessChannelMode(command.capture_output ? QProcess::SeparateChannels : QProcess::ForwardedChannels);
 
     child.start(QIODevice::ReadWrite);
-    if (!child.waitForStarted(-1)) return start_failure(child.errorString().toStdString());
+    if (!child.waitForStarted(-1)) return start_failure(win::start_error_text(child.errorString().toStdWString()));
 
     if (command.stdin_data) {
         child.write(command.stdin_data->data(), static_cast<qint64>(command.stdin_data->size()));

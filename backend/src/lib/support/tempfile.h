@@ -16,6 +16,9 @@ class TempFile {
 public:
     // Creates the file and writes `data` into it. On failure nothing is left behind.
     static Result<TempFile> create(std::string_view prefix, std::string_view extension, std::string_view data);
+    // The same, with everything before the seconds given whole: a folder's
+    // text, its separator and the name's prefix, as the caller writes them.
+    static Result<TempFile> create_after(std::string_view stem, std::string_view extension, std::string_view data);
 
     TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&& other) noexcept;
@@ -31,5 +34,8 @@ private:
 };
 
 std::string temp_directory();
+// The temporary folder's text exactly as the system reports it: on Windows
+// with its closing backslash.
+std::string temp_directory_as_reported();
 
 }  // namespace mirevale

@@ -57,12 +57,17 @@ std::string temp_directory() {
     return fallback_temp_directory();
 }
 
+std::string temp_directory_as_reported() { return temp_directory(); }
+
 Result<TempFile> TempFile::create(std::string_view prefix, std::string_view extension, std::string_view data) {
-    const std::string dir = temp_directory();
+    // The directory is joined with one "/" whether or not it ends in one, so a trailing "/" gives "//".
+    return create_after(temp_directory() + "/" + std::string(prefix), extension, data);
+}
+
+Result<TempFile> TempFile::create_after(std::string_view path_stem, std::string_view extension, std::string_view data) {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    // The directory is joined with one "/" whether or not it ends in one, so a trailing "/" gives "//".
-    const std::string stem = dir + "/" + std::string(prefix) + std::to_string(secs) + "_";
+    const std::string stem = std::string(path_stem) + std::to_string(secs) + "_";
     for (int attempt = 0;; ++attempt) {
         std::string path = stem + unique_part() + std::string(extension);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -49,25 +49,32 @@ void remove_quietly(const std::string& path) {
 // The folder as the system names it (TMP, else TEMP, else the profile folder),
 // unchecked: a folder that does not exist fails the creation with the system's
 // text, as on the other platforms, instead of moving print data elsewhere.
-std::string temp_directory() {
+std::string temp_directory_as_reported() {
     std::wstring buf(MAX_PATH + 1, L'\0');
     DWORD n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
     if (n > buf.size()) {
         buf.resize(n);
         n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
     }
-    if (n == 0 || n > buf.size()) return "C:\\Windows\\Temp";
+    if (n == 0 || n > buf.size()) return "C:\\Windows\\Temp\\";
     buf.resize(n);
-    std::string text = to_utf8(std::filesystem::path(buf));
+    return to_utf8(std::filesystem::path(buf));
+}
+
+std::string temp_directory() {
+    std::string text = temp_directory_as_reported();
     while (text.size() > 3 && (text.back() == '\\' || text.back() == '/')) text.pop_back();
     return text;
 }
 
 Result<TempFile> TempFile::create(std::string_view prefix, std::string_view extension, std::string_view data) {
-    const std::string dir = temp_directory();
+    return create_after(temp_directory() + "\\" + std::string(prefix), extension, data);
+}
+
+Result<TempFile> TempFile::create_after(std::string_view path_stem, std::string_view extension, std::string_view data) {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string stem = dir + "\\" + std::string(prefix) + std::to_string(secs) + "_";
+    const std::string stem = std::string(path_stem) + std::to_string(secs) + "_";
     for (int attempt = 0;; ++attempt) {
         std::string path = stem + unique_part() + std::string(extension);
         int fd = -1;

@@ -73,6 +73,8 @@ std::string scheduler_uri() {
 
 }  // namespace
 
+bool spooler_names_jobs() { return true; }
+
 Result<std::vector<SpoolerJob>> list_spooler_jobs() {
     auto test = TempFile::create("spooler_jobs_", ".test", kGetJobsTest);
     if (!test) return make_error("Failed to write temp file: " + test.error());

@@ -17,11 +17,22 @@ const char* const kNoPdfViewerText =
 
 namespace {
 
+std::string left_running_text(std::string_view name) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kReaderWaitLimit).count();
+    return std::string(name) + " did not end within " + std::to_string(seconds) + " seconds";
+}
+
+// `left_running` (when given) is set for a reader still running at the limit.
 Status reader_run(const ReaderHost& host, const std::string& program, const std::vector<std::string>& args,
-                  std::string_view name) {
+                  std::string_view name, bool* left_running = nullptr) {
     if (!host.program_exists(program)) return make_error("not found");
     const ReaderRun run = host.run(program, args);
     if (run.start_error) return make_error("Failed to start " + std::string(name) + ": " + *run.start_error);
+    if (left_running != nullptr) *left_running = run.left_running;
+    if (run.left_running) {
+        printing::print_and_log("⚠️ " + left_running_text(name) + "; it is left running and no longer waited for");
+        return make_error(left_running_text(name));
+    }
     if (run.exit_code != 0) {
         return make_error(std::string(name) + " exited with status: " + reader_exit_status_text(run.exit_code));
     }
@@ -79,8 +90,12 @@ Status download_and_print_pdf_via_readers(const std::string& printer, const std:
 
     printing::print_and_log("Downloaded " + std::to_string(response.body.size()) + " bytes from URL");
 
-    // A unique part after the seconds keeps runs of the same second apart.
-    auto file = TempFile::create("temp_print_", ".pdf", response.body);
+    // The folder's text as the system reports it, then "/temp_print_": on
+    // Windows the path shows "\\/" where the two meet, and is used so for the
+    // write, the lines, the readers and the deletion (the system reads "\\/"
+    // as one separator). A unique part after the seconds keeps runs of the
+    // same second apart.
+    auto file = TempFile::create_after(temp_directory_as_reported() + "/temp_print_", ".pdf", response.body);
     if (!file) return make_error("Failed to write temp PDF file: " + file.error());
     const std::string path = file.value().path();
     printing::print_and_log("Saved PDF to temp file: " + path);
@@ -97,12 +112,19 @@ Status download_and_print_pdf_via_readers(const std::string& printer, const std:
                 break;
             }
             const std::string program(reader.program);
-            const Status printed = reader.kind == PdfReaderKind::sumatra
-                                       ? print_pdf_with_sumatra(host, program, printer, path)
-                                       : print_pdf_with_adobe(host, program, printer, path);
+            const bool sumatra = reader.kind == PdfReaderKind::sumatra;
+            bool left_running = false;
+            const Status printed =
+                reader_run(host, program, sumatra ? sumatra_arguments(printer, path) : adobe_arguments(printer, path),
+                           sumatra ? "SumatraPDF" : "Adobe", &left_running);
             if (printed) {
                 host.pause(PDF_VIEWER_SETTLE_MS);
                 inner.clear();
+                break;
+            }
+            // A reader left running may still print: no second reader.
+            if (left_running) {
+                inner = printed.error();
                 break;
             }
             // A reader's own failure text is dropped: the next one is tried.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "printing/print_step.h"
 #include "support/result.h"
 
 namespace mirevale::windows {
@@ -37,6 +38,11 @@ inline constexpr std::array<PdfReaderPath, 4> PDF_READER_PATHS{{
 // The pause after a reader run that succeeded, before the file is deleted.
 inline constexpr std::chrono::milliseconds PDF_VIEWER_SETTLE_MS{300};
 
+// How long a reader run is waited for: the print step's own limit and a
+// margin. Readers started to print commonly stay open; one still running then
+// is left to itself, and the thread that waited is free again.
+inline constexpr std::chrono::milliseconds kReaderWaitLimit = printing::kPrintStepLimit + std::chrono::seconds(30);
+
 // Arguments after the program, each passed to the reader as one argument.
 std::vector<std::string> sumatra_arguments(const std::string& printer, const std::string& pdf);
 std::vector<std::string> adobe_arguments(const std::string& printer, const std::string& pdf);
@@ -47,6 +53,7 @@ std::string reader_exit_status_text(std::uint32_t code);
 struct ReaderRun {
     std::optional<std::string> start_error;  // the system's text when the reader did not start
     std::uint32_t exit_code = 0;
+    bool left_running = false;  // still running at the wait's limit, and left so
 };
 
 // What the flow needs from the system.
@@ -54,13 +61,15 @@ struct ReaderHost {
     // The program file's metadata can be read.
     std::function<bool(const std::string& program)> program_exists;
     // Starts the reader with these arguments (no console flag, nothing
-    // redirected) and waits for it to end.
+    // redirected) and waits for it to end, at most kReaderWaitLimit.
     std::function<ReaderRun(const std::string& program, const std::vector<std::string>& args)> run;
     std::function<void(std::chrono::milliseconds)> pause;
 };
 
 // One reader run each; errors: "not found", "Failed to start SumatraPDF: {e}",
-// "SumatraPDF exited with status: {status}" (Adobe likewise).
+// "SumatraPDF exited with status: {status}", and for a reader left running at
+// the wait's limit "SumatraPDF did not end within 60 seconds" (Adobe likewise),
+// which is logged once and ends the search: that reader may still print.
 Status print_pdf_with_sumatra(const ReaderHost& host, const std::string& program, const std::string& printer,
                               const std::string& pdf);
 Status print_pdf_with_adobe(const ReaderHost& host, const std::string& program, const std::string& printer,
@@ -75,5 +84,11 @@ Status download_and_print_pdf_via_readers(const std::string& printer, const std:
 
 // The real host, defined only in the Windows build (pdf_reader_windows.cpp).
 ReaderHost system_reader_host();
+
+// Starts `program` with `args` (windows_command_line) and waits at most
+// `limit`; a failed start is "{the system's message} (os error {code})".
+// Windows only (reader_process_windows.cpp).
+ReaderRun run_reader_process(const std::string& program, const std::vector<std::string>& args,
+                             std::chrono::milliseconds limit);
 
 }  // namespace mirevale::windows

@@ -7,6 +7,7 @@
 
 #include "platform/windows/share.h"
 #include "printing/raw_print.h"
+#include "support/windows_text.h"
 
 namespace mirevale::windows {
 
@@ -41,7 +42,7 @@ process::Outcome run_share_copy(const ShareCopy& copy) {
     child.setProcessChannelMode(QProcess::SeparateChannels);
     child.start();
     if (!child.waitForStarted(-1)) {
-        outcome.start_error = child.errorString().toStdString();
+        outcome.start_error = win::start_error_text(child.errorString().toStdWString());
         return outcome;
     }
     if (!child.waitForFinished(-1) && child.state() != QProcess::NotRunning) {

@@ -9,6 +9,8 @@ namespace {
 const char* const kNoSpoolerQuery = "The Windows print share names no spooler job that could be asked about";
 }  // namespace
 
+bool spooler_names_jobs() { return false; }
+
 Result<std::vector<SpoolerJob>> list_spooler_jobs() { return make_error(kNoSpoolerQuery); }
 Status release_spooler_job(const std::string&) { return make_error(kNoSpoolerQuery); }
 Status cancel_spooler_job(const std::string&) { return make_error(kNoSpoolerQuery); }
