@@ -75,7 +75,8 @@ Poller::Poller(const fs::path& config_home, const std::string& service_url, cons
                                      "--print-limit", ms(options.print_limit),
                                      "--tool-limit", ms(options.tool_limit),
                                      "--print-tool-limit", ms(options.print_tool_limit),
-                                     "--withdrawal-grace", ms(options.withdrawal_grace)};
+                                     "--withdrawal-grace", ms(options.withdrawal_grace),
+                                     "--claim-margin", ms(options.claim_margin)};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

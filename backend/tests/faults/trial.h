@@ -32,6 +32,7 @@ struct PollerOptions {
     std::chrono::milliseconds tool_limit{5000};
     std::chrono::milliseconds print_tool_limit{10'000};
     std::chrono::milliseconds withdrawal_grace{5000};
+    std::chrono::milliseconds claim_margin{30'000};
 };
 
 // Waits (checking every 10 ms) until `done` holds or `limit` passes.

@@ -210,6 +210,15 @@ jobs::PrintEngine FakeEngine::engine() {
         if (!spooler) return Error{"ipptool: not found"};
         return *spooler;
     };
+    e.spooler_job_record = [this](long number) -> Result<std::optional<printing::SpoolerJob>> {
+        std::lock_guard lock(mutex_);
+        if (!spooler) return Error{"ipptool: not found"};
+        if (auto it = records.find(number); it != records.end()) return std::optional(it->second);
+        for (const printing::SpoolerJob& job : *spooler) {
+            if (job.number == number) return std::optional(job);
+        }
+        return std::optional<printing::SpoolerJob>();
+    };
     e.release_job = [this](const std::string& id) -> Status {
         std::lock_guard lock(mutex_);
         spooler_actions_.push_back("release " + id);

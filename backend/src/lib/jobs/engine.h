@@ -48,6 +48,7 @@ struct PrintEngine {
     // The spooler questions that settle journal entries (printing/spooler.h).
     // Left empty, the spooler cannot be asked.
     std::function<Result<std::vector<printing::SpoolerJob>>()> spooler_jobs;
+    printing::SpoolerRecord spooler_job_record;
     std::function<Status(const std::string& request_id)> release_job;
     std::function<Status(const std::string& request_id)> cancel_job;
 };
