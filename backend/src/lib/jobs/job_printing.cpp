@@ -144,6 +144,7 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
                 hooks.releasing = [j, entry](const std::string& request_id) {
                     return j->release_sent(entry, request_id);
                 };
+                hooks.release_unsent = [j, entry](const std::string& request_id) { j->submitted(entry, request_id); };
                 hooks.finished = [j, claim = entry.claim] { j->step_finished(claim); };
             }
             StepOutcome outcome = engine.run_print_step(queued.kind, queued.payload, printer, print_limit, hooks);

@@ -115,6 +115,7 @@ public:
     // Right before the release of the held job `request_id` is sent. Also for
     // a held job that a print tool handed in after its claim was settled as
     // withdrawn: the claim is then open again until the release is settled.
+    // submitted() after it: the release failed without reaching the spooler.
     bool release_sent(const JournalEntry& claim, const std::string& request_id);
     bool printed(const JournalEntry& claim, const std::string& printed_at);
     bool withdrawn(const JournalEntry& claim);

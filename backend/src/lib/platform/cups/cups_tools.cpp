@@ -27,11 +27,13 @@ process::Command lp(std::vector<std::string> args, Clock::time_point deadline) {
 // Cancelling then could meet the job already printing, and a job cancelled
 // while it prints may be on paper all the same; such a job is left for the
 // next poll to settle.
+// `unreachable` tells that the spooler did not answer at all.
 Withdrawal ask_spooler(const std::string& id, const std::string& title, std::string& why,
-                       bool release_sent = false) {
+                       bool release_sent = false, bool* unreachable = nullptr) {
     const Result<std::vector<SpoolerJob>> jobs = list_spooler_jobs();
     if (!jobs) {
         why = jobs.error();
+        if (unreachable != nullptr) *unreachable = true;
         return Withdrawal::unknown;
     }
     const Result<std::optional<SpoolerJob>> found = find_titled_job(jobs.value(), id, title, spooler_job_record);
@@ -202,8 +204,10 @@ Result<process::Outcome> submit(const std::string& printer, const std::vector<st
     if (!released.success()) {
         // The release may have taken effect although lp says it failed.
         std::string why;
-        const Withdrawal fate = ask_spooler(id, step_title(), why);
+        bool unreachable = false;
+        const Withdrawal fate = ask_spooler(id, step_title(), why, false, &unreachable);
         if (fate == Withdrawal::printed) return held;
+        if (unreachable && step != nullptr && step->hooks().release_unsent) step->hooks().release_unsent(id);
         if (fate == Withdrawal::unknown) outcome_unknown(id);
         return released;
     }
