@@ -125,12 +125,14 @@ TEST(SettleWithTheSpooler, AnLpThatOutlivesItsKilledPollerByMoreThanAStalePeriod
     quick.tool_limit = 1s;
     quick.withdrawal_grace = 1s;
     quick.claim_margin = 1s;
-    const auto stale = jobs::claim_stale_after(quick.print_limit);
+    // As the poller reckons it with these limits (jobs::claim_stale_after).
+    const auto stale = quick.print_limit + quick.withdrawal_grace + 2 * quick.tool_limit + quick.claim_margin;
     set_lp_modes(LpMode::wait, LpMode::pass, "#2#");
     auto killed = trial.start_poller(quick);
     ASSERT_TRUE(wait_until([&] { return lp_waiting() || !killed->running(); }, 120s)) << killed->output();
     killed->end_with(SIGKILL);
 
+    set_lp_modes(LpMode::pass, LpMode::pass);  // the held-back lp still waits for its cue
     auto next = trial.start_poller(quick);
     EXPECT_TRUE(wait_until([&] { return trial.service().pending_ids().empty(); }, 120s)) << next->output();
     // Polls go on past the stale period; then the late job comes.
