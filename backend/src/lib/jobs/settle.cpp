@@ -156,8 +156,9 @@ std::string spooler_title(const JournalEntry& claim) { return std::string(kTitle
 void settle_journal(JobJournal& journal, const std::string& service, const PrintEngine& engine,
                     const std::optional<std::set<std::string>>& handed_out, std::chrono::seconds stale_after) {
     const std::vector<JournalEntry> entries = journal.to_settle(service, stale_after, unix_seconds_now());
-    Result<std::vector<SpoolerJob>> jobs =
-        engine.spooler_jobs ? engine.spooler_jobs() : Result<std::vector<SpoolerJob>>(Error{"no spooler to ask"});
+    // Without entries to settle only held jobs matter: the short list.
+    Result<std::vector<SpoolerJob>> jobs = engine.spooler_jobs ? engine.spooler_jobs(!entries.empty())
+                                                               : Result<std::vector<SpoolerJob>>(Error{"no spooler to ask"});
     if (!jobs) {
         if (!entries.empty()) {
             print_and_log("⚠️ " + std::to_string(entries.size()) +

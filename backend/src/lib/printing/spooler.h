@@ -23,9 +23,11 @@ struct SpoolerJob {
     State state = State::other;
 };
 
-// Every job of this user the spooler still knows, finished ones included.
-// Limited to tool_limits().tool.
-Result<std::vector<SpoolerJob>> list_spooler_jobs();
+// Every job of this user the spooler still knows, finished ones included
+// unless `finished_too` is false (then only held, pending and processing
+// ones: a much shorter list where CUPS keeps a long history). Limited to
+// tool_limits().tool.
+Result<std::vector<SpoolerJob>> list_spooler_jobs(bool finished_too = true);
 
 // The spooler's own record of one job, by its number: also the title that
 // the list leaves out for a finished job. Nothing when the spooler no longer

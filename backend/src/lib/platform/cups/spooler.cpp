@@ -23,7 +23,7 @@ constexpr const char* kGetJobsTest = R"({
   ATTR naturalLanguage attributes-natural-language en
   ATTR uri printer-uri $uri
   ATTR name requesting-user-name $user
-  ATTR keyword which-jobs all
+  ATTR keyword which-jobs $which
   ATTR keyword requested-attributes job-id,job-name,job-state
   STATUS successful-ok
   DISPLAY job-id
@@ -84,8 +84,9 @@ Result<std::string> run_ipptool(const std::string& test_text, const std::vector<
 
 }  // namespace
 
-Result<std::vector<SpoolerJob>> list_spooler_jobs() {
-    Result<std::string> listing = run_ipptool(kGetJobsTest, {});
+Result<std::vector<SpoolerJob>> list_spooler_jobs(bool finished_too) {
+    Result<std::string> listing =
+        run_ipptool(kGetJobsTest, {std::string("which=") + (finished_too ? "all" : "not-completed")});
     if (!listing) return Error{listing.error()};
     return parse_spooler_listing(listing.value());
 }

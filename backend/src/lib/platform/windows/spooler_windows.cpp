@@ -9,7 +9,7 @@ namespace {
 const char* const kNoSpoolerQuery = "The Windows print share names no spooler job that could be asked about";
 }  // namespace
 
-Result<std::vector<SpoolerJob>> list_spooler_jobs() { return make_error(kNoSpoolerQuery); }
+Result<std::vector<SpoolerJob>> list_spooler_jobs(bool) { return make_error(kNoSpoolerQuery); }
 Result<std::optional<SpoolerJob>> spooler_job_record(long) { return make_error(kNoSpoolerQuery); }
 Status release_spooler_job(const std::string&) { return make_error(kNoSpoolerQuery); }
 Status cancel_spooler_job(const std::string&) { return make_error(kNoSpoolerQuery); }
