@@ -3,6 +3,8 @@
 #   cups-server.sh start DIR   sets up DIR, starts cupsd, creates the queues and
 #                             prints "export ..." lines for eval
 #   cups-server.sh stop DIR   stops that cupsd (SIGTERM by pid, bounded wait)
+# MIREVALE_CUPSD_CONF adds lines to cupsd.conf, separated by "|" (e.g.
+# "PreserveJobHistory No|MaxHoldTime 2").
 # Queues: raw POS80, Kitchen, Bar and E2E, and OfficePDF with cups-filters' Generic
 # PDF driver for PDF options. Every queue hands its jobs to the capture backend,
 # which writes them to $MIREVALE_CAPTURE_DIR (see scripts/cups/capture-backend.sh).
@@ -131,6 +133,9 @@ LogLevel warn
   Allow localhost
 </Location>
 CONF
+  if [ -n "${MIREVALE_CUPSD_CONF:-}" ]; then
+    printf '%s\n' "$MIREVALE_CUPSD_CONF" | tr '|' '\n' >> "$dir/cupsd.conf"
+  fi
 
   stop_server
   cupsd -f -c "$dir/cupsd.conf" -s "$dir/cups-files.conf" >"$dir/log/cupsd.out" 2>&1 &

@@ -11,7 +11,7 @@ APT_PACKAGES=(
   qtkeychain-qt6-dev libgl-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libcpp-httplib-dev libpng-dev libjpeg62-turbo-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  cups-daemon cups-client cups-filters cups-ipp-utils poppler-utils
+  cups-daemon cups-client cups-filters cups-ipp-utils libcups2-dev poppler-utils
   xvfb xauth x11-utils x11-apps xdotool trayer
   dbus dbus-x11 gnome-keyring libsecret-tools
   chromium python3 fonts-dejavu-core fonts-noto-color-emoji

@@ -129,10 +129,11 @@ TEST(ExactlyOnce, KilledWhileReleasingAHeldJobFoundByItsTitle) {
     set_lp_modes(LpMode::pass, LpMode::kill_caller, "", true);
     auto releaser = trial.start_poller();
     EXPECT_TRUE(ended(*releaser)) << "the stand-in lp did not end the poller";
-    // Printed, and listed without its title from then on.
+    // Printed: nothing of ours still waits in the spooler (the list may show
+    // the finished job without its title; its own record still has it).
     EXPECT_TRUE(wait_until(
         [] {
-            const auto jobs = printing::list_spooler_jobs();
+            const auto jobs = printing::list_spooler_jobs(false);
             return jobs && std::none_of(jobs.value().begin(), jobs.value().end(), [](const printing::SpoolerJob& job) {
                        return job.title.starts_with("mirevale-job ");
                    });

@@ -169,12 +169,20 @@ void OrderService::serve(int fd) {
     ::close(fd);
 }
 
+void OrderService::hand_out_once() {
+    std::lock_guard lock(mutex_);
+    once_ = true;
+}
+
 void OrderService::answer_pull(int fd) {
     json pending = json::array();
     {
         std::lock_guard lock(mutex_);
         for (const std::string& key : order_) {
-            if (orders_.at(key).state == "pending") pending.push_back(orders_.at(key).job);
+            Order& order = orders_.at(key);
+            if (order.state != "pending" || (once_ && order.handed_out)) continue;
+            order.handed_out = true;
+            pending.push_back(order.job);
         }
     }
     if (pending.empty()) {

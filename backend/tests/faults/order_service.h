@@ -40,6 +40,10 @@ public:
     // New orders, handed out from the next pull on.
     void add_orders(std::vector<nlohmann::json> orders);
 
+    // From now on each order is handed out by one pull only, and stays
+    // pending, never handed out again, until its report is taken.
+    void hand_out_once();
+
     // The statuses the service accepted, per order id (JSON text of the id).
     std::map<std::string, std::vector<std::string>> accepted() const;
     // Every report that reached the endpoint, taken or not.
@@ -50,6 +54,7 @@ private:
     struct Order {
         nlohmann::json job;
         std::string state = "pending";
+        bool handed_out = false;
     };
     struct Exchange {
         std::string method;
@@ -76,6 +81,7 @@ private:
     std::map<std::string, std::vector<std::string>> accepted_;
     int report_attempts_ = 0;
     ReportFault fault_ = ReportFault::none;
+    bool once_ = false;
     std::chrono::milliseconds stall_{0};
     double share_ = 1.0;
     std::mt19937 draw_;

@@ -5,7 +5,7 @@
 //   mirevale_fault_poller --config-home DIR --service URL --key KEY
 //       --progress FILE --stop FILE [--every MS] [--request-limit MS]
 //       [--print-limit MS] [--tool-limit MS] [--print-tool-limit MS]
-//       [--withdrawal-grace MS]
+//       [--withdrawal-grace MS] [--claim-margin MS]
 //
 // Each poll appends "poll-start N" and then "poll-end N <outcome>" to the
 // progress file (one write per line, so a reader never sees half a line).
@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     limits.tool = ms("--tool-limit", limits.tool);
     limits.print_tool = ms("--print-tool-limit", limits.print_tool);
     limits.withdrawal_grace = ms("--withdrawal-grace", limits.withdrawal_grace);
+    limits.claim_margin = ms("--claim-margin", limits.claim_margin);
     mirevale::printing::set_tool_limits(limits);
 
     mirevale::jobs::PollOptions options{mirevale::jobs::real_print_engine(),

@@ -75,7 +75,8 @@ Poller::Poller(const fs::path& config_home, const std::string& service_url, cons
                                      "--print-limit", ms(options.print_limit),
                                      "--tool-limit", ms(options.tool_limit),
                                      "--print-tool-limit", ms(options.print_tool_limit),
-                                     "--withdrawal-grace", ms(options.withdrawal_grace)};
+                                     "--withdrawal-grace", ms(options.withdrawal_grace),
+                                     "--claim-margin", ms(options.claim_margin)};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -85,7 +86,17 @@ Poller::Poller(const fs::path& config_home, const std::string& service_url, cons
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int err = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!options.client_home.empty() && (entry.starts_with("CUPS_SERVER=") || entry.starts_with("HOME="))) continue;
+        env.push_back(entry);
+    }
+    if (!options.client_home.empty()) env.push_back("HOME=" + options.client_home.string());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int err = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
         pid_ = -1;

@@ -32,6 +32,11 @@ struct PollerOptions {
     std::chrono::milliseconds tool_limit{5000};
     std::chrono::milliseconds print_tool_limit{10'000};
     std::chrono::milliseconds withdrawal_grace{5000};
+    std::chrono::milliseconds claim_margin{30'000};
+    // When set, the poller runs with this HOME and without CUPS_SERVER: the
+    // CUPS tools, and the program, find the spooler through its
+    // .cups/client.conf.
+    std::filesystem::path client_home;
 };
 
 // Waits (checking every 10 ms) until `done` holds or `limit` passes.

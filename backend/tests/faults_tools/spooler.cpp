@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "../cups/capture.h"
@@ -46,8 +47,14 @@ case "$mode" in
     /usr/bin/lp "$@"
     exec sleep 600 ;;
   freeze)
-    kill -STOP "$MIREVALE_FAULT_CUPSD_PID"
+    kill -STOP "$(cat "$MIREVALE_FAULT_CUPSD_PIDFILE")"
     exec /usr/bin/lp "$@" ;;
+  kill_spooler)
+    /usr/bin/lp "$@"
+    status=$?
+    kill -KILL "$(cat "$MIREVALE_FAULT_CUPSD_PIDFILE")"
+    : > "$control/spooler-killed"
+    exit $status ;;
   fail_after)
     /usr/bin/lp "$@"
     echo "lp: stand-in failure after the call took effect" >&2
@@ -72,12 +79,37 @@ Paths& setup() {
     return s;
 }
 
-int run_script(const std::string& verb) {
+// `conf`: lines for cupsd.conf as cups-server.sh takes them; nothing: the
+// suite's own (MIREVALE_CUPSD_CONF as the suite was started with).
+int run_script(const std::string& verb, const std::optional<std::string>& conf = std::nullopt) {
     const char* script = std::getenv("MIREVALE_CUPS_SERVER_SCRIPT");
     if (script == nullptr) return -1;
-    const std::string command = "bash '" + std::string(script) + "' " + verb + " '" + (setup().root / "cups").string() +
-                                "' >/dev/null 2>&1";
+    const std::string settings = conf ? "MIREVALE_CUPSD_CONF='" + *conf + "' " : std::string();
+    const std::string command = settings + "bash '" + std::string(script) + "' " + verb + " '" +
+                                (setup().root / "cups").string() + "' >/dev/null 2>&1";
     return std::system(command.c_str());
+}
+
+pid_t cupsd_pid() {
+    std::error_code ec;
+    const fs::path file = setup().root / "cups" / "cupsd.pid";
+    if (!fs::exists(file, ec)) return 0;
+    try {
+        return static_cast<pid_t>(std::stoi(read_file(file)));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+bool alive(pid_t pid) {
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return false;
+    }
+    const std::size_t close = stat.rfind(')');
+    return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 void write(const fs::path& file, const std::string& text) { write_file(file, text); }
@@ -89,6 +121,7 @@ const char* mode_text(LpMode mode) {
         case LpMode::freeze: return "freeze";
         case LpMode::fail_after: return "fail_after";
         case LpMode::kill_caller: return "kill_caller";
+        case LpMode::kill_spooler: return "kill_spooler";
         case LpMode::pass: break;
     }
     return "pass";
@@ -114,7 +147,7 @@ public:
         ::setenv("CUPS_SERVER", (s.root / "cups" / "cups.sock").c_str(), 1);
         ::setenv("MIREVALE_CAPTURE_DIR", (s.root / "cups" / "capture").c_str(), 1);
         ::setenv("MIREVALE_FAULT_LP_CONTROL", s.control.c_str(), 1);
-        ::setenv("MIREVALE_FAULT_CUPSD_PID", std::to_string(s.cupsd).c_str(), 1);
+        ::setenv("MIREVALE_FAULT_CUPSD_PIDFILE", (s.root / "cups" / "cupsd.pid").c_str(), 1);
         const char* path = std::getenv("PATH");
         ::setenv("PATH", ((s.root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     }
@@ -140,6 +173,7 @@ void set_lp_modes(LpMode submit, LpMode release, const std::string& marker, bool
     fs::remove(control / "once", ec);
     fs::remove(control / "waiting", ec);
     fs::remove(control / "waited", ec);
+    fs::remove(control / "spooler-killed", ec);
     write(control / "submit", mode_text(submit));
     write(control / "release", mode_text(release));
     write(control / "marker", marker);
@@ -152,8 +186,27 @@ bool lp_waiting() { return fs::exists(setup().control / "waiting"); }
 
 bool held_lp_finished() { return fs::exists(setup().control / "waited"); }
 
-void freeze_spooler() { ::kill(setup().cupsd, SIGSTOP); }
-void thaw_spooler() { ::kill(setup().cupsd, SIGCONT); }
+void freeze_spooler() { ::kill(cupsd_pid(), SIGSTOP); }
+void thaw_spooler() {
+    if (const pid_t pid = cupsd_pid(); pid > 0) ::kill(pid, SIGCONT);
+}
+
+bool spooler_killed_by_lp() { return fs::exists(setup().control / "spooler-killed"); }
+
+bool kill_spooler() {
+    const pid_t pid = cupsd_pid();
+    if (pid <= 0) return false;
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 500 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !alive(pid);
+}
+
+bool restart_spooler(const std::optional<std::string>& conf) {
+    thaw_spooler();
+    const bool started = run_script("start", conf) == 0;
+    setup().cupsd = cupsd_pid();
+    return started;
+}
 
 bool print_marker(const std::string& queue, const std::string& text) {
     CaptureWatch watch;

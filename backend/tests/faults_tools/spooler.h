@@ -4,6 +4,7 @@
 // to the real lp, held back on cue.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace mirevale::testing {
@@ -17,6 +18,7 @@ enum class LpMode {
     freeze,   // stops the spooler (SIGSTOP), then runs the real lp
     fail_after,   // runs the real lp, then exits 1 although the call took effect
     kill_caller,  // runs the real lp, then kills its caller with SIGKILL
+    kill_spooler,  // runs the real lp, then kills the private cupsd with SIGKILL
 };
 
 // Sets the stand-in's mode for submitting calls whose file holds `marker` (all
@@ -33,6 +35,15 @@ bool held_lp_finished();
 // Stops (SIGSTOP) and resumes (SIGCONT) the private cupsd.
 void freeze_spooler();
 void thaw_spooler();
+
+// Whether a call in kill_spooler mode has killed cupsd since set_lp_modes.
+bool spooler_killed_by_lp();
+// Kills the private cupsd with SIGKILL, as a crash would, and waits until it is gone.
+bool kill_spooler();
+// Starts the private cupsd again (after a kill, or SIGTERM first), with the
+// suite's queues, and with `conf` (cups-server.sh's MIREVALE_CUPSD_CONF) in
+// place of the suite's own settings when given.
+bool restart_spooler(const std::optional<std::string>& conf = std::nullopt);
 
 // Sends `text` with the real lp to `queue` and waits (bounded) until the queue
 // captured it: every job sent before it on that queue has then been handled.

@@ -204,11 +204,28 @@ jobs::PrintEngine FakeEngine::engine() {
         if (!local_printers) return Error{"lpstat: not found"};
         return *local_printers;
     };
-    e.spooler_jobs = [this]() -> Result<std::vector<printing::SpoolerJob>> {
+    e.spooler_jobs = [this](bool finished_too) -> Result<std::vector<printing::SpoolerJob>> {
         std::lock_guard lock(mutex_);
         ++spooler_asked_;
         if (!spooler) return Error{"ipptool: not found"};
-        return *spooler;
+        std::vector<printing::SpoolerJob> jobs = *spooler;
+        if (!finished_too) {
+            std::erase_if(jobs, [](const printing::SpoolerJob& job) {
+                return job.state != printing::SpoolerJob::State::held &&
+                       job.state != printing::SpoolerJob::State::pending &&
+                       job.state != printing::SpoolerJob::State::processing;
+            });
+        }
+        return jobs;
+    };
+    e.spooler_job_record = [this](long number) -> Result<std::optional<printing::SpoolerJob>> {
+        std::lock_guard lock(mutex_);
+        if (!spooler) return Error{"ipptool: not found"};
+        if (auto it = records.find(number); it != records.end()) return std::optional(it->second);
+        for (const printing::SpoolerJob& job : *spooler) {
+            if (job.number == number) return std::optional(job);
+        }
+        return std::optional<printing::SpoolerJob>();
     };
     e.release_job = [this](const std::string& id) -> Status {
         std::lock_guard lock(mutex_);

@@ -104,6 +104,9 @@ public:
     std::chrono::milliseconds step_time{0};
     // What the spooler lists; none: it cannot be asked.
     std::optional<std::vector<printing::SpoolerJob>> spooler;
+    // The spooler's own record of a job, where its list leaves the title out;
+    // a job not here is read from the list.
+    std::map<long, printing::SpoolerJob> records;
     std::function<void(const printing::StepJournalHooks&)> on_unsettled;
 
     std::vector<std::string> spooler_actions() const;  // "release ID", "cancel ID"

@@ -86,6 +86,42 @@ TEST(JournalCupsTest, TheSpoolerListsOurJobsByNumberAndTitleWithTheirStates) {
     EXPECT_EQ(captured[1].data, "done\n");
 }
 
+// The list leaves a finished job's title out; the job's own record has it, so
+// a job is known by its title even after it printed.
+TEST(JournalCupsTest, AFinishedJobsRecordGivesItsTitle) {
+    ASSERT_TRUE(cups_server_ready());
+    TempDir dir;
+    CaptureWatch watch;
+    const std::string title = run_title("record");
+    const std::string id = submit(dir, "record\n", title, false);
+    ASSERT_EQ(watch.next("POS80", 1).size(), 1u);
+    const long number = *printing::spooler_job_number(id);
+
+    Result<std::optional<SpoolerJob>> record = printing::spooler_job_record(number);
+    ASSERT_TRUE(record.ok()) << record.error();
+    ASSERT_TRUE(record.value());
+    EXPECT_EQ(record.value()->number, number);
+    EXPECT_EQ(record.value()->title, title);
+    EXPECT_EQ(record.value()->state, SpoolerJob::State::completed);
+
+    Result<std::vector<SpoolerJob>> jobs = printing::list_spooler_jobs();
+    ASSERT_TRUE(jobs.ok()) << jobs.error();
+    Result<std::optional<SpoolerJob>> found =
+        printing::find_titled_job(jobs.value(), id, title, printing::spooler_job_record);
+    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_TRUE(found.value());
+    EXPECT_EQ(found.value()->number, number);
+    // Another title, whatever the number: not the job.
+    found = printing::find_titled_job(jobs.value(), id, title + "-other", printing::spooler_job_record);
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_FALSE(found.value());
+
+    // A number the spooler never gave out: no record, and no error.
+    record = printing::spooler_job_record(99'999'999);
+    ASSERT_TRUE(record.ok()) << record.error();
+    EXPECT_FALSE(record.value());
+}
+
 TEST(JournalCupsTest, EntriesLeftOpenBySomeoneGoneAreSettledAndNothingPrintsTwice) {
     ASSERT_TRUE(cups_server_ready());
     clear_logs_for_testing();
@@ -110,7 +146,8 @@ TEST(JournalCupsTest, EntriesLeftOpenBySomeoneGoneAreSettledAndNothingPrintsTwic
     // 62 held with its id recorded; the service still hands it out.
     const jobs::JournalEntry wanted = claim("62");
     ASSERT_TRUE(owner.submitted(wanted, submit(dir, "order 62\n", jobs::spooler_title(wanted), true)));
-    // 63 held, but lp ended before it told the id; the service no longer hands it out.
+    // 63 held, but lp ended before it told the id; the service no longer hands
+    // it out (it handed it out once): this held job is its only print.
     const jobs::JournalEntry dropped = claim("63");
     submit(dir, "order 63\n", jobs::spooler_title(dropped), true);
 
@@ -123,23 +160,20 @@ TEST(JournalCupsTest, EntriesLeftOpenBySomeoneGoneAreSettledAndNothingPrintsTwic
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value()["message"], "Processed 3 jobs: 1 successful, 0 failed, 2 skipped");
 
-    // 61 as its owner printed it, the released 62, then the new order 64
-    // behind them as the marker: nothing else reached the printer, and 61 did
-    // not print again.
-    const std::vector<CapturedJob> printed = watch.next("POS80", 3);
-    ASSERT_EQ(printed.size(), 3u);
+    // 61 as its owner printed it, the released 62 and 63, then the new order
+    // 64 behind them as the marker: nothing else reached the printer, and 61
+    // did not print again.
+    const std::vector<CapturedJob> printed = watch.next("POS80", 4);
+    ASSERT_EQ(printed.size(), 4u);
     EXPECT_EQ(printed[0].data, "order 61\n");
     EXPECT_EQ(printed[1].data, "order 62\n");
+    EXPECT_EQ(printed[2].data, "order 63\n");
     const std::vector<std::uint8_t> marker = printing::build_text_job("marker");
-    EXPECT_EQ(printed[2].data, std::string(marker.begin(), marker.end()));
+    EXPECT_EQ(printed[3].data, std::string(marker.begin(), marker.end()));
 
-    // 63 was cancelled (once its files are gone, a finished job's title is no
-    // longer shown): no held job of ours is left.
+    // No held job of ours is left.
     Result<std::vector<SpoolerJob>> jobs = printing::list_spooler_jobs();
     ASSERT_TRUE(jobs.ok()) << jobs.error();
-    if (const SpoolerJob* left = listed(jobs.value(), "", jobs::spooler_title(dropped))) {
-        EXPECT_EQ(left->state, SpoolerJob::State::canceled);
-    }
     EXPECT_EQ(std::count_if(jobs.value().begin(), jobs.value().end(),
                             [](const SpoolerJob& j) { return j.state == SpoolerJob::State::held; }),
               0);
@@ -151,8 +185,9 @@ TEST(JournalCupsTest, EntriesLeftOpenBySomeoneGoneAreSettledAndNothingPrintsTwic
         targets.push_back(report.target);
     }
     std::sort(targets.begin(), targets.end());
-    EXPECT_EQ(targets, (std::vector<std::string>{"/api/print-jobs/61", "/api/print-jobs/62", "/api/print-jobs/64"}));
-    EXPECT_EQ(owner.find(base, "63")->state, jobs::JournalState::withdrawn);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/api/print-jobs/61", "/api/print-jobs/62", "/api/print-jobs/63",
+                                                 "/api/print-jobs/64"}));
+    EXPECT_EQ(owner.find(base, "63")->state, jobs::JournalState::reported);
 }
 
 }  // namespace

@@ -80,6 +80,11 @@ protected:
 };
 
 TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) {
+    // Titles as the spooler shows them: kOwn stands for the title naming the
+    // entry's claim, kNone for a list that leaves the title out.
+    const std::string kOwn = "own";
+    const std::string kNone;
+    const std::string kOther = "mirevale-job 1234-1-another";
     struct Case {
         std::string name;
         std::string request_id;  // "" : lp ended before it told one; found by title
@@ -91,14 +96,20 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
         std::size_t printed_now;  // print steps in this poll
         std::string line;         // empty: nothing settled
         int error_status = 0;     // the pull is answered with this error status instead
+        bool released = false;    // the entry records that the release was sent
+        std::string listed_title = "own";
+        std::optional<std::string> record_title;  // the job's own record, when it differs from the list
     };
     const std::vector<Case> cases = {
         {"held, still wanted", "POS80-9", SpoolerJob::State::held, true, true, {"release POS80-9"},
          jobs::JournalState::reported, 0, "held spooler job POS80-9 released; its 'done' report is owed"},
         {"held, found by title", "", SpoolerJob::State::held, true, true, {"release 9"},
          jobs::JournalState::reported, 0, "held spooler job 9 released; its 'done' report is owed"},
-        {"held, no longer handed out", "POS80-9", SpoolerJob::State::held, true, false, {"cancel POS80-9"},
-         jobs::JournalState::withdrawn, 0, "held spooler job POS80-9 cancelled; the service no longer hands it out"},
+        // Its order was handed out once: this held job is its only print.
+        {"held, no longer handed out", "POS80-9", SpoolerJob::State::held, true, false, {"release POS80-9"},
+         jobs::JournalState::reported, 0, "held spooler job POS80-9 released; its 'done' report is owed"},
+        {"held, its release sent before", "POS80-9", SpoolerJob::State::held, true, true, {"release POS80-9"},
+         jobs::JournalState::reported, 0, "held spooler job POS80-9 released; its 'done' report is owed", 0, true},
         {"completed", "POS80-9", SpoolerJob::State::completed, true, true, {}, jobs::JournalState::reported, 0,
          "printed as spooler job POS80-9; its 'done' report is owed"},
         {"released, waiting", "POS80-9", SpoolerJob::State::pending, true, true, {}, jobs::JournalState::reported, 0,
@@ -107,14 +118,41 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
          "spooler job POS80-9 did not print; it may print again"},
         {"never reached the spooler", "", SpoolerJob::State::held, false, true, {}, jobs::JournalState::reported, 1,
          "nothing of it reached the spooler; it may print again"},
-        // A spooler that keeps no history of finished jobs (or purged it).
         // An error answer says nothing of what the service wants: the held job waits.
         {"held, the pull answered 500", "POS80-9", SpoolerJob::State::held, true, true, {},
          jobs::JournalState::submitted, 0, "", 500},
-        {"finished, no longer listed", "POS80-9", SpoolerJob::State::completed, false, true, {},
+        // A spooler that keeps no history of finished jobs (or purged it): a
+        // job released may have printed; a held job that left unreleased
+        // (cancelled, or its hold ran out) did not.
+        {"released, no longer listed", "POS80-9", SpoolerJob::State::completed, false, true, {},
          jobs::JournalState::reported, 0,
-         "spooler job POS80-9 has finished and left the spooler's list; it counts as printed, its 'done' report is "
-         "owed"},
+         "spooler job POS80-9 was released and has left the spooler's list; it counts as printed, its 'done' report "
+         "is owed", 0, true},
+        {"held, gone unreleased", "POS80-9", SpoolerJob::State::held, false, true, {}, jobs::JournalState::reported, 1,
+         "held spooler job POS80-9 left the spooler without being released; it did not print and may print again"},
+        {"released, then cancelled", "POS80-9", SpoolerJob::State::canceled, true, true, {},
+         jobs::JournalState::reported, 1, "spooler job POS80-9 did not print; it may print again", 0, true},
+        // CUPS gave the number of a job it lost in a crash to a new one.
+        {"its number now another claim's job", "POS80-9", SpoolerJob::State::completed, true, true, {},
+         jobs::JournalState::reported, 1,
+         "held spooler job POS80-9 left the spooler without being released; it did not print and may print again", 0,
+         false, kOther},
+        {"its number now another claim's, released", "POS80-9", SpoolerJob::State::completed, true, true, {},
+         jobs::JournalState::reported, 0,
+         "spooler job POS80-9 was released and has left the spooler's list; it counts as printed, its 'done' report "
+         "is owed", 0, true, kOther},
+        // A finished job is listed without its title: its own record tells.
+        {"finished, its record names this claim", "POS80-9", SpoolerJob::State::completed, true, true, {},
+         jobs::JournalState::reported, 0, "printed as spooler job POS80-9; its 'done' report is owed", 0, true, kNone,
+         kOwn},
+        {"finished, its record names another claim", "POS80-9", SpoolerJob::State::completed, true, true, {},
+         jobs::JournalState::reported, 1,
+         "held spooler job POS80-9 left the spooler without being released; it did not print and may print again", 0,
+         false, kNone, kOther},
+        {"finished, no record of it", "POS80-9", SpoolerJob::State::completed, true, true, {},
+         jobs::JournalState::reported, 1,
+         "held spooler job POS80-9 left the spooler without being released; it did not print and may print again", 0,
+         false, kNone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,8 +166,13 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
         if (!c.request_id.empty()) {
             ASSERT_TRUE(owner.submitted(claimed.entry, c.request_id));
         }
+        if (c.released) {
+            ASSERT_TRUE(owner.release_sent(claimed.entry, c.request_id));
+        }
+        const std::string own = jobs::spooler_title(claimed.entry);
         eng.spooler = std::vector<SpoolerJob>{{3, "someone else's", SpoolerJob::State::held}};
-        if (c.listed) eng.spooler->push_back({9, jobs::spooler_title(claimed.entry), c.state});
+        if (c.listed) eng.spooler->push_back({9, c.listed_title == kOwn ? own : c.listed_title, c.state});
+        if (c.record_title) eng.records[9] = {9, *c.record_title == kOwn ? own : *c.record_title, c.state};
         svc.set_queue(c.error_status != 0 ? Answer{c.error_status, R"({"error":"database unavailable"})"}
                       : c.handed_out      ? Answer{200, kJob42}
                                           : Answer{204, ""});
@@ -162,30 +205,52 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
 }
 
 // A print tool that outlived its killed program may hand in its held job
-// after the claim was settled: nothing would ever release it, so the poll
-// withdraws it. A held job of a claim still open, or someone else's, stays.
-TEST_F(SettleTest, LateHeldJobsOfSettledClaimsAreCancelledAndOpenOnesKept) {
+// after the claim was settled. When that claim was settled as never having
+// reached the spooler and its order was not claimed again, the late job is
+// the order's only print: released. When the order printed otherwise, was
+// reported "failed", or was claimed again since, it is withdrawn. A held job
+// of a claim still open, the very job a printed claim released, or someone
+// else's, stays.
+TEST_F(SettleTest, LateHeldJobsOfSettledClaims) {
     jobs::JobJournal other(journal_file(), kGone);
     const auto now = jobs::unix_seconds_now();
-    jobs::ClaimOutcome done = other.claim(service.base_url(), "42", "POS80", 120s, now, now);
-    ASSERT_EQ(done.kind, jobs::ClaimOutcome::Kind::claimed);
-    ASSERT_TRUE(other.printed(done.entry, "2026-01-01T00:00:00+00:00"));
+    auto claim = [&](const std::string& base, const std::string& id) {
+        jobs::ClaimOutcome c = other.claim(base, id, "POS80", 120s, now, now);
+        EXPECT_EQ(c.kind, jobs::ClaimOutcome::Kind::claimed);
+        return c.entry;
+    };
+    const jobs::JournalEntry done = claim(service.base_url(), "42");
+    ASSERT_TRUE(other.printed(done, "2026-01-01T00:00:00+00:00"));
     // Open on another service: not this poll's to settle, and still in print.
-    jobs::ClaimOutcome open = other.claim("http://other.invalid", "43", "POS80", 120s, now, now);
-    ASSERT_EQ(open.kind, jobs::ClaimOutcome::Kind::claimed);
+    const jobs::JournalEntry open = claim("http://other.invalid", "43");
+    const jobs::JournalEntry withdrawn = claim(service.base_url(), "44");
+    ASSERT_TRUE(other.withdrawn(withdrawn));
+    const jobs::JournalEntry failed = claim(service.base_url(), "45");
+    ASSERT_TRUE(other.failed(failed));
+    const jobs::JournalEntry released = claim(service.base_url(), "46");
+    ASSERT_TRUE(other.release_sent(released, "POS80-14"));
+    ASSERT_TRUE(other.printed(released, "2026-01-01T00:00:00+00:00"));
 
     engine.spooler = std::vector<SpoolerJob>{
         {3, "someone else's", SpoolerJob::State::held},
-        {9, jobs::spooler_title(done.entry), SpoolerJob::State::held},
-        {10, jobs::spooler_title(open.entry), SpoolerJob::State::held},
+        {9, jobs::spooler_title(done), SpoolerJob::State::held},
+        {10, jobs::spooler_title(open), SpoolerJob::State::held},
         {11, "mirevale-job no-such-claim", SpoolerJob::State::held},
-        {12, jobs::spooler_title(done.entry), SpoolerJob::State::completed},
+        {12, jobs::spooler_title(done), SpoolerJob::State::completed},
+        {13, jobs::spooler_title(withdrawn), SpoolerJob::State::held},
+        {14, jobs::spooler_title(released), SpoolerJob::State::held},
+        {15, jobs::spooler_title(failed), SpoolerJob::State::held},
     };
     service.set_queue({204, ""});
     Result<json> r = poll();
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(engine.spooler_actions(), (std::vector<std::string>{"cancel 9", "cancel 11"}));
-    EXPECT_TRUE(contains(log_messages(), "📒 Held spooler job 9 of an earlier, settled print cancelled"));
+    EXPECT_EQ(engine.spooler_actions(),
+              (std::vector<std::string>{"cancel 9", "cancel 11", "release 13", "cancel 15"}));
+    const auto logged = log_messages();
+    EXPECT_TRUE(contains(logged, "📒 Held spooler job 9 of an earlier, settled print cancelled"));
+    EXPECT_TRUE(contains(logged, "📒 Job 44 settled from the journal: held spooler job 13, handed in after its claim "
+                                 "was settled, released; its 'done' report is owed"));
+    EXPECT_EQ(other.find(service.base_url(), "44")->state, jobs::JournalState::reported);
     EXPECT_TRUE(engine.steps().empty());
 }
 
@@ -204,7 +269,8 @@ TEST_F(SettleTest, AJobReleasedByTitleIsNotPrintedAgainOnceItsTitleIsGone) {
         {"finished, listed without its title", {{9, "", SpoolerJob::State::completed}},
          "printed as spooler job 9; its 'done' report is owed"},
         {"finished, no longer listed", {},
-         "spooler job 9 has finished and left the spooler's list; it counts as printed, its 'done' report is owed"},
+         "spooler job 9 was released and has left the spooler's list; it counts as printed, its 'done' report is "
+         "owed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,6 +287,7 @@ TEST_F(SettleTest, AJobReleasedByTitleIsNotPrintedAgainOnceItsTitleIsGone) {
         options.engine.release_job = [&](const std::string& id) -> Status {
             // The release took effect, but lp was ended at its limit.
             eng.spooler = c.after_release;
+            eng.records[9] = {9, jobs::spooler_title(claimed.entry), SpoolerJob::State::completed};
             return Error{"lp release of " + id + " timed out after 1 second"};
         };
         ASSERT_TRUE(jobs::poll_print_jobs(svc.base_url(), "venue-key", options).ok());
@@ -241,7 +308,7 @@ TEST_F(SettleTest, AJobReleasedByTitleIsNotPrintedAgainOnceItsTitleIsGone) {
 }
 
 TEST_F(SettleTest, ASpoolerThatCannotBeAskedLeavesTheEntryOpenAndTheJobUnprinted) {
-    left_open("POS80-9");
+    const jobs::JournalEntry open = left_open("POS80-9");
     service.set_queue({200, kJob42});
     Result<json> r = poll();  // engine.spooler is unset: it cannot be asked
     ASSERT_TRUE(r.ok()) << r.error();
@@ -258,8 +325,9 @@ TEST_F(SettleTest, ASpoolerThatCannotBeAskedLeavesTheEntryOpenAndTheJobUnprinted
                          "⚠️ 1 journal entries not settled, the spooler could not be asked: ipptool: not found"));
     EXPECT_EQ(state_of_42(), jobs::JournalState::submitted);
 
-    // The spooler answers at a later poll.
+    // The spooler answers at a later poll: a finished job, its title in its record.
     engine.spooler = std::vector<SpoolerJob>{{9, "", SpoolerJob::State::completed}};
+    engine.records[9] = {9, jobs::spooler_title(open), SpoolerJob::State::completed};
     ASSERT_TRUE(poll().ok());
     EXPECT_TRUE(engine.steps().empty());
     EXPECT_EQ(service.reports().size(), 1u);
@@ -312,7 +380,9 @@ TEST_F(SettleTest, AnEntryThatCanNeverBeSettledIsToldOnceAndNotPrinted) {
 
 TEST_F(SettleTest, APrintWhoseOutcomeIsUnknownIsNeitherReportedNorPrintedAgainUntilTheSpoolerSays) {
     service.set_queue({200, R"([{"id": 42, "image_path": "unsettled:lp timed out after 1 second", "printer": {"name": "Kitchen"}}])"});
-    engine.on_unsettled = [](const printing::StepJournalHooks& hooks) {
+    std::string title;
+    engine.on_unsettled = [&title](const printing::StepJournalHooks& hooks) {
+        title = hooks.title;
         EXPECT_TRUE(hooks.title.starts_with("mirevale-job "));
         ASSERT_TRUE(hooks.held);
         EXPECT_TRUE(hooks.held("POS80-3"));
@@ -334,6 +404,7 @@ TEST_F(SettleTest, APrintWhoseOutcomeIsUnknownIsNeitherReportedNorPrintedAgainUn
 
     // The spooler says it printed: "done", and still one print.
     engine.spooler = std::vector<SpoolerJob>{{3, "", SpoolerJob::State::completed}};
+    engine.records[3] = {3, title, SpoolerJob::State::completed};
     Result<json> third = poll();
     ASSERT_TRUE(third.ok()) << third.error();
     EXPECT_EQ(engine.steps().size(), 1u);

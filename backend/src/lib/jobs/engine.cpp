@@ -30,7 +30,8 @@ PrintEngine real_print_engine() {
     };
     engine.open_drawer = [](const std::string& printer, bool pin) { return printing::open_drawer_sync(printer, pin); };
     engine.list_printers = [] { return printing::list_printers(); };
-    engine.spooler_jobs = [] { return printing::list_spooler_jobs(); };
+    engine.spooler_jobs = [](bool finished_too) { return printing::list_spooler_jobs(finished_too); };
+    engine.spooler_job_record = [](long number) { return printing::spooler_job_record(number); };
     engine.release_job = [](const std::string& id) { return printing::release_spooler_job(id); };
     engine.cancel_job = [](const std::string& id) { return printing::cancel_spooler_job(id); };
     engine.spooler_names_jobs = printing::spooler_names_jobs();

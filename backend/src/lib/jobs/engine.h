@@ -47,7 +47,8 @@ struct PrintEngine {
     std::function<Result<std::vector<std::string>>()> list_printers;
     // The spooler questions that settle journal entries (printing/spooler.h).
     // Left empty, the spooler cannot be asked.
-    std::function<Result<std::vector<printing::SpoolerJob>>()> spooler_jobs;
+    std::function<Result<std::vector<printing::SpoolerJob>>(bool finished_too)> spooler_jobs;
+    printing::SpoolerRecord spooler_job_record;
     std::function<Status(const std::string& request_id)> release_job;
     std::function<Status(const std::string& request_id)> cancel_job;
     // False where a print names no spooler job (Windows): an entry left open

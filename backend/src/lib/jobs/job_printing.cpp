@@ -148,6 +148,10 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
                 j->step_started(entry.claim);
                 hooks.title = spooler_title(entry);
                 hooks.held = [j, entry](const std::string& request_id) { return j->submitted(entry, request_id); };
+                hooks.releasing = [j, entry](const std::string& request_id) {
+                    return j->release_sent(entry, request_id);
+                };
+                hooks.release_unsent = [j, entry](const std::string& request_id) { j->submitted(entry, request_id); };
                 hooks.finished = [j, claim = entry.claim] { j->step_finished(claim); };
             }
             StepOutcome outcome = engine.run_print_step(queued.kind, queued.payload, printer, print_limit, hooks);

@@ -41,7 +41,7 @@ constexpr const char* kColumns =
     "service, job_id, state, claim, owner_pid, owner_start, claimed_at, printer, request_id, printed_at, updated_at";
 
 std::optional<JournalState> state_from_text(std::string_view text) {
-    for (JournalState s : {JournalState::claimed, JournalState::submitted, JournalState::printed,
+    for (JournalState s : {JournalState::claimed, JournalState::submitted, JournalState::released, JournalState::printed,
                            JournalState::reported, JournalState::withdrawn, JournalState::failed}) {
         if (journal_state_text(s) == text) return s;
     }
@@ -127,6 +127,8 @@ std::string_view journal_state_text(JournalState state) {
             return "claimed";
         case JournalState::submitted:
             return "submitted";
+        case JournalState::released:
+            return "released";
         case JournalState::printed:
             return "printed";
         case JournalState::reported:
@@ -260,6 +262,7 @@ std::optional<ClaimOutcome> JobJournal::classify(const std::optional<JournalEntr
             break;
         case JournalState::claimed:
         case JournalState::submitted:
+        case JournalState::released:
             if (claim_is_gone(*current, stale_after, now)) return ClaimOutcome{ClaimOutcome::Kind::unsettled, *current};
             return ClaimOutcome{ClaimOutcome::Kind::in_progress, *current};
         case JournalState::withdrawn:
@@ -359,6 +362,9 @@ bool JobJournal::transition(const JournalEntry& claim, JournalState state, const
 bool JobJournal::submitted(const JournalEntry& claim, const std::string& request_id) {
     return transition(claim, JournalState::submitted, request_id, {});
 }
+bool JobJournal::release_sent(const JournalEntry& claim, const std::string& request_id) {
+    return transition(claim, JournalState::released, request_id, {});
+}
 bool JobJournal::printed(const JournalEntry& claim, const std::string& printed_at) {
     return transition(claim, JournalState::printed, {}, printed_at);
 }
@@ -393,37 +399,22 @@ std::optional<JournalEntry> JobJournal::find(const std::string& service, const s
     return read_entry(service, id);
 }
 
-bool JobJournal::claim_open(const std::string& claim) {
+Result<std::optional<JournalEntry>> JobJournal::find_claim(const std::string& claim) {
     std::lock_guard lock(mutex_);
     for (const auto& [key, e] : memory_) {
-        if (e.claim == claim) return e.unsettled();
+        if (e.claim == claim) return std::optional(e);
     }
-    if (db_ == nullptr) return false;
+    if (db_ == nullptr) return std::optional<JournalEntry>();
     Statement s(db_, (std::string("SELECT ") + kColumns + " FROM jobs WHERE claim = ?1").c_str());
     s.text(1, claim);
     const int rc = s.step();
-    if (rc == SQLITE_DONE) return false;
-    if (rc != SQLITE_ROW) return true;
-    const std::optional<JournalEntry> e = entry_from_row(s);
-    if (!e) return true;
+    if (rc == SQLITE_DONE) return std::optional<JournalEntry>();
+    if (rc != SQLITE_ROW) return Error{s.error()};
+    std::optional<JournalEntry> e = entry_from_row(s);
+    if (!e) return Error{"the journal's entry for claim " + claim + " cannot be read"};
     // This run's memory holds a newer claim of that job.
-    if (memory_.count(Key{e->service, e->id}) != 0) return false;
-    return e->unsettled();
-}
-
-void JobJournal::watch_for_late_jobs(std::int64_t until) {
-    std::lock_guard lock(mutex_);
-    late_jobs_until_ = std::max(late_jobs_until_.value_or(until), until);
-}
-
-void JobJournal::watch_from_start(std::int64_t until) {
-    std::lock_guard lock(mutex_);
-    if (!late_jobs_until_) late_jobs_until_ = until;
-}
-
-bool JobJournal::watching_for_late_jobs(std::int64_t now) {
-    std::lock_guard lock(mutex_);
-    return late_jobs_until_.has_value() && now <= *late_jobs_until_;
+    if (memory_.count(Key{e->service, e->id}) != 0) return std::optional<JournalEntry>();
+    return e;
 }
 
 namespace {
@@ -465,7 +456,7 @@ std::vector<JournalEntry> JobJournal::to_settle(const std::string& service, std:
                                                 std::int64_t now) {
     std::lock_guard lock(mutex_);
     std::vector<JournalEntry> entries =
-        select_states(db_, memory_, service, {JournalState::claimed, JournalState::submitted});
+        select_states(db_, memory_, service, {JournalState::claimed, JournalState::submitted, JournalState::released});
     std::erase_if(entries, [&](const JournalEntry& e) { return !claim_is_gone(e, stale_after, now); });
     return entries;
 }

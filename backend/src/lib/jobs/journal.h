@@ -5,8 +5,9 @@
 //
 // An entry is keyed by the service's base address and the job id's JSON text.
 // Its state moves claimed (before any print tool starts) -> submitted (the
-// spooler's request id known, the job held) -> printed (released and accepted;
-// before the drawer pulse and the report) -> reported (the service answered
+// spooler's request id known, the job held) -> released (committed right
+// before the release is sent) -> printed (released and accepted; before the
+// drawer pulse and the report) -> reported (the service answered
 // 2xx to "done"); or to withdrawn / failed, both certain that nothing printed,
 // which leaves the job free to be printed again. Each state is committed before
 // the step it protects starts.
@@ -38,7 +39,7 @@ namespace mirevale::jobs {
 
 inline constexpr std::string_view kJournalFileName = "job-journal.db";
 
-enum class JournalState { claimed, submitted, printed, reported, withdrawn, failed };
+enum class JournalState { claimed, submitted, released, printed, reported, withdrawn, failed };
 std::string_view journal_state_text(JournalState state);
 
 struct JournalEntry {
@@ -53,8 +54,10 @@ struct JournalEntry {
     std::string printed_at;       // as sent in the "done" report
     std::int64_t updated_at = 0;  // Unix seconds
 
-    // Claimed or submitted: whether anything printed is not known yet.
-    bool unsettled() const { return state == JournalState::claimed || state == JournalState::submitted; }
+    // Claimed, submitted or released: whether anything printed is not known yet.
+    bool unsettled() const {
+        return state == JournalState::claimed || state == JournalState::submitted || state == JournalState::released;
+    }
 };
 
 // What claiming a job found.
@@ -109,6 +112,11 @@ public:
     // entry's claim (a claim taken over by another copy is no longer ours) and
     // says whether it did.
     bool submitted(const JournalEntry& claim, const std::string& request_id);
+    // Right before the release of the held job `request_id` is sent. Also for
+    // a held job that a print tool handed in after its claim was settled as
+    // withdrawn: the claim is then open again until the release is settled.
+    // submitted() after it: the release failed without reaching the spooler.
+    bool release_sent(const JournalEntry& claim, const std::string& request_id);
     bool printed(const JournalEntry& claim, const std::string& printed_at);
     bool withdrawn(const JournalEntry& claim);
     bool failed(const JournalEntry& claim);
@@ -122,19 +130,10 @@ public:
     bool step_running(const std::string& claim) const;
 
     std::optional<JournalEntry> find(const std::string& service, const std::string& id);
-    // Whether `claim` is the current claim of an entry whose outcome is not
-    // known yet (its print may still be under way). True when the journal
-    // cannot be read: a spooler job is never withdrawn on a guess.
-    bool claim_open(const std::string& claim);
-
-    // A print tool of a program that was killed can outlive it and hand its
-    // held job to the spooler after that job was settled as never submitted.
-    // The poll looks for such late jobs from the start of a run, and after
-    // each settlement, for as long as a claim may last.
-    void watch_for_late_jobs(std::int64_t until);
-    // The window of the run's first settlement; later calls change nothing.
-    void watch_from_start(std::int64_t until);
-    bool watching_for_late_jobs(std::int64_t now);
+    // The entry whose current claim is `claim`, nothing when no entry has it
+    // (the job was claimed again since, or never here); an error when the
+    // journal cannot be read.
+    Result<std::optional<JournalEntry>> find_claim(const std::string& claim);
     // Unsettled entries of `service` whose owner is gone (ended, or older than
     // `stale_after`), or is this process with no step of it still running.
     std::vector<JournalEntry> to_settle(const std::string& service, std::chrono::seconds stale_after,
@@ -174,7 +173,6 @@ private:
     // Entries whose latest state this run could not write: they win over the file.
     std::map<std::pair<std::string, std::string>, JournalEntry> memory_;
     std::set<std::string> running_;
-    std::optional<std::int64_t> late_jobs_until_;
     std::uint64_t claims_made_ = 0;
 };
 

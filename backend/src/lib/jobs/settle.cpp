@@ -11,30 +11,136 @@ namespace {
 
 using printing::SpoolerJob;
 
+constexpr std::string_view kTitlePrefix = "mirevale-job ";
+
 std::string job_line(const JournalEntry& e, const std::string& what) {
     return "📒 Job " + e.id + " settled from the journal: " + what;
 }
 
-constexpr std::string_view kTitlePrefix = "mirevale-job ";
+// What one poll settles with: the journal, the spooler's list of jobs, and
+// the spooler jobs already settled by an entry.
+struct Settling {
+    JobJournal& journal;
+    const PrintEngine& engine;
+    const std::optional<std::set<std::string>>& handed_out;
+    std::set<long> settled_jobs;
+};
 
-// Held jobs of ours that no open claim answers for: handed in by a print tool
-// that outlived its program after the claim was settled. Nothing would ever
-// release them, and the order was printed or is free to print again.
-void cancel_late_jobs(JobJournal& journal, const PrintEngine& engine, const std::vector<SpoolerJob>& jobs,
-                      const std::set<long>& settled_jobs) {
-    for (const SpoolerJob& job : jobs) {
-        if (job.state != SpoolerJob::State::held || settled_jobs.count(job.number) != 0) continue;
-        if (job.title.rfind(kTitlePrefix, 0) != 0) continue;
-        const std::string claim = job.title.substr(kTitlePrefix.size());
-        if (journal.claim_open(claim)) continue;
-        const std::string number = std::to_string(job.number);
-        Status cancelled = engine.cancel_job ? engine.cancel_job(number) : Status(Error{"no spooler"});
-        if (cancelled) {
-            print_and_log("📒 Held spooler job " + number + " of an earlier, settled print cancelled");
-        } else {
-            print_and_log("⚠️ Held spooler job " + number + " of an earlier, settled print could not be cancelled: " +
-                          cancelled.error());
+// No job in the spooler is the entry's.
+void settle_gone(JobJournal& journal, const JournalEntry& e) {
+    if (e.state == JournalState::released) {
+        // The release was sent: CUPS may have printed the job and purged its
+        // history since (a busy spooler keeps only so many finished jobs,
+        // some none).
+        if (journal.printed(e, now_rfc3339_utc())) {
+            print_and_log(job_line(e, "spooler job " + e.request_id +
+                                          " was released and has left the spooler's list; it counts as printed, "
+                                          "its 'done' report is owed"));
         }
+        return;
+    }
+    if (!journal.withdrawn(e)) return;
+    if (e.request_id.empty()) {
+        print_and_log(job_line(e, "nothing of it reached the spooler; it may print again"));
+    } else {
+        print_and_log(job_line(e, "held spooler job " + e.request_id +
+                                      " left the spooler without being released; it did not print and may print again"));
+    }
+}
+
+// Finished, or released and on its way.
+void settle_printed(JobJournal& journal, const JournalEntry& e, const std::string& request_id) {
+    if (journal.printed(e, now_rfc3339_utc())) {
+        print_and_log(job_line(e, "printed as spooler job " + request_id + "; its 'done' report is owed"));
+    }
+}
+
+void settle_withdrawn(JobJournal& journal, const JournalEntry& e, const std::string& request_id) {
+    if (journal.withdrawn(e)) {
+        print_and_log(job_line(e, "spooler job " + request_id + " did not print; it may print again"));
+    }
+}
+
+// A held job that no other print of its order is known for: released, whether
+// or not the service still hands the order out (a service that hands each
+// order out once waits for this print). The release is recorded before it is
+// sent: should "printed" not follow (a release lp ended at its limit, a
+// program killed), a job that then leaves the spooler counts as printed, and
+// only its number, recorded with it, finds it again once CUPS lists it
+// without its title.
+void release_held(Settling& s, const JournalEntry& e, const std::string& request_id, const std::string& what) {
+    // An error answer says nothing of the service: wait for one that does.
+    if (!s.handed_out) return;
+    if (!s.journal.release_sent(e, request_id)) return;
+    const Status released = s.engine.release_job ? s.engine.release_job(request_id) : Status(Error{"no spooler"});
+    if (!released) {
+        print_and_log("⚠️ Job " + e.id + ": held spooler job " + request_id + " could not be released: " +
+                      released.error());
+    } else if (s.journal.printed(e, now_rfc3339_utc())) {
+        print_and_log(job_line(e, what + " released; its 'done' report is owed"));
+    }
+}
+
+void settle_entry(Settling& s, const JournalEntry& e, const std::vector<SpoolerJob>& jobs) {
+    const Result<std::optional<SpoolerJob>> found =
+        printing::find_titled_job(jobs, e.request_id, spooler_title(e), s.engine.spooler_job_record);
+    if (!found) {
+        print_and_log("⚠️ Job " + e.id + ": journal entry not settled, the spooler could not be asked: " +
+                      found.error());
+        return;
+    }
+    if (!found.value()) return settle_gone(s.journal, e);
+    const SpoolerJob& job = *found.value();
+    s.settled_jobs.insert(job.number);
+    const bool recorded = !e.request_id.empty() && printing::spooler_job_number(e.request_id) == job.number;
+    const std::string request_id = recorded ? e.request_id : std::to_string(job.number);
+    switch (job.state) {
+        case SpoolerJob::State::completed:
+        case SpoolerJob::State::processing:
+        case SpoolerJob::State::pending:
+            return settle_printed(s.journal, e, request_id);
+        case SpoolerJob::State::canceled:
+        case SpoolerJob::State::aborted:
+            return settle_withdrawn(s.journal, e, request_id);
+        case SpoolerJob::State::held:
+            return release_held(s, e, request_id, "held spooler job " + request_id);
+        case SpoolerJob::State::other:
+            break;
+    }
+}
+
+// A held job of ours that no entry being settled answers for: handed in by a
+// print tool that outlived its killed program, after its claim was settled.
+// Nothing else would ever release or cancel it.
+void settle_late_job(Settling& s, const SpoolerJob& job) {
+    const std::string claim = job.title.substr(kTitlePrefix.size());
+    const Result<std::optional<JournalEntry>> entry = s.journal.find_claim(claim);
+    // A journal that cannot be read: never withdrawn on a guess.
+    if (!entry) return;
+    const std::string number = std::to_string(job.number);
+    if (entry.value()) {
+        const JournalEntry& e = *entry.value();
+        // Its print, or its settling, is still under way.
+        if (e.unsettled()) return;
+        // Settled as never having reached the spooler, and not claimed again
+        // since: this job is the order's only print.
+        if (e.state == JournalState::withdrawn) {
+            return release_held(s, e, number, "held spooler job " + number + ", handed in after its claim was settled,");
+        }
+        // The very job its claim released, listed held a moment before.
+        if ((e.state == JournalState::printed || e.state == JournalState::reported) &&
+            printing::spooler_job_number(e.request_id) == job.number) {
+            return;
+        }
+    }
+    // Printed by another job, reported "failed", or claimed again since: the
+    // order is another claim's now.
+    const Status cancelled = s.engine.cancel_job ? s.engine.cancel_job(number) : Status(Error{"no spooler"});
+    if (cancelled) {
+        print_and_log("📒 Held spooler job " + number + " of an earlier, settled print cancelled");
+    } else {
+        print_and_log("⚠️ Held spooler job " + number + " of an earlier, settled print could not be cancelled: " +
+                      cancelled.error());
     }
 }
 
@@ -42,7 +148,7 @@ void cancel_late_jobs(JobJournal& journal, const PrintEngine& engine, const std:
 
 std::chrono::seconds claim_stale_after(std::chrono::milliseconds print_limit) {
     const printing::ToolLimits limits = printing::tool_limits();
-    const auto total = print_limit + limits.withdrawal_grace + 2 * limits.tool + std::chrono::seconds(30);
+    const auto total = print_limit + limits.withdrawal_grace + 2 * limits.tool + limits.claim_margin;
     return std::chrono::ceil<std::chrono::seconds>(total);
 }
 
@@ -50,12 +156,10 @@ std::string spooler_title(const JournalEntry& claim) { return std::string(kTitle
 
 void settle_journal(JobJournal& journal, const std::string& service, const PrintEngine& engine,
                     const std::optional<std::set<std::string>>& handed_out, std::chrono::seconds stale_after) {
-    const std::int64_t now = unix_seconds_now();
-    journal.watch_from_start(now + stale_after.count());
-    const std::vector<JournalEntry> entries = journal.to_settle(service, stale_after, now);
-    if (entries.empty() && !journal.watching_for_late_jobs(now)) return;
-    Result<std::vector<SpoolerJob>> jobs =
-        engine.spooler_jobs ? engine.spooler_jobs() : Result<std::vector<SpoolerJob>>(Error{"no spooler to ask"});
+    const std::vector<JournalEntry> entries = journal.to_settle(service, stale_after, unix_seconds_now());
+    // Without entries to settle only held jobs matter: the short list.
+    Result<std::vector<SpoolerJob>> jobs = engine.spooler_jobs ? engine.spooler_jobs(!entries.empty())
+                                                               : Result<std::vector<SpoolerJob>>(Error{"no spooler to ask"});
     if (!jobs) {
         if (!engine.spooler_names_jobs) {
             for (const JournalEntry& e : entries) {
@@ -69,79 +173,13 @@ void settle_journal(JobJournal& journal, const std::string& service, const Print
         }
         return;
     }
-    // Any print tool of a program that ended may still hand in its job.
-    if (!entries.empty()) journal.watch_for_late_jobs(now + stale_after.count());
-    std::set<long> settled_jobs;
-    for (const JournalEntry& e : entries) {
-        const SpoolerJob* job = printing::find_spooler_job(jobs.value(), e.request_id, spooler_title(e));
-        if (job == nullptr) {
-            if (e.request_id.empty()) {
-                if (journal.withdrawn(e)) {
-                    print_and_log(job_line(e, "nothing of it reached the spooler; it may print again"));
-                }
-            } else if (journal.printed(e, now_rfc3339_utc())) {
-                // It reached the spooler, which never lets go of a held job:
-                // it was released, and its history was purged since (a busy
-                // spooler keeps only so many finished jobs, some none).
-                print_and_log(job_line(e, "spooler job " + e.request_id +
-                                              " has finished and left the spooler's list; it counts as printed, "
-                                              "its 'done' report is owed"));
-            }
-            continue;
-        }
-        settled_jobs.insert(job->number);
-        const std::string request_id = e.request_id.empty() ? std::to_string(job->number) : e.request_id;
-        switch (job->state) {
-            case SpoolerJob::State::completed:
-            case SpoolerJob::State::processing:
-            case SpoolerJob::State::pending:
-                if (journal.printed(e, now_rfc3339_utc())) {
-                    print_and_log(job_line(e, "printed as spooler job " + request_id + "; its 'done' report is owed"));
-                }
-                break;
-            case SpoolerJob::State::canceled:
-            case SpoolerJob::State::aborted:
-                if (journal.withdrawn(e)) {
-                    print_and_log(job_line(e, "spooler job " + request_id + " did not print; it may print again"));
-                }
-                break;
-            case SpoolerJob::State::held:
-                // The service did not say whether it still wants the job.
-                if (!handed_out) break;
-                if (handed_out->count(e.id) != 0) {
-                    // The service still wants it: the held job prints it once.
-                    // A job found by its title has its number kept before the
-                    // release: should "printed" not follow (a release lp ended
-                    // at its limit, a program killed), the next look may find
-                    // it printed, and the spooler lists a finished job without
-                    // its title soon after (or not at all once purged). Only
-                    // its number then tells it from a job that never reached
-                    // the spooler.
-                    if (e.request_id.empty() && !journal.submitted(e, request_id)) break;
-                    Status released = engine.release_job ? engine.release_job(request_id) : Status(Error{"no spooler"});
-                    if (released && journal.printed(e, now_rfc3339_utc())) {
-                        print_and_log(job_line(e, "held spooler job " + request_id +
-                                                      " released; its 'done' report is owed"));
-                    } else if (!released) {
-                        print_and_log("⚠️ Job " + e.id + ": held spooler job " + request_id +
-                                      " could not be released: " + released.error());
-                    }
-                } else {
-                    Status cancelled = engine.cancel_job ? engine.cancel_job(request_id) : Status(Error{"no spooler"});
-                    if (cancelled && journal.withdrawn(e)) {
-                        print_and_log(job_line(e, "held spooler job " + request_id +
-                                                      " cancelled; the service no longer hands it out"));
-                    } else if (!cancelled) {
-                        print_and_log("⚠️ Job " + e.id + ": held spooler job " + request_id +
-                                      " could not be cancelled: " + cancelled.error());
-                    }
-                }
-                break;
-            case SpoolerJob::State::other:
-                break;
-        }
+    Settling s{journal, engine, handed_out, {}};
+    for (const JournalEntry& e : entries) settle_entry(s, e, jobs.value());
+    for (const SpoolerJob& job : jobs.value()) {
+        if (job.state != SpoolerJob::State::held || s.settled_jobs.count(job.number) != 0) continue;
+        if (job.title.rfind(kTitlePrefix, 0) != 0) continue;
+        settle_late_job(s, job);
     }
-    cancel_late_jobs(journal, engine, jobs.value(), settled_jobs);
 }
 
 }  // namespace mirevale::jobs

@@ -1,15 +1,18 @@
 // Settling the job journal with the spooler: entries whose outcome is not
 // known (the program ended, or the spooler would not say, while a job was
-// being printed) are looked up by their request id, or by the title that names
-// their claim when lp ended before telling its id. Finished or on its way:
-// printed, its "done" owed. Held: released when the service still hands the
-// job out, otherwise cancelled. Never in the spooler (no request id, and no
-// job of that title): free to print again. A job with a request id that the
-// spooler no longer lists was released (a held job never leaves it) and its
-// history purged since: printed. The spooler drops a finished job's title
-// from its list soon after, so a held job found by its title gets its number
-// recorded before it is released.
-// When the spooler cannot tell, the entry waits for a later poll.
+// being printed) are looked up in the spooler. A spooler job is an entry's
+// only when its title names the entry's claim (its number alone says nothing:
+// after a crash CUPS gives the numbers of the jobs it lost to new ones).
+// Finished or on its way: printed, its "done" owed. Held: released, so that
+// it prints once; the held job is the order's only print, and a service that
+// hands each order out once waits for it. Cancelled or aborted: free to print
+// again. No job of the entry's: a release was sent (the journal records it
+// before sending) - it counts as printed; none was - free to print again (a
+// held job that leaves the spooler unreleased, cancelled or its hold timed
+// out, never printed). When the spooler cannot tell, the entry waits for a
+// later poll.
+// At every poll the held jobs of claims already settled are looked at too:
+// a print tool that outlived its killed program can hand its job in late.
 #pragma once
 
 #include <chrono>
@@ -32,8 +35,8 @@ std::string spooler_title(const JournalEntry& claim);
 
 // `handed_out`: the ids (JSON text) of the jobs the service handed out in this
 // poll, empty when it said it has none; nothing when its answer said neither
-// (an error status): a held job is then neither released nor cancelled, and
-// waits for a poll that got the service's list.
+// (an error status): a held job is then left held, and waits for a poll that
+// got the service's answer.
 void settle_journal(JobJournal& journal, const std::string& service, const PrintEngine& engine,
                     const std::optional<std::set<std::string>>& handed_out, std::chrono::seconds stale_after);
 

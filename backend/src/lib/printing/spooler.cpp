@@ -1,5 +1,6 @@
 #include "printing/spooler.h"
 
+#include <cctype>
 #include <charconv>
 
 namespace mirevale::printing {
@@ -60,6 +61,47 @@ const SpoolerJob* find_spooler_job(const std::vector<SpoolerJob>& jobs, std::str
         if (number ? job.number == *number : (!title.empty() && job.title == title)) return &job;
     }
     return nullptr;
+}
+
+Result<std::optional<SpoolerJob>> find_titled_job(const std::vector<SpoolerJob>& jobs, std::string_view request_id,
+                                                  std::string_view title, const SpoolerRecord& record) {
+    if (title.empty()) {
+        const SpoolerJob* job = find_spooler_job(jobs, request_id, {});
+        return job != nullptr ? std::optional(*job) : std::nullopt;
+    }
+    for (const SpoolerJob& job : jobs) {
+        if (job.title == title) return std::optional(job);
+    }
+    const std::optional<long> number = request_id.empty() ? std::nullopt : spooler_job_number(request_id);
+    if (!number) return std::optional<SpoolerJob>();
+    const SpoolerJob* listed = find_spooler_job(jobs, request_id, {});
+    if (listed == nullptr || !listed->title.empty()) return std::optional<SpoolerJob>();
+    if (!record) return Error{"the spooler's record of job " + std::to_string(*number) + " cannot be read"};
+    Result<std::optional<SpoolerJob>> own = record(*number);
+    if (!own) return own;
+    if (own.value() && own.value()->title == title) return own;
+    return std::optional<SpoolerJob>();
+}
+
+std::string scheduler_uri_for(std::string_view server, int port) {
+    static const char* digits = "0123456789ABCDEF";
+    if (!server.empty() && server.front() == '/') {
+        std::string host;
+        for (const unsigned char c : server) {
+            if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+                host += static_cast<char>(c);
+            } else {
+                host += '%';
+                host += digits[c >> 4];
+                host += digits[c & 0xF];
+            }
+        }
+        return "ipp://" + host + "/";
+    }
+    std::string host(server.empty() ? std::string_view("localhost") : server);
+    // An IPv6 address goes in brackets.
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    return "ipp://" + host + ":" + std::to_string(port > 0 ? port : 631) + "/";
 }
 
 std::vector<SpoolerJob> parse_spooler_listing(std::string_view csv) {

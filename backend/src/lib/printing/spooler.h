@@ -6,6 +6,7 @@
 // the spooler cannot be asked and every question fails.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,16 @@ struct SpoolerJob {
 // entry the program left open there can never be settled.
 bool spooler_names_jobs();
 
-// Every job of this user the spooler still knows, finished ones included.
-// Limited to tool_limits().tool.
-Result<std::vector<SpoolerJob>> list_spooler_jobs();
+// Every job of this user the spooler still knows, finished ones included
+// unless `finished_too` is false (then only held, pending and processing
+// ones: a much shorter list where CUPS keeps a long history). Limited to
+// tool_limits().tool.
+Result<std::vector<SpoolerJob>> list_spooler_jobs(bool finished_too = true);
+
+// The spooler's own record of one job, by its number: also the title that
+// the list leaves out for a finished job. Nothing when the spooler no longer
+// knows the job. Limited to tool_limits().tool.
+Result<std::optional<SpoolerJob>> spooler_job_record(long number);
 
 // Releases a held job (`lp -i ID -H resume`).
 Status release_spooler_job(const std::string& request_id);
@@ -43,6 +51,21 @@ std::optional<long> spooler_job_number(std::string_view request_id);
 // The job with that request id or title, when the list holds it.
 const SpoolerJob* find_spooler_job(const std::vector<SpoolerJob>& jobs, std::string_view request_id,
                                    std::string_view title);
+
+// The job that bears `title`: listed under it, or numbered as `request_id`
+// and given that title in its own record (`record`), which is asked only when
+// the list leaves the title out (a finished job). A job that bears another
+// title is never the one, whatever its number: after a crash CUPS gives the
+// numbers of the jobs it lost to new ones. Without a title, the job numbered
+// as `request_id`. An error when the record could not be read.
+using SpoolerRecord = std::function<Result<std::optional<SpoolerJob>>(long number)>;
+Result<std::optional<SpoolerJob>> find_titled_job(const std::vector<SpoolerJob>& jobs, std::string_view request_id,
+                                                  std::string_view title, const SpoolerRecord& record);
+
+// The ipp: URI of the scheduler the CUPS tools use, from libcups' choice of
+// server (a host, or the path of a local socket, which goes percent-encoded
+// into the host) and its port.
+std::string scheduler_uri_for(std::string_view server, int port);
 
 // Parses ipptool's CSV listing of "job-id,job-name,job-state" (header first).
 std::vector<SpoolerJob> parse_spooler_listing(std::string_view csv);

@@ -11,6 +11,8 @@ struct ToolLimits {
     std::chrono::milliseconds tool{10'000};              // lpstat, cancel, and any spooler query
     std::chrono::milliseconds print_tool{30'000};        // lp outside a print step
     std::chrono::milliseconds withdrawal_grace{25'000};  // a step waiting for its job's withdrawal
+    // Beyond a print step's limits, before another copy takes its claim for abandoned.
+    std::chrono::milliseconds claim_margin{30'000};
 };
 
 ToolLimits tool_limits();

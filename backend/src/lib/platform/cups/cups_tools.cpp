@@ -27,15 +27,22 @@ process::Command lp(std::vector<std::string> args, Clock::time_point deadline) {
 // Cancelling then could meet the job already printing, and a job cancelled
 // while it prints may be on paper all the same; such a job is left for the
 // next poll to settle.
+// `unreachable` tells that the spooler did not answer at all.
 Withdrawal ask_spooler(const std::string& id, const std::string& title, std::string& why,
-                       bool release_sent = false) {
+                       bool release_sent = false, bool* unreachable = nullptr) {
     const Result<std::vector<SpoolerJob>> jobs = list_spooler_jobs();
     if (!jobs) {
         why = jobs.error();
+        if (unreachable != nullptr) *unreachable = true;
         return Withdrawal::unknown;
     }
-    const SpoolerJob* job = find_spooler_job(jobs.value(), id, title);
-    if (job == nullptr) {
+    const Result<std::optional<SpoolerJob>> found = find_titled_job(jobs.value(), id, title, spooler_job_record);
+    if (!found) {
+        why = found.error();
+        return Withdrawal::unknown;
+    }
+    const std::optional<SpoolerJob>& job = found.value();
+    if (!job) {
         if (id.empty()) return Withdrawal::withdrawn;  // lp never made it
         why = "the spooler does not know job " + id;
         return Withdrawal::unknown;
@@ -90,12 +97,12 @@ Result<process::Outcome> after_time_out(const process::Command& command, const s
     Withdrawal withdrawal = Withdrawal::unknown;
     if (released) {
         // The release may have taken effect before lp was ended, or still may.
-        withdrawal = ask_spooler(id, {}, why, true);
+        withdrawal = ask_spooler(id, step_title(), why, true);
     } else if (id.empty()) {
         withdrawal = step_title().empty() ? Withdrawal::withdrawn : ask_spooler({}, step_title(), why);
     } else {
         withdrawal = cancel_job(id, why);
-        if (withdrawal == Withdrawal::unknown) withdrawal = ask_spooler(id, {}, why);
+        if (withdrawal == Withdrawal::unknown) withdrawal = ask_spooler(id, step_title(), why);
     }
     if (StepControl* c = control()) c->record(withdrawal);
     if (withdrawal == Withdrawal::printed) return success_outcome();
@@ -186,14 +193,21 @@ Result<process::Outcome> submit(const std::string& printer, const std::vector<st
         return make_error("The job was taken over by another copy of the program; held job " + id + " withdrawn");
     }
 
+    if (step != nullptr && step->hooks().releasing && !step->hooks().releasing(id)) {
+        std::string why;
+        if (cancel_job(id, why) != Withdrawal::withdrawn) outcome_unknown(id);
+        return make_error("The job was taken over by another copy of the program; held job " + id + " withdrawn");
+    }
     const process::Command release = lp({"-i", id, "-H", "resume"}, deadline);
     process::Outcome released = process::run(release);
     if (released.timed_out) return after_time_out(release, id, true);
     if (!released.success()) {
         // The release may have taken effect although lp says it failed.
         std::string why;
-        const Withdrawal fate = ask_spooler(id, {}, why);
+        bool unreachable = false;
+        const Withdrawal fate = ask_spooler(id, step_title(), why, false, &unreachable);
         if (fate == Withdrawal::printed) return held;
+        if (unreachable && step != nullptr && step->hooks().release_unsent) step->hooks().release_unsent(id);
         if (fate == Withdrawal::unknown) outcome_unknown(id);
         return released;
     }

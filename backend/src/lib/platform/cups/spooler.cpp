@@ -4,10 +4,7 @@
 // time limit, so that a hung spooler cannot hold the poll.
 #include "printing/spooler.h"
 
-#include <cctype>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
+#include <cups/cups.h>
 
 #include "platform/cups/cups_tools.h"
 #include "support/tempfile.h"
@@ -26,7 +23,7 @@ constexpr const char* kGetJobsTest = R"({
   ATTR naturalLanguage attributes-natural-language en
   ATTR uri printer-uri $uri
   ATTR name requesting-user-name $user
-  ATTR keyword which-jobs all
+  ATTR keyword which-jobs $which
   ATTR keyword requested-attributes job-id,job-name,job-state
   STATUS successful-ok
   DISPLAY job-id
@@ -35,50 +32,46 @@ constexpr const char* kGetJobsTest = R"({
 }
 )";
 
-std::string percent_encode_all(const std::string& text) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
-        }
-    }
-    return out;
+// One job's own record, by its number. Asking for one job makes CUPS read the
+// record it keeps on disk, so a finished job's title comes back too. A job the
+// spooler no longer knows is not an error here.
+constexpr const char* kGetJobTest = R"({
+  OPERATION Get-Job-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR integer job-id $job
+  ATTR name requesting-user-name $user
+  ATTR keyword requested-attributes job-id,job-name,job-state
+  STATUS successful-ok
+  STATUS client-error-not-found
+  DISPLAY job-id
+  DISPLAY job-name
+  DISPLAY job-state
 }
+)";
 
-// The scheduler the CUPS tools talk to, as an ipp: URI: CUPS_SERVER (a socket
-// path goes percent-encoded into the host), else the local socket, else
-// localhost's port 631.
+// The scheduler lp, cancel and lpstat talk to, as libcups chooses it for them:
+// CUPS_SERVER, else ServerName in ~/.cups/client.conf or /etc/cups/client.conf,
+// else the local socket when there is one, else localhost. Asked afresh each
+// time, as each run of those tools does.
 std::string scheduler_uri() {
-    std::string server;
-    if (const char* env = std::getenv("CUPS_SERVER"); env != nullptr && *env != '\0') {
-        server = env;
-    } else {
-        std::error_code ec;
-        for (const char* socket : {"/run/cups/cups.sock", "/var/run/cups/cups.sock", "/private/var/run/cupsd"}) {
-            if (std::filesystem::exists(socket, ec)) {
-                server = socket;
-                break;
-            }
-        }
-    }
-    if (server.empty()) return "ipp://localhost/";
-    if (server.front() == '/') return "ipp://" + percent_encode_all(server) + "/";
-    return "ipp://" + server + "/";
+    cupsSetServer(nullptr);
+    return scheduler_uri_for(cupsServer(), ippPort());
 }
 
-}  // namespace
-
-bool spooler_names_jobs() { return true; }
-
-Result<std::vector<SpoolerJob>> list_spooler_jobs() {
-    auto test = TempFile::create("spooler_jobs_", ".test", kGetJobsTest);
+// ipptool against that scheduler, with the encryption the tools would use.
+Result<std::string> run_ipptool(const std::string& test_text, const std::vector<std::string>& variables) {
+    auto test = TempFile::create("spooler_jobs_", ".test", test_text);
     if (!test) return make_error("Failed to write temp file: " + test.error());
-    const process::Command command = cups::tool("ipptool", {"-c", scheduler_uri(), test.value().path()});
+    std::vector<std::string> args = {"-c"};
+    if (cupsEncryption() == HTTP_ENCRYPTION_REQUIRED || cupsEncryption() == HTTP_ENCRYPTION_ALWAYS) {
+        args.push_back("-E");
+    }
+    for (const std::string& v : variables) args.insert(args.end(), {"-d", v});
+    args.insert(args.end(), {scheduler_uri(), test.value().path()});
+    const process::Command command = cups::tool("ipptool", std::move(args));
     const process::Outcome outcome = process::run(command);
     if (!outcome.started()) return make_error("Failed to execute ipptool: " + *outcome.start_error);
     if (outcome.timed_out) return make_error(cups::timed_out_text(command));
@@ -86,7 +79,27 @@ Result<std::vector<SpoolerJob>> list_spooler_jobs() {
         return make_error("ipptool failed: " + outcome.status_text() + " - " +
                           text::decode_utf8_lossy(outcome.stdout_bytes + outcome.stderr_bytes));
     }
-    return parse_spooler_listing(outcome.stdout_bytes);
+    return outcome.stdout_bytes;
+}
+
+}  // namespace
+
+bool spooler_names_jobs() { return true; }
+
+Result<std::vector<SpoolerJob>> list_spooler_jobs(bool finished_too) {
+    Result<std::string> listing =
+        run_ipptool(kGetJobsTest, {std::string("which=") + (finished_too ? "all" : "not-completed")});
+    if (!listing) return Error{listing.error()};
+    return parse_spooler_listing(listing.value());
+}
+
+Result<std::optional<SpoolerJob>> spooler_job_record(long number) {
+    Result<std::string> listing = run_ipptool(kGetJobTest, {"job=" + std::to_string(number)});
+    if (!listing) return Error{listing.error()};
+    for (const SpoolerJob& job : parse_spooler_listing(listing.value())) {
+        if (job.number == number) return std::optional(job);
+    }
+    return std::optional<SpoolerJob>();
 }
 
 Status release_spooler_job(const std::string& request_id) {

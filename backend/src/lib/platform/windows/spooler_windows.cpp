@@ -11,7 +11,8 @@ const char* const kNoSpoolerQuery = "The Windows print share names no spooler jo
 
 bool spooler_names_jobs() { return false; }
 
-Result<std::vector<SpoolerJob>> list_spooler_jobs() { return make_error(kNoSpoolerQuery); }
+Result<std::vector<SpoolerJob>> list_spooler_jobs(bool) { return make_error(kNoSpoolerQuery); }
+Result<std::optional<SpoolerJob>> spooler_job_record(long) { return make_error(kNoSpoolerQuery); }
 Status release_spooler_job(const std::string&) { return make_error(kNoSpoolerQuery); }
 Status cancel_spooler_job(const std::string&) { return make_error(kNoSpoolerQuery); }
 
