@@ -19,6 +19,7 @@
 #include "common/temp_dir.h"
 #include "config/log.h"
 #include "fake_service.h"
+#include "support/time.h"
 
 namespace mirevale::testing {
 namespace {
@@ -39,7 +40,7 @@ const ProcessIdentity kOtherGone{1003, "other-gone"};
 
 bool fake_alive(const ProcessIdentity& who) { return who == kMe || who == kOtherLive; }
 
-std::int64_t now() { return jobs::unix_seconds_now(); }
+std::int64_t now() { return mirevale::unix_seconds_now(); }
 
 bool contains_substring(const std::vector<std::string>& lines, const std::string& part) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });

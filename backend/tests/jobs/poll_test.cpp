@@ -19,6 +19,7 @@
 #include "fake_service.h"
 #include "jobs/journal.h"
 #include "jobs/pending_reports.h"
+#include "support/time.h"
 
 namespace mirevale::testing {
 namespace {
@@ -695,13 +696,13 @@ TEST_F(PollTest, DoneReportsOwedByAnEarlierVersionAreImportedOnceAndSentWithThei
     json old = json::array({{{"id", "42"},
                              {"printed_at", "2026-12-14T09:30:00+00:00"},
                              {"printer", "Bar80"},
-                             {"remembered_at", jobs::unix_seconds_now() - 3600},
+                             {"remembered_at", mirevale::unix_seconds_now() - 3600},
                              {"service", service.base_url()}}});
     for (int i = 0; i < 350; ++i) {
         old.push_back({{"id", std::to_string(1000 + i)},
                        {"printed_at", "2026-12-14T09:00:00+00:00"},
                        {"printer", "POS80"},
-                       {"remembered_at", jobs::unix_seconds_now() - 7200},
+                       {"remembered_at", mirevale::unix_seconds_now() - 7200},
                        {"service", "https://other.example"}});
     }
     const auto old_file = home.config_dir() / std::string(jobs::kPendingReportsFileName);

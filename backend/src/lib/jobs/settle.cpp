@@ -1,6 +1,6 @@
 #include "jobs/settle.h"
 
-#include "jobs/output.h"
+#include "config/output.h"
 #include "printing/tool_limits.h"
 #include "support/time.h"
 

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "printing/cancel.h"
-#include "printing/output.h"
+#include "config/output.h"
 #include "printing/pdf_print.h"
 #include "support/http.h"
 #include "support/tempfile.h"
@@ -36,7 +36,7 @@ bool file_present(const std::string& utf8_path) {
 }
 
 Status fail_print(const std::string& inner) {
-    printing::print_and_log("❌ Failed to print PDF from URL: " + inner);
+    print_and_log("❌ Failed to print PDF from URL: " + inner);
     return make_error("Failed to print PDF from URL: " + inner);
 }
 
@@ -68,7 +68,7 @@ Status print_pdf_with_adobe(const ReaderHost& host, const std::string& program, 
 }
 
 Status download_and_print_pdf_via_readers(const std::string& printer, const std::string& url, const ReaderHost& host) {
-    printing::print_and_log("Downloading PDF from URL: " + url);
+    print_and_log("Downloading PDF from URL: " + url);
 
     const http::Response response = http::send(printing::payload_download_request(url));
     if (!response.transport_ok() && !response.body_failed()) return make_error("Failed to download PDF: " + response.error);
@@ -77,13 +77,13 @@ Status download_and_print_pdf_via_readers(const std::string& printer, const std:
     }
     if (!response.transport_ok()) return make_error("Failed to read PDF bytes: " + response.error);
 
-    printing::print_and_log("Downloaded " + std::to_string(response.body.size()) + " bytes from URL");
+    print_and_log("Downloaded " + std::to_string(response.body.size()) + " bytes from URL");
 
     // A unique part after the seconds keeps runs of the same second apart.
     auto file = TempFile::create("temp_print_", ".pdf", response.body);
     if (!file) return make_error("Failed to write temp PDF file: " + file.error());
     const std::string path = file.value().path();
-    printing::print_and_log("Saved PDF to temp file: " + path);
+    print_and_log("Saved PDF to temp file: " + path);
 
     std::string inner;
     if (!file_present(path)) {
@@ -111,7 +111,7 @@ Status download_and_print_pdf_via_readers(const std::string& printer, const std:
     { auto done = std::move(file.value()); }  // deleted whatever the outcome
 
     if (!inner.empty()) return fail_print(inner);
-    printing::print_and_log("✅ PDF from URL printed successfully");
+    print_and_log("✅ PDF from URL printed successfully");
     return ok_status();
 }
 
