@@ -673,16 +673,9 @@ TEST_F(PollTest, UndeliveredDoneReportIsSentAgainInsteadOfPrintingAgain) {
                           "✅ Job status updated to 'done'"}));
     EXPECT_TRUE(jobs::JobJournal(file).owed(service.base_url()).empty());
 
-    // A list pulled around the moment the report was taken may be stale: job
-    // 42 is still not printed, its "done" goes again.
-    Result<json> stale = poll();
-    ASSERT_TRUE(stale.ok()) << stale.error();
-    EXPECT_EQ(stale.value()["skipped_jobs"], 1);
-    EXPECT_EQ(engine.steps().size(), 2u);
-
-    // Handed out again well after the service took the report: the service
-    // asks for it once more, and it prints.
-    jobs::JobJournal(file).age_for_testing(service.base_url(), "42", 60);
+    // Handed out again by a pull that began after the service took the
+    // report: the service asks for it once more, and it prints. (A list
+    // pulled before the report was taken is the journal's own test.)
     Result<json> later = poll();
     ASSERT_TRUE(later.ok()) << later.error();
     EXPECT_EQ(later.value()["successful_jobs"], 1);

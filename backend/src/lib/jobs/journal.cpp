@@ -805,7 +805,16 @@ bool JobJournal::transition(const JournalEntry& claim, JournalState state, const
     std::optional<JournalEntry> current = read_entry(claim.service, claim.id);
     if (last_read_failed_) {
         t_last_write_locked = true;
-        return false;
+        if (state != JournalState::printed) return false;
+        // A print is past undoing: this run keeps it (see below).
+        JournalEntry next = claim;
+        next.state = state;
+        next.printed_at = printed_at;
+        next.updated_at = unix_seconds_now();
+        memory_[Key{claim.service, claim.id}] = next;
+        print_and_log("⚠️ The job journal could not be read (locked by another copy of the program); job " + claim.id +
+                      " was not recorded as printed yet: this run remembers it and writes it at the next poll");
+        return true;
     }
     if (!current || current->claim != claim.claim) return false;
     if (std::find(from.begin(), from.end(), current->state) == from.end()) return false;
