@@ -230,6 +230,9 @@ TEST(ExactlyOnce, MoreThan300ReportsOwed) {
 class ImmutableFolder {
 public:
     explicit ImmutableFolder(fs::path folder) : folder_(std::move(folder)) {
+        // Written back first, as the system does within half a minute: the
+        // next change to a memory-mapped page then asks the file system.
+        ::sync();
         for (const auto& entry : fs::directory_iterator(folder_)) set(entry.path(), true);
         set(folder_, true);
     }
@@ -269,7 +272,19 @@ TEST(ExactlyOnce, WritesRefusedAfterStart) {
             if (full) {
                 disk.fill();
             } else {
+                // Right after a print's last commit, while its report
+                // stalls, and after the system wrote the journal's pages
+                // back: the next claim's first change to a memory-mapped page
+                // (WAL's index) then meets the immutable file.
+                trial.service().set_report_fault(ReportFault::stall, 3s);
+                const int reports = trial.service().report_attempts();
+                trial.add_orders(1);
+                EXPECT_TRUE(wait_until([&] { return trial.service().report_attempts() > reports; }, 120s))
+                    << poller->output();
+                ::kill(poller->pid(), SIGSTOP);
                 read_only.emplace(trial.config_dir());
+                ::kill(poller->pid(), SIGCONT);
+                trial.service().set_report_fault(ReportFault::error_500);
             }
             // New orders while nothing can be written, then polls that are
             // handed every order again.
