@@ -1,13 +1,11 @@
 #include "jobs/journal.h"
 
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -183,9 +181,20 @@ std::int64_t token_pid(const std::string& claim) {
     return i > 0 && i < claim.size() && claim[i] == '-' ? pid : 0;
 }
 
-bool pid_exists(std::int64_t pid) {
-    if (pid <= 0) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+bool pid_exists(std::int64_t pid) { return pid > 0 && !process_start_of(pid).empty(); }
+
+// Whether the file can be opened for reading and writing; the reason when not.
+// A read-only or immutable disk is a disk that refuses writes, not a damaged
+// journal: no reason is given for it.
+std::string unusable_reason(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    if (f != nullptr) {
+        std::fclose(f);
+        return {};
+    }
+    const int err = errno;
+    if (err == EROFS || err == EPERM || err == ENOSPC) return {};
+    return "it cannot be read and written: " + std::string(std::strerror(err));
 }
 
 // The extended result code, with the message in `error`.
@@ -472,13 +481,7 @@ bool JobJournal::open_database() {
         // and writing, is no journal this program can use: set it aside.
         if (existed && first) {
             std::string why;
-            if (!fs::is_regular_file(file, ec)) {
-                why = "it is not a file";
-            } else if (::access(path_.c_str(), R_OK | W_OK) != 0 && errno != EROFS && errno != EPERM) {
-                // (A read-only or immutable disk is a disk that refuses
-                // writes, not a damaged journal.)
-                why = "it cannot be read and written: " + std::string(std::strerror(errno));
-            }
+            why = fs::is_regular_file(file, ec) ? unusable_reason(path_) : std::string("it is not a file");
             if (!why.empty()) {
                 if (set_aside(why)) continue;
                 lost_durability(why, SQLITE_CANTOPEN);
@@ -1091,12 +1094,22 @@ void JobJournal::prune_locked(std::int64_t now, bool count_pass) {
     done(rc == SQLITE_ROW ? SQLITE_DONE : rc);
 }
 
-void JobJournal::import_printed(const JournalEntry& given) {
+bool JobJournal::import_printed(const std::vector<JournalEntry>& entries) {
     std::lock_guard lock(mutex_);
-    JournalEntry entry = given;
-    entry.service = canonical_service(entry.service);
-    if (read_entry(entry.service, entry.id) || last_read_failed_) return;
-    write_entry(entry);
+    // One transaction for the lot: a commit per entry would cost a disk
+    // flush each.
+    std::string error;
+    const bool in_transaction = db_ != nullptr && durable_ && ready() && exec(db_, "BEGIN IMMEDIATE", error) == SQLITE_OK;
+    bool all = true;
+    for (JournalEntry entry : entries) {
+        entry.service = canonical_service(entry.service);
+        if (read_entry(entry.service, entry.id)) continue;
+        all = !last_read_failed_ && write_entry(entry) && all;
+    }
+    if (!in_transaction) return false;
+    const int rc = commit(db_, error);
+    if (rc != SQLITE_OK && !locked_code(rc)) lost_durability(error, rc);
+    return rc == SQLITE_OK && all && durable_;
 }
 
 std::shared_ptr<JobJournal> journal_for(const std::string& config_path, std::chrono::milliseconds lock_wait) {
@@ -1114,6 +1127,7 @@ std::shared_ptr<JobJournal> journal_for(const std::string& config_path, std::chr
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::u8path(old_file), ec)) {
         const PendingReports old = PendingReports::load(old_file);
+        std::vector<JournalEntry> imported;
         for (const PendingReport& report : old.entries()) {
             JournalEntry e;
             e.service = report.service;
@@ -1126,11 +1140,11 @@ std::shared_ptr<JobJournal> journal_for(const std::string& config_path, std::chr
             e.printer = report.printer;
             e.printed_at = report.printed_at;
             e.updated_at = report.remembered_at;
-            journal->import_printed(e);
+            imported.push_back(std::move(e));
         }
         // Removed only once the journal holds its entries for good; until then
         // the next start imports it again.
-        if (journal->durable()) {
+        if (journal->import_printed(imported)) {
             std::filesystem::remove(std::filesystem::u8path(old_file), ec);
             print_and_log("📒 Moved " + std::to_string(old.entries().size()) +
                           " owed 'done' reports from " + old_file + " into the job journal");

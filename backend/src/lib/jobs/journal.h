@@ -209,8 +209,9 @@ public:
     void prune(std::int64_t now, bool count_pass = false);
 
     // Entries from a pending-reports.json of an earlier version: printed, their
-    // "done" owed. An entry the journal already holds is left as it is.
-    void import_printed(const JournalEntry& entry);
+    // "done" owed. An entry the journal already holds is left as it is. True
+    // when the file holds them all.
+    bool import_printed(const std::vector<JournalEntry>& entries);
 
 private:
     enum class Refusal { none, disk, newer_version };
