@@ -5,10 +5,11 @@
 add_executable(mirevale_fault_poller ${CMAKE_CURRENT_LIST_DIR}/poller_main.cpp)
 target_link_libraries(mirevale_fault_poller PRIVATE mirevale_jobs mirevale_warnings)
 
+find_package(SQLite3 REQUIRED)
 mirevale_add_suite(NAME faults_exactly_once_tests LABELS faults
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/exactly_once_test.cpp ${CMAKE_CURRENT_LIST_DIR}/trial.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/../faults_tools/spooler.cpp
-  LIBS mirevale_faults_support
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/exactly_once_test.cpp ${CMAKE_CURRENT_LIST_DIR}/journal_trials_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/trial.cpp ${CMAKE_CURRENT_LIST_DIR}/../faults_tools/spooler.cpp
+  LIBS mirevale_faults_support SQLite::SQLite3
   ENV MIREVALE_CUPS_SERVER_SCRIPT=${PROJECT_SOURCE_DIR}/scripts/cups-server.sh)
 target_compile_definitions(faults_exactly_once_tests PRIVATE
   MIREVALE_FAULT_POLLER="$<TARGET_FILE:mirevale_fault_poller>")

@@ -9,7 +9,6 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,6 +231,9 @@ TEST(ExactlyOnce, MoreThan300ReportsOwed) {
 class ImmutableFolder {
 public:
     explicit ImmutableFolder(fs::path folder) : folder_(std::move(folder)) {
+        // Written back first, as the system does within half a minute: the
+        // next change to a memory-mapped page then asks the file system.
+        ::sync();
         for (const auto& entry : fs::directory_iterator(folder_)) set(entry.path(), true);
         set(folder_, true);
     }
@@ -253,48 +255,37 @@ private:
     fs::path folder_;
 };
 
-// A small file system of its own over the configuration folder, filled up on
-// cue: every later write there fails with "No space left on device".
-class SmallDisk {
-public:
-    explicit SmallDisk(fs::path folder) : folder_(std::move(folder)) {
-        mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0;
-        if (!mounted_) ADD_FAILURE() << "cannot mount a small file system: " << std::strerror(errno);
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-    }
-    void fill() {
-        std::ofstream filler(folder_ / "filler", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (filler.write(block.data(), block.size()) && filler.flush()) {
-        }
-    }
-
-private:
-    fs::path folder_;
-    bool mounted_ = false;
-};
-
 TEST(ExactlyOnce, WritesRefusedAfterStart) {
     for (const bool full : {false, true}) {
         const char* name = full ? "disk full after start, reports failing" : "config folder read-only after start, reports failing";
         SCOPED_TRACE(name);
         Trial trial(name, 8);
-        std::optional<SmallDisk> disk;
-        if (full) {
-            disk.emplace(trial.config_dir());
-            write_file(trial.config_dir() / "config.json", kFaultsConfig);
-        }
+        // On a real ext4 disk: on a tmpfs neither fault reaches the journal
+        // (an immutable folder there still takes writes to open files).
+        LoopExt4 disk(trial.config_dir(), 8);
+        ASSERT_TRUE(disk.mounted());
+        write_file(trial.config_dir() / "config.json", kFaultsConfig);
         trial.service().set_report_fault(ReportFault::error_500);
         auto poller = trial.start_poller();
         EXPECT_TRUE(poller->wait_for_polls(1, 120s)) << poller->output();
         {
             std::optional<ImmutableFolder> read_only;
             if (full) {
-                disk->fill();
+                disk.fill();
             } else {
+                // Right after a print's last commit, while its report
+                // stalls, and after the system wrote the journal's pages
+                // back: the next claim's first change to a memory-mapped page
+                // (WAL's index) then meets the immutable file.
+                trial.service().set_report_fault(ReportFault::stall, 3s);
+                const int reports = trial.service().report_attempts();
+                trial.add_orders(1);
+                EXPECT_TRUE(wait_until([&] { return trial.service().report_attempts() > reports; }, 120s))
+                    << poller->output();
+                ::kill(poller->pid(), SIGSTOP);
                 read_only.emplace(trial.config_dir());
+                ::kill(poller->pid(), SIGCONT);
+                trial.service().set_report_fault(ReportFault::error_500);
             }
             // New orders while nothing can be written, then polls that are
             // handed every order again.

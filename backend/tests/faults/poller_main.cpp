@@ -5,7 +5,10 @@
 //   mirevale_fault_poller --config-home DIR --service URL --key KEY
 //       --progress FILE --stop FILE [--every MS] [--request-limit MS]
 //       [--print-limit MS] [--tool-limit MS] [--print-tool-limit MS]
-//       [--withdrawal-grace MS] [--claim-margin MS]
+//       [--withdrawal-grace MS] [--claim-margin MS] [--clock-offset S]
+//
+// --clock-offset sets the poller's wall clock S seconds ahead (behind when
+// negative), as on a machine whose clock is set wrong.
 //
 // Each poll appends "poll-start N" and then "poll-end N <outcome>" to the
 // progress file (one write per line, so a reader never sees half a line).
@@ -27,6 +30,7 @@
 
 #include "jobs/poll.h"
 #include "printing/tool_limits.h"
+#include "support/time.h"
 
 namespace {
 
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
     limits.withdrawal_grace = ms("--withdrawal-grace", limits.withdrawal_grace);
     limits.claim_margin = ms("--claim-margin", limits.claim_margin);
     mirevale::printing::set_tool_limits(limits);
+    if (args.count("--clock-offset")) mirevale::set_clock_offset_for_testing(std::stoll(args["--clock-offset"]));
 
     mirevale::jobs::PollOptions options{mirevale::jobs::real_print_engine(),
                                         ms("--request-limit", mirevale::jobs::kServiceRequestLimit),

@@ -62,7 +62,7 @@ bool listed(long number) {
 // its claim's title, no release recorded or sent.
 std::string leave_held_unreleased(Trial& trial, int order) {
     jobs::JobJournal journal((trial.config_dir() / std::string(jobs::kJournalFileName)).string(), kGone);
-    const auto now = jobs::unix_seconds_now();
+    const auto now = mirevale::unix_seconds_now();
     const jobs::ClaimOutcome claimed = journal.claim(jobs::service_base(trial.service().base_url()),
                                                      std::to_string(order), kFaultsQueue, 120s, now, now);
     EXPECT_EQ(claimed.kind, jobs::ClaimOutcome::Kind::claimed);

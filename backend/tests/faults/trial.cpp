@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -17,6 +19,7 @@
 #include "../faults_tools/spooler.h"
 #include "faults.h"
 #include "printing/text_print.h"
+#include "support/process.h"
 
 extern char** environ;
 
@@ -76,7 +79,8 @@ Poller::Poller(const fs::path& config_home, const std::string& service_url, cons
                                      "--tool-limit", ms(options.tool_limit),
                                      "--print-tool-limit", ms(options.print_tool_limit),
                                      "--withdrawal-grace", ms(options.withdrawal_grace),
-                                     "--claim-margin", ms(options.claim_margin)};
+                                     "--claim-margin", ms(options.claim_margin),
+                                     "--clock-offset", std::to_string(options.clock_offset.count())};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -160,6 +164,54 @@ std::string Poller::output() const {
     return text;
 }
 
+// ---- a real disk ---------------------------------------------------------------
+
+namespace {
+
+process::Outcome run_tool(const std::string& program, std::vector<std::string> args) {
+    process::Command command;
+    command.program = program;
+    command.args = std::move(args);
+    command.timeout = std::chrono::seconds(60);
+    return process::run(command);
+}
+
+}  // namespace
+
+LoopExt4::LoopExt4(fs::path folder, int megabytes) : folder_(std::move(folder)) {
+    // The image lies on the machine's own disk, not in memory.
+    image_ = fs::path("/var/tmp") / ("mirevale-ext4-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(unique_number()) + ".img");
+    {
+        std::ofstream out(image_, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(megabytes) * 1024 * 1024 - 1);
+        out.put('\0');
+    }
+    const process::Outcome made = run_tool("mkfs.ext4", {"-q", "-F", "-m", "0", image_.string()});
+    if (!made.success()) {
+        ADD_FAILURE() << "cannot make an ext4 image: " << made.stderr_bytes;
+        return;
+    }
+    fs::create_directories(folder_);
+    const process::Outcome mount = run_tool("mount", {"-o", "loop", image_.string(), folder_.string()});
+    mounted_ = mount.success();
+    if (!mounted_) ADD_FAILURE() << "cannot loop-mount an ext4 image (root and a loop device needed): " << mount.stderr_bytes;
+    ::chmod(folder_.c_str(), 0700);
+}
+
+LoopExt4::~LoopExt4() {
+    if (mounted_) run_tool("umount", {"-l", folder_.string()});
+    std::error_code ec;
+    fs::remove(image_, ec);
+}
+
+void LoopExt4::fill() {
+    std::ofstream filler(folder_ / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+}
+
 // ---- the trial ---------------------------------------------------------------
 
 namespace {
@@ -175,8 +227,8 @@ fs::path journal_home_base() {
 
 }  // namespace
 
-Trial::Trial(std::string name, int orders)
-    : name_(std::move(name)), home_(journal_home_base()), service_(numbered_orders(1, orders)), next_order_(orders + 1) {
+Trial::Trial(std::string name, int orders, const fs::path& home_base)
+    : name_(std::move(name)), home_(home_base.empty() ? journal_home_base() : home_base), service_(numbered_orders(1, orders)), next_order_(orders + 1) {
     fs::create_directories(config_dir());
     write_file(config_dir() / "config.json", kFaultsConfig);
     set_lp_modes(LpMode::pass, LpMode::pass);

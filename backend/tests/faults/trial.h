@@ -37,6 +37,7 @@ struct PollerOptions {
     // CUPS tools, and the program, find the spooler through its
     // .cups/client.conf.
     std::filesystem::path client_home;
+    std::chrono::seconds clock_offset{0};  // the poller's wall clock, this far off
 };
 
 // Waits (checking every 10 ms) until `done` holds or `limit` passes.
@@ -90,7 +91,9 @@ struct TrialCounts {
 // Orders numbered from 1 for server printer Kitchen, printed on E2E.
 class Trial {
 public:
-    Trial(std::string name, int orders);
+    // The configuration home lies in memory (a tmpfs) unless `home_base` names
+    // another folder (a real disk, where a commit takes its time).
+    Trial(std::string name, int orders, const std::filesystem::path& home_base = {});
     ~Trial();
 
     OrderService& service() { return service_; }
@@ -123,6 +126,27 @@ private:
     OrderService service_;
     CaptureWatch watch_;
     int next_order_;
+};
+
+// A real ext4 file system of its own (a loop-mounted image, no reserved
+// blocks) over `folder`, so that a trial reaches what a disk does, which a
+// tmpfs does not: a folder made immutable stops writes to files already open,
+// and a full disk stops a memory-mapped file's pages. A machine that cannot
+// mount one fails the trial: it is never skipped.
+class LoopExt4 {
+public:
+    LoopExt4(std::filesystem::path folder, int megabytes);
+    ~LoopExt4();
+    LoopExt4(const LoopExt4&) = delete;
+    LoopExt4& operator=(const LoopExt4&) = delete;
+    bool mounted() const { return mounted_; }
+    // Writes a filler file until the disk says it is full.
+    void fill();
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path image_;
+    bool mounted_ = false;
 };
 
 // The ticket bytes a numbered order prints as.

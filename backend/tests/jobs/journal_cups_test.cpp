@@ -17,6 +17,7 @@
 #include "platform/cups/cups_tools.h"
 #include "printing/spooler.h"
 #include "printing/text_print.h"
+#include "support/time.h"
 
 namespace mirevale::testing {
 namespace {
@@ -43,7 +44,7 @@ std::string submit(const TempDir& dir, const std::string& bytes, const std::stri
 // (the plain and the sanitizer tree share it), and a title names one claim.
 std::string run_title(const std::string& what) {
     return "mirevale-job test-" + what + "-" + std::to_string(::getpid()) + "-" +
-           std::to_string(jobs::unix_seconds_now()) + "-" + what.substr(0, 1) + "00000";
+           std::to_string(mirevale::unix_seconds_now()) + "-" + what.substr(0, 1) + "00000";
 }
 
 const SpoolerJob* listed(const std::vector<SpoolerJob>& jobs, const std::string& id, const std::string& title) {
@@ -133,7 +134,7 @@ TEST(JournalCupsTest, EntriesLeftOpenBySomeoneGoneAreSettledAndNothingPrintsTwic
     jobs::JobJournal owner((home.config_dir() / std::string(jobs::kJournalFileName)).string(), kGone);
     auto claim = [&](const std::string& id) {
         jobs::ClaimOutcome c =
-            owner.claim(base, id, "POS80", 120s, jobs::unix_seconds_now(), jobs::unix_seconds_now());
+            owner.claim(base, id, "POS80", 120s, mirevale::unix_seconds_now(), mirevale::unix_seconds_now());
         EXPECT_EQ(c.kind, jobs::ClaimOutcome::Kind::claimed);
         return c.entry;
     };

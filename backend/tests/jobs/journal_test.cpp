@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <map>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "common/temp_dir.h"
 #include "config/log.h"
 #include "fake_service.h"
+#include "support/time.h"
 
 namespace mirevale::testing {
 namespace {
@@ -39,10 +42,20 @@ const ProcessIdentity kOtherGone{1003, "other-gone"};
 
 bool fake_alive(const ProcessIdentity& who) { return who == kMe || who == kOtherLive; }
 
-std::int64_t now() { return jobs::unix_seconds_now(); }
+std::int64_t now() { return mirevale::unix_seconds_now(); }
 
 bool contains_substring(const std::vector<std::string>& lines, const std::string& part) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+// Changes an entry's state behind the journal's back, as another version
+// would have written it.
+void set_state_directly(const std::string& path, const std::string& id, const std::string& state) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string sql = "UPDATE jobs SET state = '" + state + "' WHERE job_id = '" + id + "'";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
 }
 
 ClaimOutcome claim(JobJournal& journal, const std::string& id) {
@@ -98,35 +111,43 @@ TEST(JobJournalTest, WhatAClaimFindsFollowsTheEntryAndItsOwner) {
         ProcessIdentity owner;
         std::int64_t age = 0;           // seconds since the claim and the last change
         bool running = false;           // a step of this process still runs
-        std::int64_t pulled_after = 0;  // seconds after the last change that the pull began
+        bool pulled_after_report = false;  // the pull began after the last report was taken
         Kind expected;
     };
     const std::vector<Case> cases = {
-        {"new job", std::nullopt, kMe, 0, false, 0, Kind::claimed},
-        {"printed, report owed", JournalState::printed, kOtherGone, 0, false, 0, Kind::printed},
-        {"reported, list pulled before", JournalState::reported, kMe, 30, false, 0, Kind::printed},
-        {"reported, handed out again later", JournalState::reported, kMe, 30, false, 10, Kind::claimed},
-        {"failed for certain", JournalState::failed, kOtherLive, 0, false, 0, Kind::claimed},
-        {"withdrawn", JournalState::withdrawn, kMe, 0, false, 0, Kind::claimed},
-        {"claimed by a live copy", JournalState::claimed, kOtherLive, 0, false, 0, Kind::in_progress},
-        {"submitted by a live copy", JournalState::submitted, kOtherLive, 0, false, 0, Kind::in_progress},
-        {"claimed by a copy that is gone", JournalState::claimed, kOtherGone, 0, false, 0, Kind::unsettled},
-        {"claimed long ago by a live copy", JournalState::claimed, kOtherLive, 121, false, 0, Kind::unsettled},
-        {"ours, step still running", JournalState::submitted, kMe, 0, true, 0, Kind::in_progress},
-        {"ours, step over, outcome unknown", JournalState::submitted, kMe, 0, false, 0, Kind::unsettled},
+        {"new job", std::nullopt, kMe, 0, false, false, Kind::claimed},
+        {"printed, report owed", JournalState::printed, kOtherGone, 0, false, false, Kind::printed},
+        {"reported, list pulled before", JournalState::reported, kMe, 30, false, false, Kind::printed},
+        {"reported, handed out again later", JournalState::reported, kMe, 30, false, true, Kind::claimed},
+        // The clock does not take part: a report taken a minute "in the
+        // future" (the clock was set back since) still counts as taken.
+        {"reported, clock set back since", JournalState::reported, kMe, -60, false, true, Kind::claimed},
+        {"in a state this version does not know", JournalState::unknown, kOtherGone, 0, false, true,
+         Kind::unreadable},
+        {"failed for certain", JournalState::failed, kOtherLive, 0, false, false, Kind::claimed},
+        {"withdrawn", JournalState::withdrawn, kMe, 0, false, false, Kind::claimed},
+        {"claimed by a live copy", JournalState::claimed, kOtherLive, 0, false, false, Kind::in_progress},
+        {"submitted by a live copy", JournalState::submitted, kOtherLive, 0, false, false, Kind::in_progress},
+        {"claimed by a copy that is gone", JournalState::claimed, kOtherGone, 0, false, false, Kind::unsettled},
+        {"claimed long ago by a live copy", JournalState::claimed, kOtherLive, 121, false, false, Kind::unsettled},
+        {"ours, step still running", JournalState::submitted, kMe, 0, true, false, Kind::in_progress},
+        {"ours, step over, outcome unknown", JournalState::submitted, kMe, 0, false, false, Kind::unsettled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = (dir / "job-journal.db").string();
         JobJournal journal(path, kMe, fake_alive);
+        const std::optional<std::int64_t> mark_before = journal.pull_mark();
         std::string token;
         if (c.state) {
             JobJournal owner(path, c.owner, fake_alive);
             ClaimOutcome made = claim(owner, "7");
             ASSERT_EQ(made.kind, Kind::claimed);
             token = made.entry.claim;
-            if (*c.state != JournalState::claimed) {
+            if (*c.state == JournalState::unknown) {
+                set_state_directly(path, "7", "archived");
+            } else if (*c.state != JournalState::claimed) {
                 if (*c.state == JournalState::reported) {
                     ASSERT_TRUE(owner.printed(made.entry, "t"));
                     ASSERT_TRUE(owner.reported(kService, "7"));
@@ -143,11 +164,11 @@ TEST(JobJournalTest, WhatAClaimFindsFollowsTheEntryAndItsOwner) {
                     }
                 }
             }
-            if (c.age > 0) owner.age_for_testing(kService, "7", c.age);
+            if (c.age != 0) owner.age_for_testing(kService, "7", c.age);
         }
         if (c.running) journal.step_started(token);
-        const std::int64_t changed = now() - c.age;
-        const ClaimOutcome got = journal.claim(kService, "7", "POS80", kStale, now(), changed + c.pulled_after);
+        const std::optional<std::int64_t> mark = c.pulled_after_report ? journal.pull_mark() : mark_before;
+        const ClaimOutcome got = journal.claim(kService, "7", "POS80", kStale, now(), mark);
         EXPECT_EQ(got.kind, c.expected);
         if (c.expected == Kind::claimed) {
             EXPECT_EQ(got.entry.owner, kMe);
@@ -217,9 +238,8 @@ TEST(JobJournalTest, ProcessesSharingTheFileClaimEachJobOnce) {
 TEST(JobJournalTest, AJournalThatCannotBeOpenedKeepsThisRunsJobsInMemory) {
     clear_logs_for_testing();
     TempDir dir;
-    // A folder where the file should be: SQLite cannot open it.
-    std::filesystem::create_directories(dir / "job-journal.db");
-    const std::string path = (dir / "job-journal.db").string();
+    // In a folder that is not there: the file cannot be created.
+    const std::string path = (dir / "missing" / "job-journal.db").string();
     JobJournal journal(path, kMe, fake_alive);
     EXPECT_FALSE(journal.durable());
     ClaimOutcome first = claim(journal, "5");
@@ -267,48 +287,404 @@ TEST(JobJournalTest, ADiskThatRefusesWritesInMidRunNeverLetsAPrintedJobBeClaimed
     EXPECT_EQ(claim(after, "1").kind, Kind::printed);
 }
 
-TEST(JobJournalTest, EntriesLeaveByAgeAndBeyondTheCapOnlySettledOnesLeaveOldestFirst) {
+// Rows written straight into the file, as they would be after many runs: one
+// transaction instead of a commit per entry.
+class Seeder {
+public:
+    explicit Seeder(const std::string& path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_prepare_v2(db_,
+                                     "INSERT INTO jobs (service, job_id, state, claim, owner_pid, owner_start, "
+                                     "claimed_at, printer, request_id, printed_at, updated_at, pass_at) VALUES "
+                                     "(?1, ?2, ?3, 'c-' || ?2, 1, 's', ?4, 'POS80', '', 't', ?4, ?5)",
+                                     -1, &insert_, nullptr),
+                  SQLITE_OK);
+    }
+    void add(const std::string& id, const char* state, std::int64_t at, std::int64_t pass = 0) {
+        sqlite3_bind_text(insert_, 1, kService, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert_, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert_, 3, state, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert_, 4, at);
+        sqlite3_bind_int64(insert_, 5, pass);
+        EXPECT_EQ(sqlite3_step(insert_), SQLITE_DONE);
+        sqlite3_reset(insert_);
+    }
+    void passes(std::int64_t n) {
+        const std::string sql = "UPDATE counters SET value = " + std::to_string(n) + " WHERE name = 'passes'";
+        EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~Seeder() {
+        sqlite3_finalize(insert_);
+        EXPECT_EQ(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db_);
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+};
+
+std::vector<std::string> ids_left(const std::string& path) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT job_id FROM jobs ORDER BY job_id", -1, &s,
+                                 nullptr),
+              SQLITE_OK);
+    std::vector<std::string> ids;
+    while (sqlite3_step(s) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return ids;
+}
+
+TEST(JobJournalTest, OnlySettledEntriesLeaveByAgeAndAClockSetWrongCannotCutTheirTimeShort) {
     TempDir dir;
     const std::string path = (dir / "job-journal.db").string();
     { JobJournal created(path); }
-    // Filled directly: one transaction instead of a commit per entry.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_stmt* insert = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "INSERT INTO jobs VALUES (?1, ?2, ?3, 'c', 1, 's', ?4, 'POS80', '', 't', ?4)", -1,
-                                 &insert, nullptr),
-              SQLITE_OK);
-    const std::int64_t t0 = now() - 3600;
-    auto add = [&](const std::string& id, const char* state, std::int64_t at) {
-        sqlite3_bind_text(insert, 1, kService, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 2, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 3, state, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert, 4, at);
-        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
-        sqlite3_reset(insert);
-    };
-    add("too-old-but-owed", "printed", now() - JobJournal::kMaxAge.count() - 1);
-    // Owed reports older than every acknowledged entry: they never leave by count.
-    for (int i = 0; i < 10; ++i) add("owed-" + std::to_string(i), "printed", t0 - 100);
-    for (std::size_t i = 0; i < JobJournal::kMaxEntries; ++i) add("r" + std::to_string(i), "reported", t0 + static_cast<std::int64_t>(i % 1000));
-    sqlite3_finalize(insert);
-    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-
+    const std::int64_t day = 24 * 3600;
+    const std::int64_t old = now() - 20 * day;
+    {
+        Seeder seed(path);
+        seed.passes(100);
+        // Twenty days old by the clock and by the housekeeping passes since.
+        seed.add("aged-reported", "reported", old, 50);
+        seed.add("aged-withdrawn", "withdrawn", old, 50);
+        seed.add("aged-failed", "failed", old, 50);
+        // Never by age: owed a report, not settled, or unreadable.
+        seed.add("aged-printed", "printed", old, 50);
+        seed.add("aged-claimed", "claimed", old, 50);
+        seed.add("aged-submitted", "submitted", old, 50);
+        seed.add("aged-unknown", "archived", old, 50);
+        // Twenty days old by a clock that was set wrong, but written only a
+        // few passes ago: it stays.
+        seed.add("clock-was-behind", "reported", old, 90);
+        // Recent.
+        seed.add("recent-reported", "reported", now() - day, 99);
+    }
     JobJournal journal(path, kMe, fake_alive);
     journal.prune(now());
+    EXPECT_EQ(ids_left(path), (std::vector<std::string>{"aged-claimed", "aged-printed", "aged-submitted",
+                                                          "aged-unknown", "clock-was-behind", "recent-reported"}));
+    // The prune of a running program counts its passes: the entry written
+    // while the clock was wrong leaves once enough of them went by.
+    for (int i = 0; i < JobJournal::kMinPrunePasses; ++i) journal.prune(now(), true);
+    EXPECT_EQ(ids_left(path), (std::vector<std::string>{"aged-claimed", "aged-printed", "aged-submitted",
+                                                          "aged-unknown", "recent-reported"}));
+}
+
+TEST(JobJournalTest, BeyondTheCapOnlySettledOnesLeaveOldestFirst) {
+    TempDir dir;
+    const std::string path = (dir / "job-journal.db").string();
+    { JobJournal created(path); }
+    const std::int64_t t0 = now() - 3600;
+    {
+        Seeder seed(path);
+        // Owed reports older than every acknowledged entry: they never leave by count.
+        for (int i = 0; i < 10; ++i) seed.add("owed-" + std::to_string(i), "printed", t0 - 100);
+        for (std::size_t i = 0; i < JobJournal::kMaxEntries; ++i) {
+            seed.add("r" + std::to_string(i), "reported", t0 + static_cast<std::int64_t>(i));
+        }
+    }
+    JobJournal journal(path, kMe, fake_alive);
+    journal.prune(now());
+    // The ten oldest acknowledged ones left, nothing else.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* count = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*), SUM(state = 'printed'), MIN(CASE WHEN state = 'reported' THEN updated_at END) FROM jobs", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT COUNT(*), SUM(state = 'printed'), MIN(CASE WHEN state = 'reported' THEN "
+                                 "updated_at END), MAX(updated_at) FROM jobs",
+                                 -1, &count, nullptr),
+              SQLITE_OK);
     ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int64(count, 0), static_cast<std::int64_t>(JobJournal::kMaxEntries));
     EXPECT_EQ(sqlite3_column_int64(count, 1), 10);
-    // The ten that left were among the oldest acknowledged ones.
-    EXPECT_EQ(sqlite3_column_int64(count, 2), t0);
+    EXPECT_EQ(sqlite3_column_int64(count, 2), t0 + 10);
+    EXPECT_EQ(sqlite3_column_int64(count, 3), t0 + static_cast<std::int64_t>(JobJournal::kMaxEntries) - 1);
     sqlite3_finalize(count);
     sqlite3_close(db);
-    EXPECT_FALSE(journal.find(kService, "too-old-but-owed"));
     EXPECT_EQ(journal.owed(kService).size(), 10u);
+    for (const char* gone : {"r0", "r9"}) EXPECT_FALSE(journal.find(kService, gone)) << gone;
+    for (const char* kept : {"r10", "r99999"}) EXPECT_TRUE(journal.find(kService, kept)) << kept;
+}
+
+TEST(JobJournalTest, TransitionsNeverMoveAnEntryBack) {
+    TempDir dir;
+    const std::string path = (dir / "job-journal.db").string();
+    JobJournal journal(path, kMe, fake_alive);
+    ClaimOutcome made = claim(journal, "9");
+    ASSERT_EQ(made.kind, Kind::claimed);
+    ASSERT_TRUE(journal.submitted(made.entry, "POS80-3"));
+    ASSERT_TRUE(journal.printed(made.entry, "t"));
+    // A late step of the same claim: a printed job is never withdrawn or failed.
+    EXPECT_FALSE(journal.withdrawn(made.entry));
+    EXPECT_FALSE(journal.failed(made.entry));
+    EXPECT_FALSE(journal.last_write_locked());
+    ASSERT_TRUE(journal.reported(kService, "9"));
+    // A thawed copy that still thinks it holds the job held.
+    EXPECT_FALSE(journal.submitted(made.entry, "POS80-3"));
+    EXPECT_FALSE(journal.printed(made.entry, "t2"));
+    EXPECT_FALSE(journal.reported(kService, "9"));
+    EXPECT_EQ(journal.find(kService, "9")->state, JournalState::reported);
+    // A withdrawn entry does not come back as printed either.
+    ClaimOutcome other = claim(journal, "10");
+    ASSERT_TRUE(journal.withdrawn(other.entry));
+    EXPECT_FALSE(journal.printed(other.entry, "t"));
+    EXPECT_EQ(journal.find(kService, "10")->state, JournalState::withdrawn);
+}
+
+TEST(JobJournalTest, KeysAreCanonical) {
+    using jobs::canonical_service;
+    using jobs::job_id_text;
+    const std::vector<std::pair<std::string, std::string>> services = {
+        {"http://127.0.0.1:8080/", "http://localhost:8080"},
+        {"http://localhost:8080", "http://localhost:8080"},
+        {"http://[::1]:8080", "http://localhost:8080"},
+        {"HTTPS://Venue.Example:443/", "https://venue.example"},
+        {"http://venue.example:80/base//", "http://venue.example/base"},
+        {"https://venue.example:8443/Base", "https://venue.example:8443/Base"},
+    };
+    for (const auto& [given, key] : services) EXPECT_EQ(canonical_service(given), key) << given;
+    EXPECT_NE(canonical_service("http://venue.example"), canonical_service("https://venue.example"));
+    // A number and its text reach one report; other values their own.
+    EXPECT_EQ(job_id_text(nlohmann::json(1)), "1");
+    EXPECT_EQ(job_id_text(nlohmann::json("1")), "1");
+    EXPECT_EQ(job_id_text(nlohmann::json("a b")), "a%20b");
+    EXPECT_NE(job_id_text(nlohmann::json(1.5)), job_id_text(nlohmann::json("1.5")));
+    // One job to the journal, whichever form the service used.
+    TempDir dir;
+    JobJournal journal((dir / "job-journal.db").string(), kMe, fake_alive);
+    ClaimOutcome first = journal.claim("http://127.0.0.1:8080/", job_id_text(nlohmann::json(1)), "POS80", kStale,
+                                       now(), now());
+    ASSERT_EQ(first.kind, Kind::claimed);
+    ASSERT_TRUE(journal.printed(first.entry, "t"));
+    EXPECT_EQ(journal.claim("http://localhost:8080", job_id_text(nlohmann::json("1")), "POS80", kStale, now(), now())
+                  .kind,
+              Kind::printed);
+    EXPECT_EQ(journal.owed("http://LOCALHOST:8080/").size(), 1u);
+}
+
+TEST(JobJournalTest, AFirstVersionJournalIsMigratedWithItsKeys) {
+    TempDir dir;
+    const std::string path = (dir / "job-journal.db").string();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE jobs (service TEXT NOT NULL, job_id TEXT NOT NULL, state TEXT NOT NULL, "
+                               "claim TEXT NOT NULL, owner_pid INTEGER NOT NULL, owner_start TEXT NOT NULL, claimed_at "
+                               "INTEGER NOT NULL, printer TEXT NOT NULL, request_id TEXT NOT NULL, printed_at TEXT NOT "
+                               "NULL, updated_at INTEGER NOT NULL, PRIMARY KEY (service, job_id));"
+                               "INSERT INTO jobs VALUES ('http://127.0.0.1:9/', '\"a b\"', 'printed', 'c1', 1, 's', 1, "
+                               "'POS80', '', 't', 1);"
+                               "INSERT INTO jobs VALUES ('http://127.0.0.1:9', '7', 'reported', 'c2', 1, 's', 1, "
+                               "'POS80', '', 't', 1);"
+                               "INSERT INTO jobs VALUES ('http://127.0.0.1:9', '\"7\"', 'printed', 'c3', 1, 's', 1, "
+                               "'POS80', '', 't', 1);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    JobJournal journal(path, kMe, fake_alive);
+    EXPECT_TRUE(journal.durable());
+    std::optional<JournalEntry> text = journal.find("http://localhost:9", "a%20b");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->state, JournalState::printed);
+    // Job 7 and "7" were one order: the entry that holds it back stays.
+    std::optional<JournalEntry> seven = journal.find("http://localhost:9", "7");
+    ASSERT_TRUE(seven);
+    EXPECT_EQ(seven->claim, "c3");
+    EXPECT_EQ(journal.owed("http://localhost:9").size(), 2u);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), JobJournal::kSchemaVersion);
+    sqlite3_finalize(s);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "EXPLAIN QUERY PLAN SELECT * FROM jobs WHERE claim = 'x'", -1, &s, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 3))).find("jobs_by_claim"),
+              std::string::npos);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+// A file that is no journal of this program is set aside beside itself with
+// its companions, a fresh journal starts, and the log says what that means.
+TEST(JobJournalTest, ADamagedJournalIsSetAsideAndAFreshOneStarts) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> damage;
+        std::string cause;  // in the log line
+    };
+    const std::string garbage(4096, 'G');
+    const std::vector<Case> cases = {
+        {"garbage", [&](const std::filesystem::path& p) { write_file(p, garbage); }, "file is not a database"},
+        {"another schema",
+         [](const std::filesystem::path& p) {
+             sqlite3* db = nullptr;
+             sqlite3_open(p.c_str(), &db);
+             sqlite3_exec(db, "CREATE TABLE jobs (id INTEGER PRIMARY KEY, title TEXT)", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         },
+         "another program's or another schema's database"},
+        {"truncated",
+         [&](const std::filesystem::path& p) {
+             { JobJournal full(p.string(), kOtherGone, fake_alive); }
+             {
+                 Seeder seed(p.string());
+                 for (int i = 0; i < 400; ++i) seed.add(std::to_string(i) + std::string(200, 'x'), "printed", now());
+             }
+             std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+         },
+         "malformed"},
+        {"not a file", [](const std::filesystem::path& p) { std::filesystem::create_directories(p / "x"); },
+         "it is not a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_logs_for_testing();
+        TempDir dir;
+        const std::filesystem::path path = dir / "job-journal.db";
+        c.damage(path);
+        write_file(dir / "job-journal.db-journal", "");
+        JobJournal journal(path.string(), kMe, fake_alive);
+        EXPECT_TRUE(journal.durable());
+        ClaimOutcome fresh = claim(journal, "1");
+        EXPECT_EQ(fresh.kind, Kind::claimed);
+        std::vector<std::string> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("job-journal.db.damaged-")) aside.push_back(name);
+        }
+        ASSERT_EQ(aside.size(), 2u);  // the file and its rollback journal
+        const auto logged = log_messages();
+        EXPECT_TRUE(contains_substring(logged, c.cause));
+        EXPECT_TRUE(contains_substring(logged, "it was set aside as " + path.string() + ".damaged-"));
+        EXPECT_TRUE(contains_substring(
+            logged, "a fresh journal started. Orders that were printed but still owed their 'done' report may print "
+                    "once more"));
+        EXPECT_FALSE(contains_substring(logged, "cannot be written"));
+    }
+}
+
+TEST(JobJournalTest, AnUnreadableJournalIsSetAside) {
+    TempDir dir;
+    const std::filesystem::path path = dir / "job-journal.db";
+    { JobJournal made(path.string(), kMe, fake_alive); }
+    ::chmod(dir.path().c_str(), 0777);
+    // As another user, to whom the file (0600) cannot be read.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(20);
+        clear_logs_for_testing();
+        JobJournal journal(path.string(), {77, "x"}, fake_alive);
+        if (!journal.durable()) ::_exit(21);
+        if (claim(journal, "1").kind != Kind::claimed) ::_exit(22);
+        if (!contains_substring(log_messages(), "it cannot be read and written: Permission denied")) ::_exit(23);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(JobJournalTest, AJournalOfANewerVersionIsReadButNeverChanged) {
+    clear_logs_for_testing();
+    TempDir dir;
+    const std::string path = (dir / "job-journal.db").string();
+    {
+        JobJournal older(path, kOtherGone, fake_alive);
+        ClaimOutcome c = claim(older, "1");
+        ASSERT_TRUE(older.printed(c.entry, "t"));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 9", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const auto before = read_file(path);
+
+    JobJournal journal(path, kMe, fake_alive);
+    EXPECT_FALSE(journal.durable());
+    EXPECT_EQ(claim(journal, "1").kind, Kind::printed);  // its entries still count
+    ClaimOutcome fresh = claim(journal, "2");
+    ASSERT_EQ(fresh.kind, Kind::claimed);
+    ASSERT_TRUE(journal.printed(fresh.entry, "t"));
+    EXPECT_EQ(claim(journal, "2").kind, Kind::printed);
+    journal.housekeeping(now());
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_TRUE(contains_substring(log_messages(), "was written by a newer version of the program (schema 9)"));
+}
+
+// Another process holds the write lock (a second copy's slow commit, a backup
+// tool): a write waits for it, and one that still cannot commit is not taken
+// for done, nor for a disk that refuses writes.
+TEST(JobJournalTest, ALockedJournalIsWaitedForAndNeverTakenForABrokenDisk) {
+    clear_logs_for_testing();
+    TempDir dir;
+    const std::string path = (dir / "job-journal.db").string();
+    JobJournal journal(path, kMe, fake_alive, 300ms);
+    ClaimOutcome before = claim(journal, "1");
+    ASSERT_EQ(before.kind, Kind::claimed);
+    ASSERT_TRUE(journal.submitted(before.entry, "POS80-1"));
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // A claim that cannot commit prints nothing.
+    EXPECT_EQ(claim(journal, "2").kind, Kind::busy);
+    // Not committed, so the step it protects does not go ahead...
+    EXPECT_FALSE(journal.withdrawn(before.entry));
+    EXPECT_TRUE(journal.last_write_locked());
+    // ... except a print, which happened: this run keeps it.
+    EXPECT_TRUE(journal.printed(before.entry, "t"));
+    EXPECT_TRUE(journal.durable());
+    EXPECT_FALSE(contains_substring(log_messages(), "cannot be written"));
+
+    // A lock given up within the wait is waited for.
+    std::thread release([&] {
+        std::this_thread::sleep_for(100ms);
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    EXPECT_EQ(claim(journal, "2").kind, Kind::claimed);
+    release.join();
+    sqlite3_close(holder);
+    // The print kept in memory reaches the file at the next housekeeping.
+    journal.housekeeping(now());
+    JobJournal other(path, kOtherLive, fake_alive);
+    EXPECT_EQ(other.find(kService, "1")->state, JournalState::printed);
+    EXPECT_EQ(claim(other, "1").kind, Kind::printed);
+}
+
+// A held job whose title names a claim the journal does not hold is late
+// (left by a print tool that outlived its program) only when the claim's
+// maker is gone: a live maker may not have committed it yet.
+TEST(JobJournalTest, AClaimNotInTheJournalIsOpenWhileItsMakerRuns) {
+    TempDir dir;
+    JobJournal journal((dir / "job-journal.db").string(), kMe, fake_alive);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    EXPECT_TRUE(journal.claim_open(std::to_string(child) + "-1-0123456789abcdef"));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(journal.claim_open(std::to_string(child) + "-1-0123456789abcdef"));
+    // Unreadable entries are never taken for settled.
+    ClaimOutcome made = claim(journal, "4");
+    set_state_directly((dir / "job-journal.db").string(), "4", "archived");
+    EXPECT_TRUE(journal.claim_open(made.entry.claim));
+    // Without a journal to read, nothing is taken for settled.
+    JobJournal nowhere((dir / "missing" / "job-journal.db").string(), kMe, fake_alive);
+    EXPECT_TRUE(nowhere.claim_open("1-1-0123456789abcdef"));
 }
 
 }  // namespace

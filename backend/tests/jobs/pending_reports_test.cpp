@@ -27,8 +27,6 @@ PendingReport entry(const std::string& id, std::int64_t at, const std::string& s
 TEST(PendingReportsTest, PathLiesBesideTheConfigurationFile) {
     EXPECT_EQ(jobs::pending_reports_path("/home/u/.config/mirevale-printer/config.json"),
               "/home/u/.config/mirevale-printer/pending-reports.json");
-    EXPECT_EQ(jobs::job_id_text(json(42)), "42");
-    EXPECT_EQ(jobs::job_id_text(json("42")), "\"42\"");
 }
 
 TEST(PendingReportsTest, DamagedFileIsLoggedAndReadAsHoldingNothingUsable) {

@@ -19,6 +19,7 @@
 #include "fake_service.h"
 #include "jobs/journal.h"
 #include "jobs/pending_reports.h"
+#include "support/time.h"
 
 namespace mirevale::testing {
 namespace {
@@ -672,20 +673,82 @@ TEST_F(PollTest, UndeliveredDoneReportIsSentAgainInsteadOfPrintingAgain) {
                           "✅ Job status updated to 'done'"}));
     EXPECT_TRUE(jobs::JobJournal(file).owed(service.base_url()).empty());
 
-    // A list pulled around the moment the report was taken may be stale: job
-    // 42 is still not printed, its "done" goes again.
-    Result<json> stale = poll();
-    ASSERT_TRUE(stale.ok()) << stale.error();
-    EXPECT_EQ(stale.value()["skipped_jobs"], 1);
-    EXPECT_EQ(engine.steps().size(), 2u);
-
-    // Handed out again well after the service took the report: the service
-    // asks for it once more, and it prints.
-    jobs::JobJournal(file).age_for_testing(service.base_url(), "42", 60);
+    // Handed out again by a pull that began after the service took the
+    // report: the service asks for it once more, and it prints. (A list
+    // pulled before the report was taken is the journal's own test.)
     Result<json> later = poll();
     ASSERT_TRUE(later.ok()) << later.error();
     EXPECT_EQ(later.value()["successful_jobs"], 1);
     EXPECT_EQ(engine.steps().size(), 3u);
+}
+
+// Jobs are known by the report they reach: one order whichever form of the
+// address or the id the service used. A job without an id, or with a null
+// one, has no entry and prints each time it is handed out; an id repeated in
+// one list prints once.
+TEST_F(PollTest, JobsAreKnownByTheirReportAndARepeatInOneListPrintsOnce) {
+    home.write_config(kKitchenConfig);
+    service.set_reports({500, ""});
+    service.set_queue({200, R"([
+        {"id": 1, "image_path": "first ticket of 1", "printer": {"name": "Kitchen"}},
+        {"id": 1, "image_path": "second ticket of 1", "printer": {"name": "Kitchen"}},
+        {"id": null, "image_path": "null A", "printer": {"name": "Kitchen"}},
+        {"id": null, "image_path": "null B", "printer": {"name": "Kitchen"}},
+        {"image_path": "no id", "printer": {"name": "Kitchen"}}])"});
+    const std::string loopback = service.base_url();
+    ASSERT_NE(loopback.find("127.0.0.1"), std::string::npos);
+    Result<json> r = poll(loopback + "/");
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<std::string> printed;
+    for (const auto& step : engine.steps()) printed.push_back(step.payload);
+    EXPECT_EQ(printed, (std::vector<std::string>{"first ticket of 1", "null A", "null B", "no id"}));
+    std::vector<std::string> skipped;
+    for (const json& result : r.value()["processed_jobs"]) {
+        if (result["status"] == "skipped") skipped.push_back(result.dump());
+    }
+    EXPECT_EQ(skipped, (std::vector<std::string>{
+                           R"({"job_id":1,"reason":"Repeated in this list; printed once under its first entry","status":"skipped"})"}));
+    EXPECT_TRUE(contains(log_messages(), "⏭️ Job 1: Repeated in this list; printed once under its first entry"));
+    std::vector<std::string> targets;
+    for (const auto& report : service.reports()) targets.push_back(report.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/api/print-jobs/1", "/api/print-jobs/null", "/api/print-jobs/null"}));
+
+    // The same service by another loopback name, the id as text: printed
+    // before. The null-id jobs print again, as each hand-out asks.
+    service.set_reports({204, ""});
+    service.set_queue({200, R"([
+        {"id": "1", "image_path": "first ticket of 1", "printer": {"name": "Kitchen"}},
+        {"id": null, "image_path": "null A", "printer": {"name": "Kitchen"}}])"});
+    std::string localhost = loopback;
+    localhost.replace(localhost.find("127.0.0.1"), 9, "localhost");
+    Result<json> again = poll(localhost);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.value()["processed_jobs"][0].dump(),
+              R"({"job_id":"1","reason":"Printed before; 'done' report sent again","status":"skipped"})");
+    printed.clear();
+    for (const auto& step : engine.steps()) printed.push_back(step.payload);
+    EXPECT_EQ(printed, (std::vector<std::string>{"first ticket of 1", "null A", "null B", "no id", "null A"}));
+}
+
+// Owed "done" reports go again only after a pull the service answered: a
+// refused key or a server error would refuse them too.
+TEST_F(PollTest, OwedReportsFollowOnlyAnAnsweredPull) {
+    home.write_config(kKitchenConfig);
+    service.set_reports({500, ""});
+    service.set_queue({200, R"([{"id": 5, "image_path": "Soup", "printer": {"name": "Kitchen"}}])"});
+    ASSERT_TRUE(poll().ok());
+    ASSERT_EQ(service.reports().size(), 1u);
+    service.set_reports({204, ""});
+    for (int status : {401, 500, 503}) {
+        SCOPED_TRACE(status);
+        service.set_queue({status, "{}"});
+        (void)poll();
+        EXPECT_EQ(service.reports().size(), 1u);
+    }
+    service.set_queue({204, ""});
+    ASSERT_TRUE(poll().ok());
+    ASSERT_EQ(service.reports().size(), 2u);
+    EXPECT_EQ(service.reports()[1].target, "/api/print-jobs/5");
 }
 
 TEST_F(PollTest, DoneReportsOwedByAnEarlierVersionAreImportedOnceAndSentWithTheirFirstTimeAndPrinter) {
@@ -695,13 +758,13 @@ TEST_F(PollTest, DoneReportsOwedByAnEarlierVersionAreImportedOnceAndSentWithThei
     json old = json::array({{{"id", "42"},
                              {"printed_at", "2026-12-14T09:30:00+00:00"},
                              {"printer", "Bar80"},
-                             {"remembered_at", jobs::unix_seconds_now() - 3600},
+                             {"remembered_at", mirevale::unix_seconds_now() - 3600},
                              {"service", service.base_url()}}});
     for (int i = 0; i < 350; ++i) {
         old.push_back({{"id", std::to_string(1000 + i)},
                        {"printed_at", "2026-12-14T09:00:00+00:00"},
                        {"printer", "POS80"},
-                       {"remembered_at", jobs::unix_seconds_now() - 7200},
+                       {"remembered_at", mirevale::unix_seconds_now() - 7200},
                        {"service", "https://other.example"}});
     }
     const auto old_file = home.config_dir() / std::string(jobs::kPendingReportsFileName);

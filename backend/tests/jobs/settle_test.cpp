@@ -14,6 +14,7 @@
 #include "jobs/journal.h"
 #include "jobs/poll.h"
 #include "jobs/settle.h"
+#include "support/time.h"
 
 namespace mirevale::testing {
 namespace {
@@ -43,7 +44,7 @@ struct ClaimLeftOpen {
     FakeEngine eng;
     jobs::JobJournal owner{(home.config_dir() / std::string(jobs::kJournalFileName)).string(), kGone};
     jobs::ClaimOutcome claimed =
-        owner.claim(svc.base_url(), "42", "POS80", 120s, jobs::unix_seconds_now(), jobs::unix_seconds_now());
+        owner.claim(svc.base_url(), "42", "POS80", 120s, mirevale::unix_seconds_now(), mirevale::unix_seconds_now());
 };
 
 class SettleTest : public ::testing::Test {
@@ -61,7 +62,7 @@ protected:
     jobs::JournalEntry left_open(const std::string& request_id) {
         jobs::JobJournal journal(journal_file(), kGone);
         jobs::ClaimOutcome claimed =
-            journal.claim(service.base_url(), "42", "POS80", 120s, jobs::unix_seconds_now(), jobs::unix_seconds_now());
+            journal.claim(service.base_url(), "42", "POS80", 120s, mirevale::unix_seconds_now(), mirevale::unix_seconds_now());
         EXPECT_EQ(claimed.kind, jobs::ClaimOutcome::Kind::claimed);
         if (!request_id.empty()) {
             EXPECT_TRUE(journal.submitted(claimed.entry, request_id));
@@ -213,7 +214,7 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
 // else's, stays.
 TEST_F(SettleTest, LateHeldJobsOfSettledClaims) {
     jobs::JobJournal other(journal_file(), kGone);
-    const auto now = jobs::unix_seconds_now();
+    const auto now = mirevale::unix_seconds_now();
     auto claim = [&](const std::string& base, const std::string& id) {
         jobs::ClaimOutcome c = other.claim(base, id, "POS80", 120s, now, now);
         EXPECT_EQ(c.kind, jobs::ClaimOutcome::Kind::claimed);
@@ -435,7 +436,7 @@ TEST_F(SettleTest, OwedReportsThatStallStayWithinTheirBudgetAndTakeTurns) {
         jobs::JobJournal journal(journal_file());
         for (int id = 1; id <= 5; ++id) {
             jobs::ClaimOutcome c = journal.claim(service.base_url(), std::to_string(id), "POS80", 120s,
-                                                 jobs::unix_seconds_now(), jobs::unix_seconds_now());
+                                                 mirevale::unix_seconds_now(), mirevale::unix_seconds_now());
             ASSERT_TRUE(journal.printed(c.entry, "2026-12-14T09:00:00+00:00"));
         }
     }

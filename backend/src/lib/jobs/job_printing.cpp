@@ -1,10 +1,10 @@
 #include "jobs/job_printing.h"
 
+#include <atomic>
 #include <optional>
 
 #include "config/log.h"
-#include "jobs/output.h"
-#include "jobs/pending_reports.h"
+#include "config/output.h"
 #include "jobs/settle.h"
 #include "jobs/told_once.h"
 #include "support/time.h"
@@ -63,17 +63,14 @@ std::string skip_reason(const ClaimOutcome& outcome, const ProcessIdentity& self
             return "An earlier print of this job is not settled with the spooler yet; it is settled at the next poll";
         case ClaimOutcome::Kind::busy:
             return "The job journal could not be read or was locked by another copy; the next poll tries it again";
+        case ClaimOutcome::Kind::unreadable:
+            return "The job journal holds this job in a state this version does not know; it is not printed";
         case ClaimOutcome::Kind::claimed:
             break;
     }
     return {};
 }
 
-std::optional<std::string> journal_key(const nlohmann::json& job) {
-    const std::optional<json> id = reportable_id(job);
-    if (!id) return std::nullopt;
-    return job_id_text(*id);
-}
 
 // A job without a journal entry (no id to key it by, or no journal) prints
 // as it always did.
@@ -87,7 +84,7 @@ Claimed claim_job(const PollJournal& journal, const QueuedJob& queued, const std
     if (!journal.journal || !key) return {};
     ClaimOutcome outcome =
         journal.journal->claim(journal.service, *key, printer, journal.stale_after, unix_seconds_now(),
-                               journal.pulled_at);
+                               journal.pull_mark);
     if (outcome.kind == ClaimOutcome::Kind::claimed) return {outcome.entry, std::nullopt};
     return {std::nullopt, skip_reason(outcome, journal.journal->self())};
 }
@@ -102,10 +99,16 @@ bool settle_failed(const std::shared_ptr<JobJournal>& journal, const std::option
 
 }  // namespace
 
+std::optional<std::string> journal_key(const json& job) {
+    const std::optional<json> id = reportable_id(job);
+    if (!id || id->is_null()) return std::nullopt;
+    return job_id_text(*id);
+}
+
 std::optional<JobSkip> journal_skip_reason(const PollJournal& journal, StatusReports& reports, const json& job) {
     const std::optional<std::string> key = journal_key(job);
     if (!journal.journal || !key) return std::nullopt;
-    const ClaimOutcome found = journal.journal->peek(journal.service, *key, journal.stale_after, unix_seconds_now(), journal.pulled_at);
+    const ClaimOutcome found = journal.journal->peek(journal.service, *key, journal.stale_after, unix_seconds_now(), journal.pull_mark);
     if (found.kind == ClaimOutcome::Kind::claimed) return std::nullopt;
     if (found.kind == ClaimOutcome::Kind::unsettled && !journal.spooler_names_jobs) {
         // The log told it when settling met the entry.
@@ -143,13 +146,22 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
             }
             printing::StepJournalHooks hooks;
             std::shared_ptr<JobJournal> j = journal.journal;
+            // Set when the held job's request id could not be committed for
+            // a lock: the job was withdrawn, and nothing is reported.
+            auto not_recorded = std::make_shared<std::atomic<bool>>(false);
             if (claimed.entry) {
                 const JournalEntry entry = *claimed.entry;
                 j->step_started(entry.claim);
                 hooks.title = spooler_title(entry);
-                hooks.held = [j, entry](const std::string& request_id) { return j->submitted(entry, request_id); };
-                hooks.releasing = [j, entry](const std::string& request_id) {
-                    return j->release_sent(entry, request_id);
+                hooks.held = [j, entry, not_recorded](const std::string& request_id) {
+                    const bool recorded = j->submitted(entry, request_id);
+                    if (!recorded && j->last_write_locked()) not_recorded->store(true);
+                    return recorded;
+                };
+                hooks.releasing = [j, entry, not_recorded](const std::string& request_id) {
+                    const bool recorded = j->release_sent(entry, request_id);
+                    if (!recorded && j->last_write_locked()) not_recorded->store(true);
+                    return recorded;
                 };
                 hooks.release_unsent = [j, entry](const std::string& request_id) { j->submitted(entry, request_id); };
                 hooks.finished = [j, claim = entry.claim] { j->step_finished(claim); };
@@ -157,6 +169,15 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
             StepOutcome outcome = engine.run_print_step(queued.kind, queued.payload, printer, print_limit, hooks);
             // An abandoned task still running ends its own claim's run.
             if (claimed.entry && outcome.kind != StepOutcome::Kind::unsettled) j->step_finished(claimed.entry->claim);
+            if (not_recorded->load() && outcome.kind != StepOutcome::Kind::printed) {
+                const std::string reason =
+                    "The job journal stayed locked by another copy; the job was withdrawn, the next poll tries it again";
+                print_and_log("⏭️ Job " + job_id_text(id) + ": " + reason);
+                j->withdrawn(*claimed.entry);
+                tally.results.push_back(job_result_skipped(id, reason));
+                ++tally.skipped;
+                continue;
+            }
             switch (outcome.kind) {
                 case StepOutcome::Kind::timed_out: {
                     const std::string error(kPrintTimeoutText);

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,9 +33,14 @@ struct PollJournal {
     std::shared_ptr<JobJournal> journal;
     std::string service;
     std::chrono::seconds stale_after{0};
-    std::int64_t pulled_at = 0;  // Unix seconds when the poll's pull began
+    // The journal's report count when the poll's pull began (pull_mark()).
+    std::optional<std::int64_t> pull_mark;
     bool spooler_names_jobs = true;  // the engine's: false where open entries never settle
 };
+
+// The journal key of a job: none without an id, or with a null or empty one
+// (such jobs print each time they are handed out, as they always did).
+std::optional<std::string> journal_key(const nlohmann::json& job);
 
 // Why a job handed out must not be printed now, from its journal entry; for a
 // job printed before, its "done" is owed again through `reports`.

@@ -6,16 +6,14 @@
 
 #include "config/file_io.h"
 #include "config/log.h"
-#include "jobs/journal.h"
-#include "jobs/output.h"
+#include "config/output.h"
+#include "support/time.h"
 
 namespace mirevale::jobs {
 
 using nlohmann::json;
 
 namespace {
-
-std::string dump_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool string_member(const json& object, const char* name, std::string& out) {
     auto it = object.find(name);
@@ -50,8 +48,6 @@ std::string pending_reports_path(std::string_view config_path) {
         slash == std::string_view::npos ? std::string_view() : config_path.substr(0, slash + 1);
     return std::string(folder) + std::string(kPendingReportsFileName);
 }
-
-std::string job_id_text(const json& id) { return dump_text(id); }
 
 PendingReports PendingReports::load(std::string path) { return load(std::move(path), unix_seconds_now()); }
 

@@ -20,7 +20,7 @@ inline constexpr std::string_view kPendingReportsFileName = "pending-reports.jso
 
 struct PendingReport {
     std::string service;             // the service's base URL, so that another service never matches
-    std::string id;                  // the job id's JSON text
+    std::string id;                  // the job id's JSON text (the journal keys it otherwise)
     std::string printer;             // the local printer that printed it
     std::string printed_at;          // as sent in the first "done" report
     std::int64_t remembered_at = 0;  // Unix seconds
@@ -51,8 +51,5 @@ private:
 
 // pending-reports.json in the folder of `config_path`.
 std::string pending_reports_path(std::string_view config_path);
-
-// The key under which a job id is remembered: its JSON text.
-std::string job_id_text(const nlohmann::json& id);
 
 }  // namespace mirevale::jobs

@@ -1,6 +1,7 @@
 #include "jobs/poll.h"
 
 #include <atomic>
+#include <memory>
 #include <filesystem>
 #include <system_error>
 #include <optional>
@@ -12,12 +13,12 @@
 #include "jobs/forms.h"
 #include "jobs/job_printing.h"
 #include "jobs/journal.h"
-#include "jobs/pending_reports.h"
 #include "jobs/settle.h"
 #include "jobs/status_reports.h"
-#include "jobs/output.h"
+#include "config/output.h"
 #include "jobs/validation.h"
 #include "support/http.h"
+#include "support/time.h"
 
 namespace mirevale::jobs {
 
@@ -65,26 +66,42 @@ Result<json> parse_job_array(const std::string& body) {
     return parsed;
 }
 
+// How long a journal write waits for another copy's lock: a share of the
+// step's limit, so that a claim that waits still leaves the step its time.
+std::chrono::milliseconds journal_lock_wait(const PollOptions& options) { return options.print_limit / 3; }
+
+bool config_folder_exists() {
+    const std::optional<std::filesystem::path> base_dir = detail::user_config_dir();
+    std::error_code ec;
+    return base_dir && std::filesystem::is_directory(*base_dir / "mirevale-printer", ec);
+}
+
+// The journal's report count as the pull begins; 0 when there is no
+// configuration folder (so no journal and no report in it).
+std::optional<std::int64_t> pull_mark(const PollOptions& options) {
+    if (!config_folder_exists()) return 0;
+    Result<std::string> config_path = get_config_path();
+    if (!config_path) return 0;
+    return journal_for(config_path.value(), journal_lock_wait(options))->pull_mark();
+}
+
 // The journal of this configuration, settled with the spooler against the
 // jobs the service handed out now; none without a configuration folder.
 PollJournal open_poll_journal(const std::string& base, const PollOptions& options,
                               const std::optional<std::set<std::string>>& handed_out,
-                              std::int64_t pulled_at, bool pulled_jobs) {
+                              std::optional<std::int64_t> mark, bool pulled_jobs) {
     PollJournal journal;
-    journal.pulled_at = pulled_at;
+    journal.pull_mark = mark;
     // A poll that pulled nothing leaves the configuration folder alone when
     // there is none yet (then there is no journal either).
-    if (!pulled_jobs) {
-        const std::optional<std::filesystem::path> base_dir = detail::user_config_dir();
-        std::error_code ec;
-        if (!base_dir || !std::filesystem::is_directory(*base_dir / "mirevale-printer", ec)) return journal;
-    }
+    if (!pulled_jobs && !config_folder_exists()) return journal;
     Result<std::string> config_path = get_config_path();
     if (!config_path) return journal;
-    journal.journal = journal_for(config_path.value());
+    journal.journal = journal_for(config_path.value(), journal_lock_wait(options));
     journal.service = base;
     journal.stale_after = claim_stale_after(options.print_limit);
     journal.spooler_names_jobs = options.engine.spooler_names_jobs;
+    journal.journal->housekeeping(unix_seconds_now());
     settle_journal(*journal.journal, base, options.engine, handed_out, journal.stale_after);
     return journal;
 }
@@ -92,9 +109,25 @@ PollJournal open_poll_journal(const std::string& base, const PollOptions& option
 std::set<std::string> handed_out_ids(const json& jobs) {
     std::set<std::string> ids;
     for (const json& job : jobs) {
-        if (std::optional<json> id = reportable_id(job)) ids.insert(job_id_text(*id));
+        if (std::optional<std::string> key = journal_key(job)) ids.insert(*key);
     }
     return ids;
+}
+
+// The journal's skip reason, and for a job whose id came earlier in the same
+// list, a skip of its own: one order is printed once per list.
+PrintedBefore skip_in_list(const PollJournal& journal, StatusReports& reports) {
+    auto seen = std::make_shared<std::set<std::string>>();
+    return [&journal, &reports, seen](const json& job) -> std::optional<JobSkip> {
+        if (std::optional<std::string> key = journal_key(job)) {
+            if (!seen->insert(*key).second) {
+                const std::string reason = "Repeated in this list; printed once under its first entry";
+                print_and_log("⏭️ Job " + *key + ": " + reason);
+                return JobSkip{reason, std::nullopt};
+            }
+        }
+        return journal_skip_reason(journal, reports, job);
+    };
 }
 
 // Owed "done" reports go out after the poll's new jobs, within a budget, so
@@ -105,16 +138,19 @@ void resend_owed_reports(StatusReports& reports, const PollOptions& options, Pol
     if (tally == nullptr) return;
     for (json& result : tally->results) {
         if (result.value("reason", "") != "Printed before; 'done' report not delivered yet") continue;
-        const std::optional<json> id = reportable_id(json{{"id", result["job_id"]}});
-        if (id && delivered.count(job_id_text(*id)) != 0) result["reason"] = "Printed before; 'done' report sent again";
+        const std::optional<std::string> key = journal_key(json{{"id", result["job_id"]}});
+        if (key && delivered.count(*key) != 0) result["reason"] = "Printed before; 'done' report sent again";
     }
 }
 
-// A poll that pulled no job still settles the journal and re-sends what is owed.
+// A poll that pulled no job still settles the journal, and after an answer
+// (not a refusal or a server error) re-sends what is owed: a service that
+// did not answer the pull would not take the reports either.
 void settle_and_resend(const std::string& base, const ServiceTarget& target, const PollOptions& options,
-                       const std::optional<std::set<std::string>>& handed_out) {
-    const PollJournal journal = open_poll_journal(base, options, handed_out, unix_seconds_now(), false);
-    if (!journal.journal) return;
+                       const std::optional<std::set<std::string>>& handed_out, std::optional<std::int64_t> mark,
+                       bool answered) {
+    const PollJournal journal = open_poll_journal(base, options, handed_out, mark, false);
+    if (!journal.journal || !answered) return;
     StatusReports reports(target, journal.journal);
     resend_owed_reports(reports, options, nullptr);
 }
@@ -129,7 +165,7 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
     const std::string url = base + "/api/print-jobs/pull-multiple";
     print_and_log("Polling print jobs from: " + url);
 
-    const std::int64_t pulled_at = unix_seconds_now();
+    const std::optional<std::int64_t> mark = pull_mark(options);
     http::Response response = http::send(service_request("GET", url, key, options.request_limit));
     // A reply whose body could not be read whole fails here too: treating it as
     // empty would answer "nothing to do" while jobs wait on the server.
@@ -152,20 +188,19 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
         print_line("Parsed " + n + " jobs");
         add_log("Processing " + n + " print jobs");
         if (jobs.value().empty()) {
-            settle_and_resend(base, target, options, std::set<std::string>{});
+            settle_and_resend(base, target, options, std::set<std::string>{}, mark, true);
             return poll_reply_message(200, "No jobs to process");
         }
 
         Result<std::string> config_path = get_config_path();
         if (!config_path) return Error{config_path.error()};
         const Config config = load_poll_config(config_path.value());
-        const PollJournal journal = open_poll_journal(base, options, handed_out_ids(jobs.value()), pulled_at, true);
+        const PollJournal journal = open_poll_journal(base, options, handed_out_ids(jobs.value()), mark, true);
         StatusReports reports(target, journal.journal);
 
         PollTally tally;
         Result<std::vector<PrinterGroup>> groups =
-            validate_jobs(jobs.value(), config, options.engine, tally,
-                          [&](const json& job) { return journal_skip_reason(journal, reports, job); });
+            validate_jobs(jobs.value(), config, options.engine, tally, skip_in_list(journal, reports));
         if (!groups) return Error{groups.error()};
 
         print_groups(groups.value(), config, options.engine, reports, options.print_limit, tally, journal);
@@ -174,7 +209,8 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
     }
     // Only "no content" says that the service wants none of its jobs any more.
     settle_and_resend(base, target, options,
-                      response.status == 204 ? std::optional(std::set<std::string>{}) : std::nullopt);
+                      response.status == 204 ? std::optional(std::set<std::string>{}) : std::nullopt, mark,
+                      response.status >= 200 && response.status <= 299);
     if (response.status == 204) return poll_reply_message(204, "No jobs pending");
     return poll_reply_body(response.status, body);
 }

@@ -1,7 +1,7 @@
 #include "jobs/server_printers.h"
 
 #include "jobs/body_text.h"
-#include "jobs/output.h"
+#include "config/output.h"
 #include "printing/matching.h"
 #include "support/http.h"
 

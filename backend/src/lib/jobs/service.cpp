@@ -34,6 +34,10 @@ http::Request service_request(std::string method, std::string url, std::string_v
 }
 
 std::string status_report_url(std::string_view base, const nlohmann::json& id) {
+    return std::string(base) + "/api/print-jobs/" + status_report_segment(id);
+}
+
+std::string status_report_segment(const nlohmann::json& id) {
     // Digits and the JSON words (null, true, false) need no escaping; encoding
     // them anyway keeps one rule for every value.
     std::string segment =
@@ -47,7 +51,7 @@ std::string status_report_url(std::string_view base, const nlohmann::json& id) {
         for (const char c : segment) encoded += c == '.' ? std::string("%2E") : std::string(1, c);
         segment = std::move(encoded);
     }
-    return std::string(base) + "/api/print-jobs/" + segment;
+    return segment;
 }
 
 }  // namespace mirevale::jobs

@@ -29,6 +29,8 @@ http::Request service_request(std::string method, std::string url, std::string_v
 // any other value as its JSON text, either percent-encoded as one path segment
 // (dots included, so that "." and ".." stay a segment of their own).
 std::string status_report_url(std::string_view base, const nlohmann::json& id);
+// The id's part of that address: its one path segment.
+std::string status_report_segment(const nlohmann::json& id);
 
 // Parses one JSON value from a reply, or gives the reader's description of the
 // fault. Nesting deeper than any reply needs is refused, since the values are

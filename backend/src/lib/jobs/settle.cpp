@@ -1,6 +1,6 @@
 #include "jobs/settle.h"
 
-#include "jobs/output.h"
+#include "config/output.h"
 #include "jobs/told_once.h"
 #include "printing/tool_limits.h"
 #include "support/time.h"
@@ -120,8 +120,9 @@ void settle_late_job(Settling& s, const SpoolerJob& job) {
     const std::string number = std::to_string(job.number);
     if (entry.value()) {
         const JournalEntry& e = *entry.value();
-        // Its print, or its settling, is still under way.
-        if (e.unsettled()) return;
+        // Its print, or its settling, is still under way; or another version
+        // wrote a state this one cannot read.
+        if (e.unsettled() || e.state == JournalState::unknown) return;
         // Settled as never having reached the spooler, and not claimed again
         // since: this job is the order's only print.
         if (e.state == JournalState::withdrawn) {

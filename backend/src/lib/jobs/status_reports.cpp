@@ -4,8 +4,7 @@
 #include <mutex>
 
 #include "jobs/forms.h"
-#include "jobs/pending_reports.h"
-#include "jobs/output.h"
+#include "config/output.h"
 #include "jobs/validation.h"
 #include "support/http.h"
 #include "support/time.h"
@@ -137,11 +136,11 @@ std::set<std::string> StatusReports::resend_owed(std::chrono::milliseconds budge
     const auto start = std::chrono::steady_clock::now();
     for (const JournalEntry& entry : owed) {
         if (std::chrono::steady_clock::now() - start >= budget) break;
-        const json id = json::parse(entry.id, nullptr, /*allow_exceptions=*/false);
-        if (id.is_discarded()) continue;
         note_attempt(entry);
         sent_this_poll_.insert(entry.id);
-        if (send_done(status_report_url(target_.base, id), entry.printer, entry.printed_at) == Delivery::delivered) {
+        // The journal keys a job by its report's path segment.
+        const std::string url = target_.base + "/api/print-jobs/" + entry.id;
+        if (send_done(url, entry.printer, entry.printed_at) == Delivery::delivered) {
             if (journal_) journal_->reported(entry.service, entry.id);
             delivered.insert(entry.id);
         }

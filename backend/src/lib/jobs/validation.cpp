@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "config/log.h"
-#include "jobs/output.h"
+#include "config/output.h"
 #include "support/text.h"
 
 namespace mirevale::jobs {

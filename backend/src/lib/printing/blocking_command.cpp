@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "printing/commands.h"
-#include "printing/output.h"
+#include "config/output.h"
 #include "support/pools.h"
 
 namespace mirevale::printing {

@@ -6,7 +6,7 @@
 #include "printing/batch.h"
 #include "printing/blocking_command.h"
 #include "printing/drawer.h"
-#include "printing/output.h"
+#include "config/output.h"
 #include "printing/printers.h"
 #include "printing/raw_print.h"
 #include "printing/text_print.h"

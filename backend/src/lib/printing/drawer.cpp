@@ -1,7 +1,7 @@
 #include "printing/drawer.h"
 
 #include "printing/escpos.h"
-#include "printing/output.h"
+#include "config/output.h"
 #include "printing/raw_print.h"
 
 namespace mirevale::printing {

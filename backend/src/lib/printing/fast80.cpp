@@ -1,7 +1,7 @@
 #include "printing/fast80.h"
 
 #include "printing/escpos.h"
-#include "printing/output.h"
+#include "config/output.h"
 #include "printing/raster.h"
 #include "support/text.h"
 

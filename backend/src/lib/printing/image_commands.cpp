@@ -2,7 +2,7 @@
 
 #include "printing/fast80.h"
 #include "printing/image_print.h"
-#include "printing/output.h"
+#include "config/output.h"
 
 namespace mirevale::printing {
 

@@ -5,7 +5,7 @@
 
 #include "printing/cancel.h"
 #include "printing/image_base64.h"
-#include "printing/output.h"
+#include "config/output.h"
 #include "printing/raster.h"
 #include "printing/raw_print.h"
 #include "support/http.h"

@@ -8,7 +8,7 @@
 
 #include "printing/cancel.h"
 #include "printing/image_print.h"
-#include "printing/output.h"
+#include "config/output.h"
 #include "printing/pdf_print.h"
 #include "printing/text_print.h"
 #include "printing/tool_limits.h"

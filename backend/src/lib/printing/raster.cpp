@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "printing/escpos.h"
-#include "printing/output.h"
+#include "config/output.h"
 
 namespace mirevale::printing {
 

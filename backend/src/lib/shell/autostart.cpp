@@ -1,17 +1,15 @@
 #include "shell/autostart.h"
 
-#include <iostream>
 #include <mutex>
 #include <utility>
 
 #include "config/log.h"
+#include "config/output.h"
 #include "shell/window_commands.h"
 
 namespace mirevale::shell {
 
 namespace {
-
-void print_line(std::string_view line) { std::cout << line << std::endl; }
 
 // The commands run on worker threads while the setup step installs the plug-in.
 std::mutex plugin_mutex;

@@ -9,10 +9,10 @@
 #include <QString>
 #include <QWidget>
 
-#include <iostream>
 #include <memory>
 #include <mutex>
 
+#include "config/output.h"
 #include "shell/autostart.h"
 #include "shell/window_commands.h"
 #include "support/pools.h"
@@ -24,8 +24,6 @@
 namespace mirevale::shell {
 
 namespace {
-
-void print_line(std::string_view line) { std::cout << line << std::endl; }
 
 // TRAY_HANDLE: taken only on the main thread, for one store or one menu swap.
 std::mutex tray_mutex;

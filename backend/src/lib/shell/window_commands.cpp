@@ -1,24 +1,17 @@
 #include "shell/window_commands.h"
 
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "config/log.h"
+#include "config/output.h"
 
 namespace mirevale::shell {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-void print_line(std::string_view line) { std::cout << line << std::endl; }
-
-void print_and_log(std::string_view line) {
-    print_line(line);
-    add_log(line);
-}
 
 // Window and policy errors are discarded by every command: the reply is the same either way.
 void discard(const Status&) {}

@@ -1,5 +1,6 @@
 #include "support/time.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace mirevale {
@@ -38,8 +39,21 @@ std::string format_rfc3339_utc(SystemTime t) {
     return out;
 }
 
+namespace {
+std::atomic<std::int64_t> g_clock_offset{0};
+}  // namespace
+
 std::string now_rfc3339_utc() {
-    return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
+                              std::chrono::seconds(g_clock_offset.load()));
 }
+
+std::int64_t unix_seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           g_clock_offset.load();
+}
+
+void set_clock_offset_for_testing(std::int64_t seconds) { g_clock_offset.store(seconds); }
 
 }  // namespace mirevale

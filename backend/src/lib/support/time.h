@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace mirevale {
@@ -13,5 +14,12 @@ using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chron
 
 std::string format_rfc3339_utc(SystemTime t);
 std::string now_rfc3339_utc();
+
+// The wall clock in whole Unix seconds, as the job journal records it.
+std::int64_t unix_seconds_now();
+
+// Tests only: unix_seconds_now() reads this many seconds ahead of the system
+// clock (behind when negative), for a clock that is set wrong.
+void set_clock_offset_for_testing(std::int64_t seconds);
 
 }  // namespace mirevale

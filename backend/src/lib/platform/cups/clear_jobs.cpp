@@ -2,7 +2,7 @@
 #include "printing/drawer.h"
 
 #include "platform/cups/cups_tools.h"
-#include "printing/output.h"
+#include "config/output.h"
 #include "printing/raw_print.h"
 #include "support/text.h"
 

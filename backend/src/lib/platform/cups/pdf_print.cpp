@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "platform/cups/cups_tools.h"
-#include "printing/output.h"
+#include "config/output.h"
 #include "printing/raw_print.h"
 #include "support/tempfile.h"
 

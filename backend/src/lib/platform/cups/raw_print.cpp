@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/cups/cups_tools.h"
-#include "printing/output.h"
+#include "config/output.h"
 #include "support/tempfile.h"
 #include "support/text.h"
 

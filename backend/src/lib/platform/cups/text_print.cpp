@@ -5,7 +5,7 @@
 
 #include "platform/cups/cups_tools.h"
 #include "config/log.h"
-#include "printing/output.h"
+#include "config/output.h"
 #include "printing/raw_print.h"
 #include "support/tempfile.h"
 #include "support/text.h"

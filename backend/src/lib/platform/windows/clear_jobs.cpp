@@ -1,11 +1,11 @@
 #include "platform/windows/clear_jobs.h"
 
-#include "printing/output.h"
+#include "config/output.h"
 
 namespace mirevale::windows {
 
 Status record_clear_jobs_request(const std::string& printer) {
-    printing::print_and_log("🧹 Clearing stuck print jobs for printer: " + printer);
+    print_and_log("🧹 Clearing stuck print jobs for printer: " + printer);
     return ok_status();
 }
 

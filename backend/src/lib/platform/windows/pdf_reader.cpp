@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "printing/cancel.h"
-#include "printing/output.h"
+#include "config/output.h"
 #include "printing/pdf_print.h"
 #include "support/http.h"
 #include "support/tempfile.h"
@@ -47,7 +47,7 @@ bool file_present(const std::string& utf8_path) {
 }
 
 Status fail_print(const std::string& inner) {
-    printing::print_and_log("❌ Failed to print PDF from URL: " + inner);
+    print_and_log("❌ Failed to print PDF from URL: " + inner);
     return make_error("Failed to print PDF from URL: " + inner);
 }
 
@@ -79,7 +79,7 @@ Status print_pdf_with_adobe(const ReaderHost& host, const std::string& program, 
 }
 
 Status download_and_print_pdf_via_readers(const std::string& printer, const std::string& url, const ReaderHost& host) {
-    printing::print_and_log("Downloading PDF from URL: " + url);
+    print_and_log("Downloading PDF from URL: " + url);
 
     const http::Response response = http::send(printing::payload_download_request(url));
     if (!response.transport_ok() && !response.body_failed()) return make_error("Failed to download PDF: " + response.error);
@@ -88,7 +88,7 @@ Status download_and_print_pdf_via_readers(const std::string& printer, const std:
     }
     if (!response.transport_ok()) return make_error("Failed to read PDF bytes: " + response.error);
 
-    printing::print_and_log("Downloaded " + std::to_string(response.body.size()) + " bytes from URL");
+    print_and_log("Downloaded " + std::to_string(response.body.size()) + " bytes from URL");
 
     // The folder's text as the system reports it, then "/temp_print_": on
     // Windows the path shows "\\/" where the two meet, and is used so for the
@@ -98,7 +98,7 @@ Status download_and_print_pdf_via_readers(const std::string& printer, const std:
     auto file = TempFile::create_after(temp_directory_as_reported() + "/temp_print_", ".pdf", response.body);
     if (!file) return make_error("Failed to write temp PDF file: " + file.error());
     const std::string path = file.value().path();
-    printing::print_and_log("Saved PDF to temp file: " + path);
+    print_and_log("Saved PDF to temp file: " + path);
 
     std::string inner;
     if (!file_present(path)) {
@@ -133,7 +133,7 @@ Status download_and_print_pdf_via_readers(const std::string& printer, const std:
     { auto done = std::move(file.value()); }  // deleted whatever the outcome
 
     if (!inner.empty()) return fail_print(inner);
-    printing::print_and_log("✅ PDF from URL printed successfully");
+    print_and_log("✅ PDF from URL printed successfully");
     return ok_status();
 }
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "printing/cancel.h"
-#include "printing/output.h"
+#include "config/output.h"
 #include "support/pools.h"
 
 namespace mirevale::windows {
@@ -31,15 +31,15 @@ Started start(const std::string& kind, const std::string& payload, const std::st
     const std::function<Status(const std::string&, const std::string&)>* route = nullptr;
     std::string prefix;
     if (kind == "pdf") {
-        printing::print_and_log("🖨️ Printing PDF from URL: " + payload);
+        print_and_log("🖨️ Printing PDF from URL: " + payload);
         route = &routes.pdf;
         prefix = "PDF printing task failed: ";
     } else if (kind == "image") {
-        printing::print_and_log("🖨️ Printing image from URL: " + payload);
+        print_and_log("🖨️ Printing image from URL: " + payload);
         route = &routes.image;
         prefix = "Image printing task failed: ";
     } else if (kind == "text") {
-        printing::print_and_log("🖨️ Printing regular text content");
+        print_and_log("🖨️ Printing regular text content");
         return {routes.text(printer, payload), std::nullopt};
     } else {
         return {Status(make_error("No valid content found to print")), std::nullopt};

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "printing/cancel.h"
-#include "printing/output.h"
+#include "config/output.h"
 #include "support/tempfile.h"
 #include "support/text.h"
 
@@ -86,7 +86,7 @@ Result<process::Outcome> copy_to_share(std::string_view prefix, std::string_view
 }
 
 Status print_raw_via_share(const std::string& printer, std::string_view data, const ShareCopyRunner& run) {
-    printing::print_and_log("Printing raw data to printer: " + printer);
+    print_and_log("Printing raw data to printer: " + printer);
     Result<process::Outcome> copied = copy_to_share("thermal_print_", data, printer, run);
     if (!copied) return make_error(copied.error());
     const process::Outcome& outcome = copied.value();

@@ -3,7 +3,7 @@
 #include <initializer_list>
 
 #include "config/log.h"
-#include "printing/output.h"
+#include "config/output.h"
 #include "printing/text_print.h"
 #include "support/text.h"
 
@@ -113,14 +113,14 @@ ShareFailure classify_share_failure(const std::string& printer, std::string_view
 std::string explain_share_print_error(const std::string& printer, std::string_view error_output,
                                       std::string_view standard_output) {
     ShareFailure failure = classify_share_failure(printer, error_output, standard_output);
-    printing::print_and_log("❌ " + failure.explanation);
+    print_and_log("❌ " + failure.explanation);
     return failure.marker + failure.explanation;
 }
 
 Status print_text_via_share(const std::string& printer, const std::string& content, const ShareCopyRunner& run) {
     const std::string length = "Content length: " + std::to_string(content.size());
-    printing::print_line("Printing to printer: " + printer);
-    printing::print_line(length);
+    print_line("Printing to printer: " + printer);
+    print_line(length);
     add_log("Printing to printer: " + printer);
     add_log(length);
 
@@ -128,13 +128,13 @@ Status print_text_via_share(const std::string& printer, const std::string& conte
     Result<process::Outcome> copied = copy_to_share(
         "print_", std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), printer, run,
         [](const ShareCopy& copy) {
-            printing::print_and_log("Running command: " + copy_display_command(copy.path, copy.share_path));
+            print_and_log("Running command: " + copy_display_command(copy.path, copy.share_path));
         });
     if (!copied) return make_error(copied.error());
     const process::Outcome& outcome = copied.value();
     if (!outcome.started()) return make_error("Failed to execute copy command: " + *outcome.start_error);
     if (outcome.success()) {
-        printing::print_and_log("✅ Windows print completed successfully");
+        print_and_log("✅ Windows print completed successfully");
         return ok_status();
     }
     return make_error(explain_share_print_error(printer, outcome.stderr_bytes, outcome.stdout_bytes));

@@ -1,4 +1,4 @@
-#include "printing/output.h"
+#include "config/output.h"
 
 #include <cstdio>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include "config/log.h"
 
-namespace mirevale::printing {
+namespace mirevale {
 
 void print_line(std::string_view line) {
     static std::mutex mutex;
@@ -22,4 +22,4 @@ void print_and_log(std::string_view line) {
     add_log(line);
 }
 
-}  // namespace mirevale::printing
+}  // namespace mirevale
