@@ -16,6 +16,7 @@
 #include "common/temp_dir.h"
 #include "faults.h"
 #include "jobs/journal.h"
+#include "support/time.h"
 #include "jobs/service.h"
 #include "jobs/settle.h"
 #include "platform/cups/cups_tools.h"

@@ -674,17 +674,22 @@ TEST(JobJournalTest, AClaimNotInTheJournalIsOpenWhileItsMakerRuns) {
         ::pause();
         ::_exit(0);
     }
-    EXPECT_TRUE(journal.claim_open(std::to_string(child) + "-1-0123456789abcdef"));
+    const std::string token = std::to_string(child) + "-1-0123456789abcdef";
+    EXPECT_FALSE(journal.find_claim(token));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_FALSE(journal.claim_open(std::to_string(child) + "-1-0123456789abcdef"));
+    Result<std::optional<JournalEntry>> gone = journal.find_claim(token);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone.value().has_value());
     // Unreadable entries are never taken for settled.
     ClaimOutcome made = claim(journal, "4");
     set_state_directly((dir / "job-journal.db").string(), "4", "archived");
-    EXPECT_TRUE(journal.claim_open(made.entry.claim));
+    Result<std::optional<JournalEntry>> unknown = journal.find_claim(made.entry.claim);
+    ASSERT_TRUE(unknown && unknown.value());
+    EXPECT_EQ(unknown.value()->state, JournalState::unknown);
     // Without a journal to read, nothing is taken for settled.
     JobJournal nowhere((dir / "missing" / "job-journal.db").string(), kMe, fake_alive);
-    EXPECT_TRUE(nowhere.claim_open("1-1-0123456789abcdef"));
+    EXPECT_FALSE(nowhere.find_claim("1-1-0123456789abcdef"));
 }
 
 }  // namespace

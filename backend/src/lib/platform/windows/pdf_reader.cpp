@@ -30,7 +30,7 @@ Status reader_run(const ReaderHost& host, const std::string& program, const std:
     if (run.start_error) return make_error("Failed to start " + std::string(name) + ": " + *run.start_error);
     if (left_running != nullptr) *left_running = run.left_running;
     if (run.left_running) {
-        printing::print_and_log("⚠️ " + left_running_text(name) + "; it is left running and no longer waited for");
+        print_and_log("⚠️ " + left_running_text(name) + "; it is left running and no longer waited for");
         return make_error(left_running_text(name));
     }
     if (run.exit_code != 0) {
