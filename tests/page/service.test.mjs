@@ -1,6 +1,6 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { KEY, launchBrowser, openPage, savedConfig, startServer } from './harness.mjs'
+import { APP_VERSION, KEY, launchBrowser, openPage, savedConfig, startServer } from './harness.mjs'
 
 let server
 let chrome
@@ -224,7 +224,7 @@ describe('print service', () => {
     assert.deepEqual(await p.texts('log-line'), lines)
     assert.equal(await p.page.evaluate(() => window.__pwned ?? null), null)
     assert.equal(await p.text('os-badge'), 'Linux')
-    assert.equal(await p.text('logs-version'), 'v2.0.35')
+    assert.equal(await p.text('logs-version'), 'v' + APP_VERSION)
 
     await p.advance(4000)
     await p.page.getByTestId('stop-service').click()

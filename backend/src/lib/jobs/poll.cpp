@@ -164,7 +164,7 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
         PollTally tally;
         Result<std::vector<PrinterGroup>> groups =
             validate_jobs(jobs.value(), config, options.engine, tally,
-                          [&](const json& job) { return journal_skip_reason(journal, reports, job); });
+                          [&](const json& job) { return journal_skip_reason(journal, reports, job); }, base);
         if (!groups) return Error{groups.error()};
 
         print_groups(groups.value(), config, options.engine, reports, options.print_limit, tally, journal);
