@@ -27,6 +27,17 @@ async function start(p) {
   await p.waitForCalls('update_tray_status', (await p.calls('set_polling_status')).length)
 }
 
+/** How a status line looks: its tone, its icon and its colour as drawn. */
+async function lineLook(p, testId) {
+  return p.page.getByTestId(testId).evaluate((line) => ({
+    tone: line.dataset.tone,
+    icon: line.querySelector('.material-icons').textContent.trim(),
+    color: getComputedStyle(line).color,
+  }))
+}
+
+const STORE_REFUSED = 'Object does not exist at path “/org/freedesktop/secrets/collection/login”'
+
 function job(id, status, payload, extra = {}) {
   return { job_id: id, status, payload, printer_name: 'POS80', ...extra }
 }
@@ -74,11 +85,49 @@ describe('print service', () => {
     await p.page.getByTestId('start-service').click()
     const [status] = await p.waitForCalls('set_polling_status', 1)
     assert.deepEqual(status.args, { isActive: false })
-    assert.equal(await p.text('status-message'), '❌ Error saving configuration: Failed to save configuration')
+    // The line names the cause, and reads as an error: red, with the error icon.
+    assert.equal(
+      await p.text('status-message'),
+      '❌ Error saving configuration: Failed to save configuration: Permission denied (os error 13)',
+    )
+    assert.deepEqual(await lineLook(p, 'status-line'), { tone: 'error', icon: 'error', color: 'rgb(185, 28, 28)' })
+    await p.screenshot('service-save-refused')
     assert.equal(await p.page.getByTestId('poll-status-message').count(), 0)
     await p.advance(6000)
     assert.equal((await p.calls('poll_print_jobs')).length, 0)
     assert.equal((await p.calls('update_tray_status')).length, 0)
+    await p.close()
+  })
+
+  test('saves go one at a time: those asked for while one is out wait for it and go as one', async () => {
+    const p = await openPage(chrome.browser, server, { responses: { save_config: { hold: true } } })
+    await p.page.getByTestId('domain-input').fill(server.origin)
+    await p.page.getByTestId('key-input').fill('secretkey-12')
+    await p.advance(1000)
+    const [first] = await p.waitForCalls('save_config', 1)
+    // Typing on while the credential store still asks about the first save, then the start.
+    for (const key of ['secretkey-123', 'secretkey-1234', KEY]) {
+      await p.page.getByTestId('key-input').fill(key)
+      await p.advance(1000)
+    }
+    await p.page.getByTestId('start-service').click()
+    await p.advance(1000)
+    assert.equal((await p.calls('save_config')).length, 1)
+    // The store refuses: the waiting saves go as one, with the last key, and the start names the cause.
+    await p.respond('save_config', { error: STORE_REFUSED })
+    await p.settle(first.id, false, STORE_REFUSED)
+    const calls = await p.waitForCalls('save_config', 2)
+    assert.equal(calls[1].args.config.key, KEY)
+    await p.waitFor(async () => (await p.page.getByTestId('status-message').count()) === 1, 'the start to end')
+    assert.equal(
+      await p.text('status-message'),
+      `❌ Error saving configuration: Failed to save configuration: ${STORE_REFUSED}`,
+    )
+    assert.equal((await lineLook(p, 'status-line')).tone, 'error')
+    // Five seconds on the page's clock later (every save timer long past) there was no third save.
+    await p.advance(5000)
+    assert.equal((await p.calls('save_config')).length, 2)
+    assert.equal((await p.calls('poll_print_jobs')).length, 0)
     await p.close()
   })
 
@@ -88,8 +137,9 @@ describe('print service', () => {
     })
     assert.equal(
       await p.text('status-message'),
-      '❌ Error auto-starting service: Failed to save configuration before auto-start',
+      '❌ Error auto-starting service: Failed to save configuration before auto-start: the program refused the save',
     )
+    assert.equal((await lineLook(p, 'status-line')).tone, 'error')
     assert.equal((await p.calls('set_polling_status')).length, 0)
     await p.advance(6000)
     assert.equal((await p.calls('poll_print_jobs')).length, 0)
@@ -149,12 +199,19 @@ describe('print service', () => {
         await p.screenshot('service-recent-jobs')
       }
     }
-    // Replies after the summary added nothing.
-    assert.equal(await p.text('recent-count'), '3')
+    // Of the replies after the summary, only the failed order was listed; the error lines read as errors.
+    assert.equal(await p.text('recent-count'), '4')
+    assert.deepEqual(await lineLook(p, 'poll-status-line'), { tone: 'error', icon: 'error', color: 'rgb(185, 28, 28)' })
 
     await p.respond('poll_print_jobs', { error: 'abc' })
     await p.advance(3000)
     await p.waitFor(async () => (await p.text('poll-status-message')) === '❌ Polling error: "abc"', 'rejection')
+    assert.equal((await lineLook(p, 'poll-status-line')).tone, 'error')
+    await p.respond('poll_print_jobs', { value: { status: 204, message: 'No jobs pending', timestamp: TS } })
+    await p.advance(3000)
+    await p.waitFor(async () => /^⏳/.test(await p.text('poll-status-message')), 'a good poll again')
+    assert.deepEqual(await lineLook(p, 'poll-status-line'), { tone: 'ok', icon: 'play_arrow', color: 'rgb(29, 78, 216)' })
+    assert.deepEqual(await lineLook(p, 'status-line'), { tone: 'ok', icon: 'check_circle', color: 'rgb(21, 128, 61)' })
 
     await p.page.getByTestId('clear-jobs').click()
     assert.equal(await p.page.getByTestId('recent-jobs').count(), 0)
