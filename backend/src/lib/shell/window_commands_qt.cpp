@@ -68,6 +68,14 @@ public:
 
     void hide() {
         if (pending_) return;  // already on its way out
+        // Without a tray host the window goes to the task bar instead, page
+        // and all: with no window manager to take it there (a bare X server)
+        // it stays on screen as it was, and must still be drawn and usable.
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            restore();
+            window_->showMinimized();
+            return;
+        }
         QQuickWidget* view = page_view();
         if (view == nullptr || out_of_sight(*window_) || !view->isVisible()) {
             hide_now(*window_);
@@ -126,6 +134,12 @@ private:
     void finish_hide() {
         if (!pending_) return;
         stop_waiting();
+        // The tray host went away meanwhile: minimised, the page keeps its size (see hide()).
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            restore();
+            window_->showMinimized();
+            return;
+        }
         hide_now(*window_);
         release_backing_store_soon();
     }
