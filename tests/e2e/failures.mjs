@@ -245,23 +245,36 @@ async function fullScreenLogAtNarrowWidth(c) {
   await c.page.getByTestId('logs-fullscreen').click()
   const close = c.page.getByTestId('logs-exit-fullscreen')
   await close.waitFor()
-  const overlap = await c.page.evaluate(() => {
+  // Scrolled to the newest line (as every refresh leaves it) and to the oldest:
+  // no line's text, where the log area shows it, lies under the button.
+  const overlapAt = (where) => c.page.evaluate((top) => {
+    const area = document.querySelector('[data-testid="log-area"]')
+    if (top) area.scrollTop = 0
+    const shown = area.getBoundingClientRect()
     const button = document.querySelector('[data-testid="logs-exit-fullscreen"]').getBoundingClientRect()
     const covered = []
     for (const line of document.querySelectorAll('[data-testid="log-line"]')) {
       const range = document.createRange()
       range.selectNodeContents(line)
       for (const r of range.getClientRects()) {
-        if (r.right > button.left && r.left < button.right && r.bottom > button.top && r.top < button.bottom) {
+        const visible = { top: Math.max(r.top, shown.top), bottom: Math.min(r.bottom, shown.bottom) }
+        if (visible.bottom <= visible.top) continue
+        if (r.right > button.left && r.left < button.right && visible.bottom > button.top && visible.top < button.bottom) {
           covered.push(line.textContent.trim())
         }
       }
     }
-    return { covered, lines: document.querySelectorAll('[data-testid="log-line"]').length, width: innerWidth }
-  })
+    return { covered, lines: document.querySelectorAll('[data-testid="log-line"]').length, width: innerWidth,
+      scrolls: area.scrollHeight > area.clientHeight }
+  }, where === 'oldest')
+  const overlap = await overlapAt('newest')
+  check(overlap.scrolls, 'the full-screen log does not scroll, so only one position was tried')
+  await c.shot('11-full-screen-log')
+  const oldest = await overlapAt('oldest')
+  check(oldest.covered.length === 0, 'scrolled to the oldest line, the close button covers: ' + JSON.stringify(oldest.covered))
   check(overlap.width === 640 && overlap.lines > 0, 'the full-screen log at ' + JSON.stringify(overlap))
   check(overlap.covered.length === 0, 'the close button covers: ' + JSON.stringify(overlap.covered))
-  await c.shot('11-full-screen-log')
+  await c.shot('12-full-screen-log-oldest')
   await close.click()
   await close.waitFor({ state: 'detached' })
 }

@@ -19,6 +19,7 @@
 #include "fake_service.h"
 #include "jobs/journal.h"
 #include "jobs/pending_reports.h"
+#include "jobs/validation.h"
 
 namespace mirevale::testing {
 namespace {

@@ -21,6 +21,10 @@ namespace mirevale::shell {
 
 namespace {
 
+std::optional<bool> tray_host_override;
+
+bool tray_host_present() { return tray_host_override.value_or(QSystemTrayIcon::isSystemTrayAvailable()); }
+
 bool on_main_thread() {
     auto* app = QCoreApplication::instance();
     return app != nullptr && QThread::currentThread() == app->thread();
@@ -29,7 +33,7 @@ bool on_main_thread() {
 void hide_now(QWidget& window) {
     // Without a tray host a hidden window could never be shown again: keep it
     // on the task bar, minimised.
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (tray_host_present()) {
         window.hide();
     } else {
         window.showMinimized();
@@ -71,7 +75,7 @@ public:
         // Without a tray host the window goes to the task bar instead, page
         // and all: with no window manager to take it there (a bare X server)
         // it stays on screen as it was, and must still be drawn and usable.
-        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (!tray_host_present()) {
             restore();
             window_->showMinimized();
             return;
@@ -135,7 +139,7 @@ private:
         if (!pending_) return;
         stop_waiting();
         // The tray host went away meanwhile: minimised, the page keeps its size (see hide()).
-        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (!tray_host_present()) {
             restore();
             window_->showMinimized();
             return;
@@ -258,6 +262,8 @@ private:
 };
 
 }  // namespace
+
+void override_tray_host_for_testing(std::optional<bool> present) { tray_host_override = present; }
 
 std::shared_ptr<WindowHost> make_qt_window_host(QWidget* window) { return std::make_shared<QtWindowHost>(window); }
 
