@@ -263,8 +263,8 @@ TEST(WindowCommands, HiddenWindowGivesUpItsPageSizeAndComesBackWhole) {
 }
 
 // Without a tray host the window is minimised instead; where nothing takes a
-// minimised window off the screen (no window manager) it must still show its
-// page, so the page keeps its size throughout.
+// minimised window off the screen (no window manager, as here) it must still
+// show its page: the page keeps its size, and the window is shown as it was.
 TEST(WindowCommands, WithoutATrayHostTheWindowIsMinimisedWithItsPage) {
     TrayHostPresent tray(false);
     PageWindow page;
@@ -279,6 +279,7 @@ TEST(WindowCommands, WithoutATrayHostTheWindowIsMinimisedWithItsPage) {
     QTimer::singleShot(3000, Qt::PreciseTimer, [&] { passed = true; });
     ASSERT_TRUE(wait_until([&] { return passed; }));
     EXPECT_TRUE(page.window.isVisible());
+    EXPECT_FALSE(page.window.isMinimized());
     EXPECT_EQ(page.view->size(), QSize(320, 240));
     (void)show_from_tray(*host);
     ASSERT_TRUE(wait_until([&] { return !out_of_sight(page.window); }));

@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <functional>
 #include <thread>
@@ -58,6 +59,8 @@ public:
     // An engine that keeps drawing does not hold the hide back longer.
     static constexpr int kLimitMs = 750;
     static constexpr int kBackingStoreDelayMs = 1000;
+    // A window manager takes a minimised window off the screen well within this.
+    static constexpr int kMinimiseCheckMs = 1000;
 
     static HiddenWindowTrim& of(QWidget& window) {
         const QString name = QStringLiteral("mirevale-hidden-window-trim");
@@ -73,11 +76,9 @@ public:
     void hide() {
         if (pending_) return;  // already on its way out
         // Without a tray host the window goes to the task bar instead, page
-        // and all: with no window manager to take it there (a bare X server)
-        // it stays on screen as it was, and must still be drawn and usable.
+        // and all (see minimise()).
         if (!tray_host_present()) {
-            restore();
-            window_->showMinimized();
+            minimise();
             return;
         }
         QQuickWidget* view = page_view();
@@ -140,12 +141,26 @@ private:
         stop_waiting();
         // The tray host went away meanwhile: minimised, the page keeps its size (see hide()).
         if (!tray_host_present()) {
-            restore();
-            window_->showMinimized();
+            minimise();
             return;
         }
         hide_now(*window_);
         release_backing_store_soon();
+    }
+
+    // Minimising is the window manager's work: with none (a bare X server) the
+    // window stays on screen, while the engine, told it is minimised, stops
+    // drawing the page. So the page keeps its size, and a window still on
+    // screen a moment later is shown as it was, drawn and usable.
+    void minimise() {
+        restore();
+        window_->showMinimized();
+        QTimer::singleShot(kMinimiseCheckMs, this, [this] {
+            QWindow* handle = window_->windowHandle();
+            if (window_->isMinimized() && handle != nullptr && handle->isExposed()) {
+                window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+            }
+        });
     }
 
     // Hiding queues a last paint of the window (a window manager that is
