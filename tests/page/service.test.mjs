@@ -56,6 +56,11 @@ describe('print service', () => {
     assert.equal(await p.text('status-message'), '✅ Configuration saved successfully!')
     assert.equal(await p.text('poll-status-message'), '🔄 Starting print service...')
     assert.equal(await p.text('service-pill-text'), 'Print Service Active')
+    // Nothing animates without end: the window may be shown, idle, all day.
+    const endless = await p.page.evaluate(() =>
+      document.getAnimations().filter((a) => a.effect?.getTiming().iterations === Infinity).map((a) => a.animationName),
+    )
+    assert.deepEqual(endless, [])
     assert.equal(await p.visible('stop-service'), true)
     assert.equal(await p.page.getByTestId('minimize-to-tray').getAttribute('title'), 'Minimize to System Tray')
 
@@ -303,8 +308,13 @@ describe('print service', () => {
 
     await p.page.getByTestId('logs-fullscreen').click()
     assert.equal(await p.page.getByTestId('log-area').getAttribute('data-fullscreen'), 'true')
+    // The window is the log: a band with the close button on top, the lines below it.
     const box = await p.page.getByTestId('log-area').boundingBox()
-    assert.deepEqual([box.x, box.y, box.width, box.height], [0, 0, 1200, 900])
+    assert.deepEqual([box.x, box.y, box.width, box.height], [0, 56, 1200, 844])
+    const band = await p.page.getByTestId('logs-fullscreen-band').boundingBox()
+    assert.deepEqual([band.x, band.y, band.width, band.height], [0, 0, 1200, 56])
+    const close = await p.page.getByTestId('logs-exit-fullscreen').boundingBox()
+    assert.ok(close.y >= 0 && close.y + close.height <= 56, 'the close button is outside the band: ' + JSON.stringify(close))
     assert.equal(await p.page.getByTestId('logs-exit-fullscreen').getAttribute('title'), 'Exit Full Screen Logs')
     await p.screenshot('logs-fullscreen')
     await p.page.getByTestId('logs-exit-fullscreen').click()
