@@ -209,7 +209,7 @@ Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& 
 
         const json id = job_id_of(job);
         // The checks on the job itself log their line with its mark; those on the
-        // configuration (below) log the reason alone.
+        // mapping (skip_unmapped below) log the reason alone.
         auto skip = [&](std::string_view logged_line, const std::string& reason) {
             print_and_log(logged_line);
             tally.results.push_back(job_result_skipped(id, reason));
