@@ -2,7 +2,9 @@
 # Builds the page into dist/ and then everything else into build/ (Ninja); the
 # program packs dist/ at build time, so the page comes first. Extra arguments go
 # to CMake's configure step. DEFAULT_UPDATE_BASE_URL, when set, is where both
-# the page and the backend look for updates.
+# the page and the backend look for updates. BUILD_TARGETS (space-separated)
+# builds only those targets (scripts/run.sh: the program alone); by default
+# everything, test suites included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -17,4 +19,6 @@ fi
 if [ ! -f "$BUILD_DIR/build.ninja" ] || [ -n "${DEFAULT_UPDATE_BASE_URL:-}" ] || [ $# -gt 0 ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DMIREVALE_WERROR=ON -DDEFAULT_UPDATE_BASE_URL="$UPDATE_BASE_URL" "$@"
 fi
-cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+targets=()
+for target in ${BUILD_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$BUILD_DIR" --parallel "$(nproc)" "${targets[@]}"

@@ -10,12 +10,16 @@ using the same libraries at the same time lowers it; "PSS alone" splits them
 among the program's own processes only (from /proc/<pid>/pagemap, as root),
 which is what PSS reads on a machine running nothing else.
 
-By default the window is first hidden the way a person does it, by pressing the
+By default the program's CPU time is first measured with the window shown and
+idle, then the window is hidden the way a person does it, by pressing the
 page's "Minimize to Tray" button (through the web engine's debugger on
-loopback, whose own cost is then included), and the program is measured hidden;
-the polls that arrive while measuring and their mean interval show whether the
-3 s pace holds while hidden. --visible measures with the window shown and the
-debugger off.
+loopback, whose own cost is then included in both), and the program is
+measured hidden: memory, CPU, and the polls that arrive meanwhile with their
+mean interval, which show whether the 3 s pace holds while hidden. --visible
+measures with the window shown throughout and the debugger off.
+
+CPU is the user and system time of the main process and of the web engine's
+processes over the window of measurement, as a share of one core.
 
 Run it through scripts/footprint.sh (display, session bus, private services).
 """
@@ -148,6 +152,38 @@ def pss_alone(pids):
         for name, frame in pages:
             by_name[name] += 4 / mappers[frame]
     return sum(by_name.values()), by_name
+
+
+def cpu_seconds(pid):
+    """User plus system time the process has used so far, in seconds."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    # utime and stime are the 14th and 15th fields; the split above starts at the 3rd.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_use(root, seconds):
+    """The share of one core the main process and the others of its tree used
+    over the next seconds (processes that come or go meanwhile count from when
+    they are seen)."""
+    pids = process_tree(root)
+    before = {pid: cpu_seconds(pid) for pid in pids}
+    start = time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - start
+    used = {pid: cpu_seconds(pid) - before.get(pid, 0.0) for pid in process_tree(root)}
+    main = used.pop(root, 0.0) / elapsed * 100
+    others = sum(max(0.0, u) for u in used.values()) / elapsed * 100
+    return main, others
+
+
+def print_cpu(state, seconds, use):
+    main, others = use
+    print(f"CPU, window {state}: main {main:.1f} %, web engine {others:.1f} %, "
+          f"total {main + others:.1f} % of a core over {seconds:.0f} s")
 
 
 def pulls(base):
@@ -289,8 +325,9 @@ def stop(proc):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", default="build/mirevale-printer")
-    parser.add_argument("--settle", type=float, default=20.0, help="seconds after the first poll before measuring")
-    parser.add_argument("--window", type=float, default=30.0, help="seconds over which polls are counted")
+    parser.add_argument("--settle", type=float, default=20.0,
+                        help="seconds after the first poll (and after the hide) before measuring")
+    parser.add_argument("--window", type=float, default=30.0, help="seconds over which CPU and polls are counted")
     parser.add_argument("--detail", type=int, default=0, help="also list the N largest mappings (PSS alone)")
     parser.add_argument("--visible", action="store_true", help="measure with the window shown (no debugger)")
     args = parser.parse_args()
@@ -315,10 +352,19 @@ def main():
             if program.poll() is not None or time.monotonic() > deadline:
                 raise SystemExit("the print service did not start polling")
             time.sleep(0.25)
+        time.sleep(args.settle)
+        shown_cpu = cpu_use(program.pid, args.window)
+        print_cpu("shown", args.window, shown_cpu)
         if debugger:
             hide_window(debugger)
-        time.sleep(args.settle)
+            time.sleep(args.settle)
+        ticks = {pid: cpu_seconds(pid) for pid in process_tree(program.pid)}
+        measured_from = time.monotonic()
         times = poll_times(base, args.window)
+        elapsed = time.monotonic() - measured_from
+        used = {pid: cpu_seconds(pid) - ticks.get(pid, 0.0) for pid in process_tree(program.pid)}
+        main_cpu = used.pop(program.pid, 0.0) / elapsed * 100
+        hidden_cpu = (main_cpu, sum(max(0.0, u) for u in used.values()) / elapsed * 100)
         total = rss_total = private_total = 0
         print(f"{'pid':>8} {'PSS':>8}    {'private':>8}")
         # One walk of the tree, so "PSS alone" measures the processes listed.
@@ -332,6 +378,8 @@ def main():
         state = "shown" if args.visible else "hidden"
         mean = f"{(times[-1] - times[0]) / (len(times) - 1):.2f} s" if len(times) > 1 else "n/a"
         print(f"window {state}: {len(times)} polls in {args.window:.0f} s, mean interval {mean}")
+        if debugger:
+            print_cpu("hidden", args.window, hidden_cpu)
         # PSS splits shared pages among every process that maps them, so other
         # programs using the same libraries at the same time lower it.
         print(f"total RSS: {rss_total / 1024:.1f} MB (pages shared between the processes counted in each)")

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+# Everything, test suites included (scripts/run.sh builds the program alone).
+BUILD_TARGETS= bash scripts/build.sh
 # The copy of the program whose update address is a loopback origin, for the
 # update journey (e2e_journey_updates).
 bash scripts/build-e2e-updates.sh

@@ -177,15 +177,18 @@ interface KindTypes {
   config: ConfigRecord
 }
 
-type Spec<C extends CommandName> = (typeof COMMANDS)[C]
-type RequiredKeys<C extends CommandName> = { [K in keyof Spec<C>]: Spec<C>[K] extends 'optionalText' ? never : K }[keyof Spec<C>]
-type OptionalKeys<C extends CommandName> = Exclude<keyof Spec<C>, RequiredKeys<C>>
+// The argument keys a command reads, each with the kind of value it takes.
+type ArgumentTable<C extends CommandName> = (typeof COMMANDS)[C]
+type RequiredKeys<C extends CommandName> = {
+  [K in keyof ArgumentTable<C>]: ArgumentTable<C>[K] extends 'optionalText' ? never : K
+}[keyof ArgumentTable<C>]
+type OptionalKeys<C extends CommandName> = Exclude<keyof ArgumentTable<C>, RequiredKeys<C>>
 
 type TypeOf<Kind> = Kind extends ArgKind ? KindTypes[Kind] : never
 
 /** The argument object of a command: each key it reads, of the type its kind takes. */
-export type CommandArgs<C extends CommandName> = { [K in RequiredKeys<C>]: TypeOf<Spec<C>[K]> } & {
-  [K in OptionalKeys<C>]?: TypeOf<Spec<C>[K]>
+export type CommandArgs<C extends CommandName> = { [K in RequiredKeys<C>]: TypeOf<ArgumentTable<C>[K]> } & {
+  [K in OptionalKeys<C>]?: TypeOf<ArgumentTable<C>[K]>
 }
 
 export interface PrintCommandResult {
@@ -256,7 +259,7 @@ type SameKeys<A, B> = [Exclude<keyof A, keyof B> | Exclude<keyof B, keyof A>] ex
 /** Fails the type check when the replies and the commands name different commands. */
 export type RepliesCoverCommands = Expect<SameKeys<CommandReplies, typeof COMMANDS>>
 
-type ArgsParameter<C extends CommandName> = keyof Spec<C> extends never ? [] : [args: CommandArgs<C>]
+type ArgsParameter<C extends CommandName> = keyof ArgumentTable<C> extends never ? [] : [args: CommandArgs<C>]
 
 /** Calls a command of the registry: resolves with its reply, or is rejected with its error text. */
 export function invoke<C extends CommandName>(command: C, ...args: ArgsParameter<C>): Promise<CommandReplies[C]> {

@@ -6,6 +6,9 @@ declare module '*.vue' {
   export default component
 }
 
+/** package.json's version, put in by the build (vite.config.ts). */
+declare const __APP_VERSION__: string
+
 interface ImportMetaEnv {
   readonly VITE_UPDATE_BASE_URL?: string
 }

@@ -5,6 +5,12 @@ import { errorToText, fieldProblem } from '../lib/text'
 import { sharedStore } from './store'
 import type { StatusLine } from './useStatusLine'
 
+/** How a save went; `cause` names why it failed (the program's own text). */
+export interface SaveOutcome {
+  saved: boolean
+  cause: string
+}
+
 // The configuration as the page holds it: the connection fields, the printer
 // mappings and the drawer settings, with the saves that write it back.
 function createConfig(status: StatusLine) {
@@ -40,7 +46,7 @@ function createConfig(status: StatusLine) {
     }
   }
 
-  async function saveConfig(): Promise<boolean> {
+  async function writeConfig(): Promise<SaveOutcome> {
     const config = currentConfig()
     try {
       const reply = await invoke('save_config', {
@@ -49,15 +55,37 @@ function createConfig(status: StatusLine) {
       })
       if (reply && typeof reply === 'object' && reply.success === false) {
         console.error('Saving the configuration was refused')
-        return false
+        return { saved: false, cause: 'the program refused the save' }
       }
       // The credential store took a key, so it is usable again.
       if (config.key !== '') keyStoreMessage.value = ''
-      return true
+      return { saved: true, cause: '' }
     } catch (error) {
-      console.error('Saving the configuration failed:', errorToText(error))
-      return false
+      const cause = errorToText(error)
+      console.error('Saving the configuration failed:', cause)
+      return { saved: false, cause }
     }
+  }
+
+  // One save at a time: the credential store may meet a save with a prompt
+  // (its unlock dialog), and a save sent beside it would open another. Saves
+  // asked for while one is out wait for it and then go as one, with the values
+  // of that moment; each caller learns how that save went.
+  let saving: Promise<SaveOutcome> | null = null
+  let queued: Promise<SaveOutcome> | null = null
+
+  function saveConfig(): Promise<SaveOutcome> {
+    if (saving === null) {
+      saving = writeConfig().finally(() => {
+        saving = null
+      })
+      return saving
+    }
+    queued ??= saving.then(() => {
+      queued = null
+      return saveConfig()
+    })
+    return queued
   }
 
   function saveLater(condition: () => boolean): void {

@@ -4,43 +4,94 @@ import { failureText, troubleshootingText, TROUBLESHOOTING_FAILED, type FailedJo
 import { errorToText } from '../lib/text'
 import { sharedStore } from './store'
 
+/** A set that forgets its oldest entries beyond `limit`, for the keys of failed orders. */
+export class RecentKeys {
+  private readonly keys = new Set<string>()
+  constructor(private readonly limit = 1000) {}
+  has(key: string): boolean {
+    return this.keys.has(key)
+  }
+  add(key: string): void {
+    this.keys.delete(key)
+    this.keys.add(key)
+    if (this.keys.size > this.limit) this.keys.delete(this.keys.values().next().value as string)
+  }
+}
+
 // The red box under the banners. Unattended, a failed order must stay in
-// sight until someone has seen it: every poll reply with failed jobs opens it,
-// and only the close button or a later printed job empties it.
+// sight until someone has seen it; once someone has closed it, it must not
+// come back at every poll: an order the service hands out again fails again
+// the same way (a printer that is gone, a kitchen with no printer), and a box
+// that reopens every 3 s can be neither read nor dismissed. So closing
+// acknowledges the orders it showed, and only something new (another order,
+// or the same order failing another way) opens it again. "Get Help"'s report
+// stays until it is closed or something new fails.
 function createFailureBox() {
   const boxText = ref('')
-  // The printer of the newest failed job, the one "Get Help" asks about.
-  let helpPrinter = ''
+  // What the box shows: the failures of a reply, or the report about them.
+  let showing: 'nothing' | 'failures' | 'report' = 'nothing'
+  // The failures the box shows (or the report answers for), newest first.
+  let boxJobs: readonly FailedJob[] = []
+  // Closed by the person: not shown again.
+  const acknowledged = new RecentKeys()
+  // Ever shown in the box: only others replace a report.
+  const shown = new RecentKeys()
   // Counts every change of the box, so that a late report does not cover newer failures.
   let change = 0
 
-  function showFailures(jobs: readonly FailedJob[]): void {
-    if (jobs.length === 0) return
-    boxText.value = failureText(jobs)
-    helpPrinter = jobs[0].printer
+  function show(jobs: readonly FailedJob[]): void {
+    const text = failureText(jobs)
+    boxJobs = jobs
+    for (const job of jobs) shown.add(job.key)
+    if (showing === 'failures' && boxText.value === text) return
+    boxText.value = text
+    showing = 'failures'
     change++
   }
 
-  function closeFailures(): void {
+  function clear(): void {
     boxText.value = ''
-    helpPrinter = ''
+    boxJobs = []
+    showing = 'nothing'
     change++
+  }
+
+  /**
+   * One poll reply's failed orders (newest first), and whether it printed a
+   * job: a print empties a box of failures, unless the reply brings some.
+   */
+  function handleReply(jobs: readonly FailedJob[], printed: boolean): void {
+    const open = jobs.filter((job) => !acknowledged.has(job.key))
+    if (showing === 'report') {
+      if (open.some((job) => !shown.has(job.key))) show(open)
+      return
+    }
+    if (open.length > 0) show(open)
+    else if (printed && showing === 'failures') clear()
+  }
+
+  function closeFailures(): void {
+    for (const job of boxJobs) acknowledged.add(job.key)
+    clear()
   }
 
   async function getHelp(): Promise<void> {
     const askedAt = change
+    const printerName = boxJobs.length > 0 ? boxJobs[0].printer : ''
     let text: string
     try {
-      text = troubleshootingText(await invoke('get_printer_troubleshooting_info', { printerName: helpPrinter }))
+      text = troubleshootingText(await invoke('get_printer_troubleshooting_info', { printerName }))
     } catch (error) {
       console.error('The troubleshooting report failed:', errorToText(error))
       text = TROUBLESHOOTING_FAILED
     }
     if (askedAt !== change) return
     boxText.value = text
+    showing = 'report'
+    change++
   }
 
-  return { boxText: readonly(boxText), showFailures, closeFailures, getHelp }
+  return { boxText: readonly(boxText), handleReply, closeFailures, getHelp }
 }
 
 export type FailureBoxStore = ReturnType<typeof createFailureBox>

@@ -4,13 +4,18 @@ import { pollOutcome, type RecentJob } from '../lib/poll'
 import { errorToText } from '../lib/text'
 import { sharedStore } from './store'
 import type { ConfigStore } from './useConfig'
-import type { FailureBoxStore } from './useFailureBox'
+import { RecentKeys, type FailureBoxStore } from './useFailureBox'
 import type { LogsStore } from './useLogs'
 import type { StatusLine } from './useStatusLine'
 
 export interface RecentEntry extends RecentJob {
   /** Given once, when the entry is added: the list's key. */
   id: number
+}
+
+/** A failed save's cause after its fixed text, so that the line says why. */
+function withCause(cause: string): string {
+  return cause !== '' ? ': ' + cause : ''
 }
 
 // The print service: the backend polls nothing by itself, so while the
@@ -20,6 +25,9 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
   const pollStatusMessage = ref('')
   const recentJobs = ref<RecentEntry[]>([])
   let nextEntryId = 1
+  // Failed orders already in the list: an order that fails again the same way
+  // at the next poll is listed once.
+  const listed = new RecentKeys()
   let pollTimer: ReturnType<typeof setInterval> | null = null
   // One poll at a time: a tick that finds the last poll unanswered is skipped.
   let pollInFlight = false
@@ -37,12 +45,13 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
     try {
       const reply = await invoke('poll_print_jobs', config.credentials())
       const outcome = pollOutcome(reply, new Date().toLocaleTimeString())
-      if (outcome.jobs.length > 0) {
-        const entries = outcome.jobs.map((job) => ({ ...job, id: nextEntryId++ }))
+      const fresh = outcome.jobs.filter((job) => job.failureKey === '' || !listed.has(job.failureKey))
+      for (const job of fresh) if (job.failureKey !== '') listed.add(job.failureKey)
+      if (fresh.length > 0) {
+        const entries = fresh.map((job) => ({ ...job, id: nextEntryId++ }))
         recentJobs.value = [...entries, ...recentJobs.value]
       }
-      if (outcome.printed) failures.closeFailures()
-      failures.showFailures(outcome.failures)
+      failures.handleReply(outcome.failures, outcome.printed)
       pollStatusMessage.value = outcome.line
     } catch (error) {
       pollStatusMessage.value = '❌ Polling error: ' + errorToText(error, 'json')
@@ -73,8 +82,9 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
 
   async function startService(): Promise<void> {
     if (!config.checkFields()) return
-    if (!(await config.saveConfig())) {
-      status.showStatus('❌ Error saving configuration: ' + 'Failed to save configuration')
+    const save = await config.saveConfig()
+    if (!save.saved) {
+      status.showStatus('❌ Error saving configuration: ' + 'Failed to save configuration' + withCause(save.cause))
       pollStatusMessage.value = ''
       serviceActive.value = false
       try {
@@ -91,8 +101,11 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
 
   async function autoStartService(): Promise<void> {
     status.showStatus('🔄 Starting print service...')
-    if (!(await config.saveConfig())) {
-      status.showStatus('❌ Error auto-starting service: ' + 'Failed to save configuration before auto-start')
+    const save = await config.saveConfig()
+    if (!save.saved) {
+      status.showStatus(
+        '❌ Error auto-starting service: ' + 'Failed to save configuration before auto-start' + withCause(save.cause),
+      )
       return
     }
     status.showStatus('✅ Print Service Active - Polling for print jobs every 3 seconds')

@@ -1,4 +1,4 @@
-// The red error box: the failed jobs of one poll reply, and the printer
+// The red error box: the failed orders of one poll reply, and the printer
 // troubleshooting report that "Get Help" puts in their place.
 
 /** What the Windows build puts in front of the explanation of a job that could not reach a printer's share. */
@@ -8,35 +8,66 @@ export const TROUBLESHOOTING_FAILED = '❌ Failed to get troubleshooting informa
 export const TROUBLESHOOTING_OK =
   "✅ Printer appears to be working correctly. If you're still having issues, please check the logs for more details."
 
+/** The reasons the backend skips an order for want of a mapping; it is not reported, so it comes back. */
+export const UNMAPPED_PREFIX = 'Empty mapping for API printer: '
+export const NO_MAPPINGS = 'No printer mappings configured'
+
 export interface FailedJob {
+  /** The order's id as the service gave it (text), or empty when it had none. */
+  order: string
   printer: string
   /** The error as the box shows it: the explanation after a marker, else the whole text. */
   error: string
   /** The marker the error carried, without its colon; empty when it had none. */
   marker: string
+  /** The same order failing the same way has the same key at every poll. */
+  key: string
 }
 
-/** The marker an error carries (the first one in the text) and what follows it. */
+/** The marker an error starts with, and what follows it; an error without one is all explanation. */
 export function splitMarker(error: string): { marker: string; explanation: string } {
-  let found: { at: number; marker: string } | null = null
-  for (const marker of SHARE_MARKERS) {
-    const at = error.indexOf(marker)
-    if (at >= 0 && (found === null || at < found.at)) found = { at, marker }
-  }
-  if (found === null) return { marker: '', explanation: error }
-  return { marker: found.marker.slice(0, -1), explanation: error.slice(found.at + found.marker.length) }
+  const marker = SHARE_MARKERS.find((m) => error.startsWith(m))
+  if (marker === undefined) return { marker: '', explanation: error }
+  return { marker: marker.slice(0, -1), explanation: error.slice(marker.length) }
 }
 
-export function failedJob(printerName: unknown, error: unknown): FailedJob {
-  const printer = typeof printerName === 'string' && printerName !== '' ? printerName : 'Unknown Printer'
-  const text = typeof error === 'string' && error !== '' ? error : 'Print failed'
-  const { marker, explanation } = splitMarker(text)
-  return { printer, error: explanation, marker }
+/** An order id as the box names it: text as it is, anything else as its JSON. */
+export function orderText(jobId: unknown): string {
+  if (jobId === undefined || jobId === null) return ''
+  return typeof jobId === 'string' ? jobId : JSON.stringify(jobId)
 }
 
-/** The box's text for the failed jobs of one reply, newest first. */
+function text(value: unknown): string {
+  return typeof value === 'string' ? value : ''
+}
+
+/** Whether a skipped result is an order held back for want of a mapping. */
+export function isUnmapped(result: Record<string, unknown>): boolean {
+  const reason = text(result.reason)
+  return result.status === 'skipped' && (reason.startsWith(UNMAPPED_PREFIX) || reason === NO_MAPPINGS)
+}
+
+/** A failed result, or an order skipped for want of a mapping (its printer is the kitchen's name). */
+export function failedJob(result: Record<string, unknown>): FailedJob {
+  const unmapped = result.status === 'skipped'
+  const reason = text(result.reason)
+  const kitchen =
+    text(result.server_printer) || (reason.startsWith(UNMAPPED_PREFIX) ? reason.slice(UNMAPPED_PREFIX.length) : '')
+  const named = unmapped ? kitchen : text(result.printer_name)
+  const printer = named !== '' ? named : 'Unknown Printer'
+  const whole = unmapped ? reason : text(result.error) || 'Print failed'
+  const { marker, explanation } = splitMarker(whole)
+  const order = orderText(result.job_id)
+  // A job without an id can only be told apart by what it carried.
+  const key = JSON.stringify([order, printer, whole, order === '' ? text(result.payload) : ''])
+  return { order, printer, error: explanation, marker, key }
+}
+
+/** The box's text for the failed orders of one reply, newest first. */
 export function failureText(jobs: readonly FailedJob[]): string {
-  return jobs.map((job) => `Printer: ${job.printer}\n${job.error}`).join('\n\n')
+  return jobs
+    .map((job) => `${job.order !== '' ? `Order ${job.order} · ` : ''}Printer: ${job.printer}\n${job.error}`)
+    .join('\n\n')
 }
 
 function textList(value: unknown): string[] {

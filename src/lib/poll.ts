@@ -1,30 +1,26 @@
 // What one answer of the job poll does to the page: the blue status line, the
-// entries it adds to the recent jobs and what it does to the red error box.
+// entries it offers the recent jobs and the failures it offers the red box.
 
-import { failedJob, type FailedJob } from './failures'
+import { failedJob, isUnmapped, type FailedJob } from './failures'
 
 export interface RecentJob {
   content: string
   printer_name: string
   timestamp: string
   failed: boolean
+  /** As the box shows it: the explanation after a marker, line breaks kept. */
   error: string
-}
-
-interface JobResultLike {
-  status?: unknown
-  payload?: unknown
-  printer_name?: unknown
-  error?: unknown
+  /** A failed order's key (see FailedJob): it is listed once, not at every poll it fails again. */
+  failureKey: string
 }
 
 export interface PollOutcome {
   line: string
-  /** New entries, newest first, to put in front of the list. */
+  /** Entries, newest first, for the front of the list: printed jobs, and failed orders not listed yet. */
   jobs: RecentJob[]
-  /** The reply's failed jobs, newest first: they open the error box. */
+  /** The reply's failed orders (with those held back for want of a mapping), newest first. */
   failures: FailedJob[]
-  /** At least one job printed: the error box empties. */
+  /** At least one job printed. */
   printed: boolean
 }
 
@@ -32,25 +28,20 @@ function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null
 }
 
-function recentJob(result: JobResultLike, time: string): RecentJob {
-  const failed = result.status === 'failed'
+function recentJob(result: Record<string, unknown>, failure: FailedJob | null, time: string): RecentJob {
+  const printer = failure ? failure.printer : result.printer_name
   return {
     content: typeof result.payload === 'string' && result.payload !== '' ? result.payload : 'Print job content',
-    printer_name:
-      typeof result.printer_name === 'string' && result.printer_name !== '' ? result.printer_name : 'Unknown Printer',
+    printer_name: typeof printer === 'string' && printer !== '' ? printer : 'Unknown Printer',
     timestamp: time,
-    failed,
-    error: failed && typeof result.error === 'string' ? result.error : '',
+    failed: failure !== null,
+    error: failure ? failure.error : '',
+    failureKey: failure ? failure.key : '',
   }
 }
 
-/** The reply's failed jobs, newest (last in the reply) first. */
-function failuresOf(results: unknown[]): FailedJob[] {
-  const failures: FailedJob[] = []
-  for (const result of results) {
-    if (isRecord(result) && result.status === 'failed') failures.unshift(failedJob(result.printer_name, result.error))
-  }
-  return failures
+function failureOf(result: Record<string, unknown>): FailedJob | null {
+  return result.status === 'failed' || isUnmapped(result) ? failedJob(result) : null
 }
 
 export function pollOutcome(reply: unknown, time: string): PollOutcome {
@@ -59,17 +50,20 @@ export function pollOutcome(reply: unknown, time: string): PollOutcome {
   if (status === 200) {
     const message = typeof data.message === 'string' ? data.message : ''
     const successful = typeof data.successful_jobs === 'number' ? data.successful_jobs : 0
-    const results = Array.isArray(data.processed_jobs) ? data.processed_jobs : []
-    const failures = failuresOf(results)
+    const results = (Array.isArray(data.processed_jobs) ? data.processed_jobs : []).filter(isRecord)
+    const printed = message.includes('successful') && successful > 0
+    const failures: FailedJob[] = []
+    const jobs: RecentJob[] = []
+    // The reply's last job is the newest.
+    for (const result of results) {
+      const failure = failureOf(result)
+      if (failure) failures.unshift(failure)
+      if (failure || (printed && result.status === 'done')) jobs.unshift(recentJob(result, failure, time))
+    }
     // A job that could not reach its printer's share names the cause in the line.
     const marked = failures.find((failure) => failure.marker !== '')
     const markerLine = marked ? `❌ ${marked.marker} - ${time}` : null
-    if (message.includes('successful') && successful > 0) {
-      const jobs: RecentJob[] = []
-      for (const result of results) {
-        if (!isRecord(result)) continue
-        if (result.status === 'done' || result.status === 'failed') jobs.unshift(recentJob(result, time))
-      }
+    if (printed) {
       return {
         line: markerLine ?? `✅ Print completed! ${successful} job(s) processed - ${time}`,
         jobs,
@@ -77,7 +71,7 @@ export function pollOutcome(reply: unknown, time: string): PollOutcome {
         printed: true,
       }
     }
-    return { line: markerLine ?? `✅ Polling active - Last check: ${time}`, jobs: [], failures, printed: false }
+    return { line: markerLine ?? `✅ Polling active - Last check: ${time}`, jobs, failures, printed: false }
   }
   const none = { jobs: [], failures: [], printed: false }
   if (status === 204) return { line: `⏳ No jobs pending - Last check: ${time}`, ...none }

@@ -63,3 +63,8 @@ export function errorToText(error: unknown, otherwise: WithoutMessage = 'itself'
   }
   return otherwise.fixed
 }
+
+/** A status line that reports a failure: every such text of the page starts with "❌". */
+export function isErrorLine(text: string): boolean {
+  return text.startsWith('❌')
+}

@@ -2,7 +2,7 @@
 // asks when the page passes none (the build's DEFAULT_UPDATE_BASE_URL).
 export const UPDATE_USERNAME = 'mirevale'
 export const UPDATE_BASE_URL: string = import.meta.env.VITE_UPDATE_BASE_URL ?? 'https://updates.mirevale.invalid'
-export const APP_VERSION = '2.0.35'
+export const APP_VERSION: string = __APP_VERSION__
 
 export interface UpdateDownload {
   url?: string

@@ -3,8 +3,12 @@
 // fails on its own (its picture is missing at the service), while the private
 // CUPS queue stays ready. The red box must show the failure's reason within
 // one poll, keep it until it is closed or a later job prints, and "Get Help"
-// must say what this platform offers. Then the window is narrowed to 640 px
-// and the mapping table must scroll sideways without cutting a name.
+// must say what this platform offers. An order for a kitchen that no printer
+// is mapped to comes back at every poll: it must show in the box and the list
+// within one poll, "Get Help"'s report must outlast polls, and once closed the
+// box must stay closed until something new fails. Then the window is narrowed
+// to 640 px: the mapping table must scroll sideways without cutting a name,
+// and the full-screen log's close button must cover no text.
 // Screenshots per step land in tests/artifacts/failures/.
 //
 // Usage: node tests/e2e/failures.mjs --program build/.../mirevale-printer
@@ -44,6 +48,9 @@ const GOOD_TICKET = 'TABLE 12\n1 x Espresso'
 const PRINTERS = [
   { name: SERVER_PRINTER, share_name: SERVER_PRINTER, printing_choice: 'directPrint', kot_details: [{ name: KITCHEN }] },
 ]
+// A kitchen the service knows but the counter has no printer for.
+const UNMAPPED_KITCHEN = 'Garden bar'
+const unmappedJob = (id) => ({ id, image_path: `Garden table ${id}\n1 x Lemonade`, printer: { name: UNMAPPED_KITCHEN } })
 const failingJob = (id) => ({ id, image_path: `{base}/files/${MISSING_PICTURE}`, printer: { name: SERVER_PRINTER } })
 
 class Counter extends Session {
@@ -64,6 +71,20 @@ class Counter extends Session {
 
   async reports() {
     return (await this.server.state()).reports
+  }
+
+  async pulls() {
+    return (await this.server.state()).pulls
+  }
+
+  /** Waits until the page has handled `count` more polls: the job server's pull count, then the poll line's time. */
+  async polls(count) {
+    const target = (await this.pulls()) + count
+    await waitFor(`${count} more polls`, async () => (await this.pulls()) >= target + 1)
+  }
+
+  async texts(testId) {
+    return this.page.getByTestId(testId).evaluateAll((elements) => elements.map((e) => e.textContent.trim()))
   }
 }
 
@@ -87,9 +108,12 @@ async function failedOrderShowsItsReason(c) {
   // Within the poll that failed it: the box holds the reason the service was given.
   await c.box().waitFor({ timeout: 10000 })
   const text = await c.boxText()
-  check(text === `Printer: ${QUEUE}\n${report.body.error}`, 'the box reads ' + JSON.stringify(text))
+  check(text === `Order 5101 · Printer: ${QUEUE}\n${report.body.error}`, 'the box reads ' + JSON.stringify(text))
   check(report.body.error.includes('404'), 'the reason does not name the missing picture: ' + report.body.error)
-  check(await c.page.getByTestId('recent-jobs').count() === 0, 'a failed order alone was listed as printed')
+  // The order is listed, marked as failed, with its reason.
+  check(JSON.stringify(await c.texts('job-error')) === JSON.stringify([`Failed: ${report.body.error}`]) &&
+    JSON.stringify(await c.texts('job-mark')) === JSON.stringify(['✗']),
+  'the list shows ' + JSON.stringify(await c.texts('recent-job')))
   check(/^✅ Polling active - Last check: /.test(await c.page.getByTestId('poll-status-message').textContent()),
     'the poll line does not read "Polling active"')
   check((await c.server.state()).pulls > pullsBefore, 'no poll ran')
@@ -109,7 +133,7 @@ async function getHelp(c) {
 async function laterPrintEmptiesIt(c) {
   await c.server.control({ add_jobs: [failingJob(5102)] })
   await c.box().waitFor({ timeout: 10000 })
-  check((await c.boxText()).startsWith(`Printer: ${QUEUE}\n`), 'the second failure did not open the box')
+  check((await c.boxText()).startsWith(`Order 5102 · Printer: ${QUEUE}\n`), 'the second failure did not open the box')
   // Stays through polls with nothing to do: two more pulls of an empty queue.
   const pulls = (await c.server.state()).pulls
   await waitFor('two more polls', async () => (await c.server.state()).pulls >= pulls + 2)
@@ -127,6 +151,63 @@ async function laterPrintEmptiesIt(c) {
   check(JSON.stringify(statuses) === JSON.stringify(['/api/print-jobs/5101 failed', '/api/print-jobs/5102 failed',
     '/api/print-jobs/5103 done']), 'reports: ' + JSON.stringify(statuses))
   await c.shot('05-printed-after-failures')
+}
+
+async function unmappedKitchenShows(c) {
+  await c.server.control({ add_jobs: [unmappedJob(5201)] })
+  const pulled = await c.pulls()
+  // Within one poll: the box names the order, the kitchen and the reason; the list has the ticket.
+  const expected = `Order 5201 · Printer: ${UNMAPPED_KITCHEN}\nEmpty mapping for API printer: ${UNMAPPED_KITCHEN}`
+  await waitFor('the unmapped order in the box', async () => (await c.box().count()) === 1 && (await c.boxText()) === expected,
+    10000)
+  check((await c.pulls()) <= pulled + 2, 'the box opened only after ' + ((await c.pulls()) - pulled) + ' polls')
+  check((await c.texts('job-content'))[0] === `Garden table 5201\n1 x Lemonade` &&
+    (await c.texts('job-printer'))[0] === UNMAPPED_KITCHEN &&
+    (await c.texts('job-error'))[0] === `Failed: Empty mapping for API printer: ${UNMAPPED_KITCHEN}`,
+  'the list shows ' + JSON.stringify(await c.texts('recent-job')))
+  await c.shot('06-unmapped-kitchen')
+}
+
+async function helpOutlastsPolls(c) {
+  await c.page.getByRole('button', { name: 'Get Help' }).click()
+  const report = '❌ Troubleshooting not implemented for this platform'
+  await waitFor('the troubleshooting answer', async () => (await c.boxText()) === report)
+  await c.polls(3)
+  check((await c.boxText()) === report, 'the report was replaced by: ' + (await c.boxText()))
+  await c.shot('07-help-after-polls')
+}
+
+async function closedStaysClosed(c) {
+  const listed = await c.texts('recent-job')
+  // Log lines read "[time] text".
+  const logged = async (text) => (await c.texts('log-line')).filter((line) => line.replace(/^\[[^\]]*\] /, '') === text)
+  // The log slides (it keeps its last lines): count from the last line shown at the close.
+  const lastBefore = (await c.texts('log-line')).at(-1)
+  const validating = async () => {
+    const lines = await c.texts('log-line')
+    return lines.slice(lines.lastIndexOf(lastBefore) + 1).filter((line) => / Validating job 1 of 1$/.test(line)).length
+  }
+  await c.page.getByTestId('failure-close').click()
+  await c.box().waitFor({ state: 'detached' })
+  // The order comes back at each of five polls (it is not reported), and the box stays closed.
+  await c.polls(5)
+  check(await c.box().count() === 0, 'the closed box opened again for the same failure')
+  check(JSON.stringify(await c.texts('recent-job')) === JSON.stringify(listed), 'the order was listed again')
+  check(!(await c.reports()).some((r) => r.path === '/api/print-jobs/5201'), 'the unmapped order was reported')
+  const state = await c.server.state()
+  check(state.queue.some((job) => job.id === 5201), 'the order left the queue')
+  // Its log line came once, although every poll validated it again.
+  await waitFor('the log to show the five validations', async () => (await validating()) >= 5)
+  const mapping = await logged(`Empty mapping for API printer: ${UNMAPPED_KITCHEN}`)
+  check(mapping.length === 1, `the log has the mapping line ${mapping.length} times`)
+  await c.shot('08-closed-stays-closed')
+  // Something new fails: the box opens again, with only the new order.
+  await c.server.control({ add_jobs: [unmappedJob(5202)] })
+  const expected = `Order 5202 · Printer: ${UNMAPPED_KITCHEN}\nEmpty mapping for API printer: ${UNMAPPED_KITCHEN}`
+  await waitFor('the new failure in the box', async () => (await c.box().count()) === 1 && (await c.boxText()) === expected,
+    10000)
+  await c.shot('09-new-failure-reopens')
+  await c.server.control({ jobs: [] })
 }
 
 async function narrowWindow(c) {
@@ -157,7 +238,45 @@ async function narrowWindow(c) {
     { text: SERVER_PRINTER, lines: 1, cut: false }]), 'names at 640 px: ' + JSON.stringify(layout.cells))
   check(layout.select.width >= layout.select.needed, 'the drop-down cuts its printer: ' + JSON.stringify(layout.select))
   check(layout.scrolls && !layout.pageScrolls, 'the table does not scroll on its own: ' + JSON.stringify(layout))
-  await c.shot('06-narrow-window')
+  await c.shot('10-narrow-window')
+}
+
+async function fullScreenLogAtNarrowWidth(c) {
+  await c.page.getByTestId('logs-fullscreen').click()
+  const close = c.page.getByTestId('logs-exit-fullscreen')
+  await close.waitFor()
+  // Scrolled to the newest line (as every refresh leaves it) and to the oldest:
+  // no line's text, where the log area shows it, lies under the button.
+  const overlapAt = (where) => c.page.evaluate((top) => {
+    const area = document.querySelector('[data-testid="log-area"]')
+    if (top) area.scrollTop = 0
+    const shown = area.getBoundingClientRect()
+    const button = document.querySelector('[data-testid="logs-exit-fullscreen"]').getBoundingClientRect()
+    const covered = []
+    for (const line of document.querySelectorAll('[data-testid="log-line"]')) {
+      const range = document.createRange()
+      range.selectNodeContents(line)
+      for (const r of range.getClientRects()) {
+        const visible = { top: Math.max(r.top, shown.top), bottom: Math.min(r.bottom, shown.bottom) }
+        if (visible.bottom <= visible.top) continue
+        if (r.right > button.left && r.left < button.right && visible.bottom > button.top && visible.top < button.bottom) {
+          covered.push(line.textContent.trim())
+        }
+      }
+    }
+    return { covered, lines: document.querySelectorAll('[data-testid="log-line"]').length, width: innerWidth,
+      scrolls: area.scrollHeight > area.clientHeight }
+  }, where === 'oldest')
+  const overlap = await overlapAt('newest')
+  check(overlap.scrolls, 'the full-screen log does not scroll, so only one position was tried')
+  await c.shot('11-full-screen-log')
+  const oldest = await overlapAt('oldest')
+  check(oldest.covered.length === 0, 'scrolled to the oldest line, the close button covers: ' + JSON.stringify(oldest.covered))
+  check(overlap.width === 640 && overlap.lines > 0, 'the full-screen log at ' + JSON.stringify(overlap))
+  check(overlap.covered.length === 0, 'the close button covers: ' + JSON.stringify(overlap.covered))
+  await c.shot('12-full-screen-log-oldest')
+  await close.click()
+  await close.waitFor({ state: 'detached' })
 }
 
 async function main() {
@@ -177,7 +296,11 @@ async function main() {
       ['an order that fails on its own shows its reason', () => failedOrderShowsItsReason(c)],
       ['"Get Help" and close', () => getHelp(c)],
       ['a later print empties the box', () => laterPrintEmptiesIt(c)],
+      ['an order for a kitchen with no printer shows within one poll', () => unmappedKitchenShows(c)],
+      ['"Get Help"\'s report outlasts polls', () => helpOutlastsPolls(c)],
+      ['a closed failure stays closed for five polls; a new one opens the box', () => closedStaysClosed(c)],
       ['at 640 px the mapping table scrolls sideways', () => narrowWindow(c)],
+      ['at 640 px the full-screen log\'s close button covers no text', () => fullScreenLogAtNarrowWidth(c)],
     ])
   } finally {
     await c.quit()

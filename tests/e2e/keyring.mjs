@@ -35,6 +35,30 @@ async function loadsWithoutTheKey(v, state, base) {
   await v.shot('01-loaded-without-the-key')
 }
 
+// A key typed in while the store cannot take it: the start's save is refused,
+// and the status line says so in red, naming the store's own cause.
+async function refusedSaveNamesItsCause(v) {
+  await v.page.getByLabel('API Key').fill('typed-key-4Fz9qW2')
+  await v.page.getByTestId('start-service').click()
+  const line = v.page.getByTestId('status-line')
+  const prefix = '❌ Error saving configuration: Failed to save configuration: Could not save the key in the credential store: '
+  // A locked store may first try its unlock prompt; the store's own limit is 60 s.
+  await waitFor('the refused save in the status line', async () =>
+    (await line.count()) === 1 && (await v.page.getByTestId('status-message').innerText()).startsWith(prefix), 70000)
+  const text = (await v.page.getByTestId('status-message').innerText()).trim()
+  check(text.length > prefix.length, 'the line names no cause: ' + text)
+  const look = await line.evaluate((el) => ({
+    tone: el.dataset.tone,
+    icon: el.querySelector('.material-icons').textContent.trim(),
+    color: getComputedStyle(el).color,
+  }))
+  check(JSON.stringify(look) === JSON.stringify({ tone: 'error', icon: 'error', color: 'rgb(185, 28, 28)' }),
+    'the refused save does not look like an error: ' + JSON.stringify(look))
+  check(await v.page.getByTestId('start-service').isVisible(), 'the service started although the save was refused')
+  say('the line reads: ' + text)
+  await v.shot('02-refused-save')
+}
+
 async function main() {
   const state = process.env.MIREVALE_KEYRING_STATE
   check(state in CAUSES, 'run through backend/tests/config/keyring_outage.sh')
@@ -49,7 +73,10 @@ async function main() {
     v.writeConfig({ domainUrl: server.base, key: '', printerName: 'E2E',
       printerMappings: { [SERVER_PRINTER]: { printerName: 'E2E', isThermal: true } },
       openDrawerAfterPrint: false, drawerPin: false })
-    await runSteps([['the saved set-up loads without the key and says why', () => loadsWithoutTheKey(v, state, server.base)]])
+    await runSteps([
+      ['the saved set-up loads without the key and says why', () => loadsWithoutTheKey(v, state, server.base)],
+      ['a save the store refuses shows its cause in red', () => refusedSaveNamesItsCause(v)],
+    ])
   } finally {
     await v.quit()
     await stopGroup(server.child)

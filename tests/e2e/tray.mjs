@@ -56,8 +56,8 @@ const REDRAW_LIMIT_MS = 15000
 const KEEPS_PAGE_VISIBLE = 'Emulation.setFocusEmulationEnabled'
 
 class TrayVisit extends Session {
-  constructor(work, server) {
-    super(work, options.program, path.join(options.artifacts, 'tray'), [KEEPS_PAGE_VISIBLE])
+  constructor(work, server, shots = 'tray') {
+    super(work, options.program, path.join(options.artifacts, shots), [KEEPS_PAGE_VISIBLE])
     this.server = server
     this.lastTrayClick = 0
   }
@@ -151,6 +151,14 @@ async function upWithTray(v) {
   const icon = await waitFor('the tray icon in the tray host', () => v.trayIcon(), 30000).catch(() => {
     throw new Error('the program\'s icon never appeared in the tray host (trayer): Qt found no system tray')
   })
+  await recordDrawn(v)
+  say(`window ${JSON.stringify(v.start.place)}, page ${v.start.page.innerWidth}x${v.start.page.innerHeight}, ` +
+    `tray icon at ${icon.x},${icon.y} (${icon.width}x${icon.height})`)
+  v.screenShot('01-with-tray')
+}
+
+/** Notes the window's place, the page's size and how its stable parts are drawn, once the page is up. */
+async function recordDrawn(v) {
   await v.page.getByTestId('minimize-to-tray').waitFor()
   check(v.place().viewable, 'the window is not on screen at the start')
   const page = await v.pageState()
@@ -195,9 +203,36 @@ async function upWithTray(v) {
   for (const [name, image] of v.drawn) {
     fs.writeFileSync(path.join(v.shots, `01-${name.replace(' ', '-')}.png`), encodePng(image, 6))
   }
-  say(`window ${JSON.stringify(v.start.place)}, page ${page.innerWidth}x${page.innerHeight}, ` +
-    `tray icon at ${icon.x},${icon.y} (${icon.width}x${icon.height})`)
-  v.screenShot('01-with-tray')
+}
+
+// Without a tray host a hidden window could never be shown again, and with no
+// window manager nothing takes a minimised window off the screen either: the
+// window must stay as it was, drawn and usable.
+async function upWithoutTray(b) {
+  await b.launch()
+  check(!b.trayIcon(), 'a tray icon is on screen with no tray host')
+  await recordDrawn(b)
+  b.screenShot('01-no-tray-host')
+}
+
+async function minimizeWithoutTray(b) {
+  const said = () => fs.readFileSync(b.programLog, 'utf8')
+  await b.page.getByTestId('minimize-to-tray').click()
+  await waitFor('the program to carry out "Minimize to Tray"', () => said().includes('Hiding application to tray\n'))
+  // Two polls of the page later (the job server's pull count) the window is still as it was.
+  const pulls = (await b.server.state()).pulls
+  await waitFor('two polls after the click', async () => (await b.server.state()).pulls >= pulls + 2)
+  await b.checkWhole('"Minimize to Tray" without a tray host or window manager', '02-after-minimize')
+  b.screenShot('02-after-minimize')
+  // Usable: a real click on "Stop Service" stops the service, and the window shows it.
+  const button = await b.page.getByTestId('stop-service').boundingBox()
+  const place = b.place()
+  clickScreenAt(place.x + Math.floor(button.x + button.width / 2), place.y + Math.floor(button.y + button.height / 2))
+  await waitFor('the click to stop the service', async () =>
+    (await b.page.getByTestId('poll-status-message').textContent()).trim() === '⏹️ Print service stopped')
+  await waitFor('the window to show "Save & Start Printing" again', async () =>
+    b.page.getByTestId('start-service').isVisible())
+  b.screenShot('03-stopped-by-a-click')
 }
 
 async function minimizeToTray(v) {
@@ -280,15 +315,18 @@ async function main() {
     kot_details: [{ name: 'Main kitchen' }] }]
   const server = await startJobServer(options['job-server'], work, { jobs: [], printers })
   const v = new TrayVisit(work, server)
+  const config = { domainUrl: server.base, key: KEY, printerName: 'E2E',
+    printerMappings: { [SERVER_PRINTER]: { printerName: 'E2E', isThermal: true } },
+    openDrawerAfterPrint: false, drawerPin: false }
+  const bareWork = fs.mkdtempSync(path.join(os.tmpdir(), 'mirevale-tray-none.'))
+  let bare
   let tray
   clearSecretStore()
   try {
     say('job server at ' + server.base)
     tray = await startTrayHost(path.join(v.shots, 'trayer.log'))
     // A saved set-up starts the print service by itself, which brings the button.
-    v.writeConfig({ domainUrl: server.base, key: KEY, printerName: 'E2E',
-      printerMappings: { [SERVER_PRINTER]: { printerName: 'E2E', isThermal: true } },
-      openDrawerAfterPrint: false, drawerPin: false })
+    v.writeConfig(config)
     await runSteps([
       ['the program up with a tray', () => upWithTray(v)],
       ['"Minimize to Tray" hides the window; the page keeps polling', () => minimizeToTray(v)],
@@ -297,8 +335,19 @@ async function main() {
       ['a tray click hides the shown window, the next shows it', () => trayClickToggles(v)],
       ['"Quit" from the tray menu ends the program with 0', () => quitFromTrayMenu(v)],
     ])
+    await stopGroup(tray)
+    tray = null
+    bare = new TrayVisit(bareWork, server, 'tray-none')
+    bare.writeConfig(config)
+    await runSteps([
+      ['the program up with no tray host and no window manager', () => upWithoutTray(bare)],
+      ['"Minimize to Tray" there leaves the window drawn and usable', () => minimizeWithoutTray(bare)],
+    ])
   } finally {
     await v.quit()
+    await bare?.quit()
+    bare?.keepLog()
+    fs.rmSync(bareWork, { recursive: true, force: true })
     await stopGroup(tray)
     await stopGroup(server.child)
     clearSecretStore()

@@ -11,6 +11,8 @@ import { chromium } from 'playwright-core'
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 export const DIST = path.join(ROOT, 'dist')
 export const ARTIFACTS = path.join(ROOT, 'tests', 'artifacts')
+/** The version's only source, which the page and the program both build from. */
+export const APP_VERSION = JSON.parse(fs.readFileSync(path.join(ROOT, 'package.json'), 'utf8')).version
 
 const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',

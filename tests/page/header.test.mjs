@@ -1,6 +1,6 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openPage, startServer } from './harness.mjs'
+import { APP_VERSION, launchBrowser, openPage, startServer } from './harness.mjs'
 
 let server
 let chrome
@@ -33,7 +33,7 @@ async function openDialog(p) {
 describe('header', () => {
   test('version, service pill and the launch-at-login switch', async () => {
     const p = await openPage(chrome.browser, server)
-    assert.equal(await p.text('header-version'), 'v2.0.35')
+    assert.equal(await p.text('header-version'), 'v' + APP_VERSION)
     assert.equal(await p.text('autostart-label'), 'Enable Autostart')
     assert.equal(await p.text('autostart-line'), 'Autostart: Disabled')
 

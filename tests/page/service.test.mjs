@@ -1,6 +1,6 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { KEY, launchBrowser, openPage, savedConfig, startServer } from './harness.mjs'
+import { APP_VERSION, KEY, launchBrowser, openPage, savedConfig, startServer } from './harness.mjs'
 
 let server
 let chrome
@@ -27,6 +27,17 @@ async function start(p) {
   await p.waitForCalls('update_tray_status', (await p.calls('set_polling_status')).length)
 }
 
+/** How a status line looks: its tone, its icon and its colour as drawn. */
+async function lineLook(p, testId) {
+  return p.page.getByTestId(testId).evaluate((line) => ({
+    tone: line.dataset.tone,
+    icon: line.querySelector('.material-icons').textContent.trim(),
+    color: getComputedStyle(line).color,
+  }))
+}
+
+const STORE_REFUSED = 'Object does not exist at path “/org/freedesktop/secrets/collection/login”'
+
 function job(id, status, payload, extra = {}) {
   return { job_id: id, status, payload, printer_name: 'POS80', ...extra }
 }
@@ -45,6 +56,11 @@ describe('print service', () => {
     assert.equal(await p.text('status-message'), '✅ Configuration saved successfully!')
     assert.equal(await p.text('poll-status-message'), '🔄 Starting print service...')
     assert.equal(await p.text('service-pill-text'), 'Print Service Active')
+    // Nothing animates without end: the window may be shown, idle, all day.
+    const endless = await p.page.evaluate(() =>
+      document.getAnimations().filter((a) => a.effect?.getTiming().iterations === Infinity).map((a) => a.animationName),
+    )
+    assert.deepEqual(endless, [])
     assert.equal(await p.visible('stop-service'), true)
     assert.equal(await p.page.getByTestId('minimize-to-tray').getAttribute('title'), 'Minimize to System Tray')
 
@@ -74,11 +90,49 @@ describe('print service', () => {
     await p.page.getByTestId('start-service').click()
     const [status] = await p.waitForCalls('set_polling_status', 1)
     assert.deepEqual(status.args, { isActive: false })
-    assert.equal(await p.text('status-message'), '❌ Error saving configuration: Failed to save configuration')
+    // The line names the cause, and reads as an error: red, with the error icon.
+    assert.equal(
+      await p.text('status-message'),
+      '❌ Error saving configuration: Failed to save configuration: Permission denied (os error 13)',
+    )
+    assert.deepEqual(await lineLook(p, 'status-line'), { tone: 'error', icon: 'error', color: 'rgb(185, 28, 28)' })
+    await p.screenshot('service-save-refused')
     assert.equal(await p.page.getByTestId('poll-status-message').count(), 0)
     await p.advance(6000)
     assert.equal((await p.calls('poll_print_jobs')).length, 0)
     assert.equal((await p.calls('update_tray_status')).length, 0)
+    await p.close()
+  })
+
+  test('saves go one at a time: those asked for while one is out wait for it and go as one', async () => {
+    const p = await openPage(chrome.browser, server, { responses: { save_config: { hold: true } } })
+    await p.page.getByTestId('domain-input').fill(server.origin)
+    await p.page.getByTestId('key-input').fill('secretkey-12')
+    await p.advance(1000)
+    const [first] = await p.waitForCalls('save_config', 1)
+    // Typing on while the credential store still asks about the first save, then the start.
+    for (const key of ['secretkey-123', 'secretkey-1234', KEY]) {
+      await p.page.getByTestId('key-input').fill(key)
+      await p.advance(1000)
+    }
+    await p.page.getByTestId('start-service').click()
+    await p.advance(1000)
+    assert.equal((await p.calls('save_config')).length, 1)
+    // The store refuses: the waiting saves go as one, with the last key, and the start names the cause.
+    await p.respond('save_config', { error: STORE_REFUSED })
+    await p.settle(first.id, false, STORE_REFUSED)
+    const calls = await p.waitForCalls('save_config', 2)
+    assert.equal(calls[1].args.config.key, KEY)
+    await p.waitFor(async () => (await p.page.getByTestId('status-message').count()) === 1, 'the start to end')
+    assert.equal(
+      await p.text('status-message'),
+      `❌ Error saving configuration: Failed to save configuration: ${STORE_REFUSED}`,
+    )
+    assert.equal((await lineLook(p, 'status-line')).tone, 'error')
+    // Five seconds on the page's clock later (every save timer long past) there was no third save.
+    await p.advance(5000)
+    assert.equal((await p.calls('save_config')).length, 2)
+    assert.equal((await p.calls('poll_print_jobs')).length, 0)
     await p.close()
   })
 
@@ -88,8 +142,9 @@ describe('print service', () => {
     })
     assert.equal(
       await p.text('status-message'),
-      '❌ Error auto-starting service: Failed to save configuration before auto-start',
+      '❌ Error auto-starting service: Failed to save configuration before auto-start: the program refused the save',
     )
+    assert.equal((await lineLook(p, 'status-line')).tone, 'error')
     assert.equal((await p.calls('set_polling_status')).length, 0)
     await p.advance(6000)
     assert.equal((await p.calls('poll_print_jobs')).length, 0)
@@ -149,12 +204,19 @@ describe('print service', () => {
         await p.screenshot('service-recent-jobs')
       }
     }
-    // Replies after the summary added nothing.
-    assert.equal(await p.text('recent-count'), '3')
+    // Of the replies after the summary, only the failed order was listed; the error lines read as errors.
+    assert.equal(await p.text('recent-count'), '4')
+    assert.deepEqual(await lineLook(p, 'poll-status-line'), { tone: 'error', icon: 'error', color: 'rgb(185, 28, 28)' })
 
     await p.respond('poll_print_jobs', { error: 'abc' })
     await p.advance(3000)
     await p.waitFor(async () => (await p.text('poll-status-message')) === '❌ Polling error: "abc"', 'rejection')
+    assert.equal((await lineLook(p, 'poll-status-line')).tone, 'error')
+    await p.respond('poll_print_jobs', { value: { status: 204, message: 'No jobs pending', timestamp: TS } })
+    await p.advance(3000)
+    await p.waitFor(async () => /^⏳/.test(await p.text('poll-status-message')), 'a good poll again')
+    assert.deepEqual(await lineLook(p, 'poll-status-line'), { tone: 'ok', icon: 'play_arrow', color: 'rgb(29, 78, 216)' })
+    assert.deepEqual(await lineLook(p, 'status-line'), { tone: 'ok', icon: 'check_circle', color: 'rgb(21, 128, 61)' })
 
     await p.page.getByTestId('clear-jobs').click()
     assert.equal(await p.page.getByTestId('recent-jobs').count(), 0)
@@ -224,7 +286,7 @@ describe('print service', () => {
     assert.deepEqual(await p.texts('log-line'), lines)
     assert.equal(await p.page.evaluate(() => window.__pwned ?? null), null)
     assert.equal(await p.text('os-badge'), 'Linux')
-    assert.equal(await p.text('logs-version'), 'v2.0.35')
+    assert.equal(await p.text('logs-version'), 'v' + APP_VERSION)
 
     await p.advance(4000)
     await p.page.getByTestId('stop-service').click()
@@ -246,8 +308,13 @@ describe('print service', () => {
 
     await p.page.getByTestId('logs-fullscreen').click()
     assert.equal(await p.page.getByTestId('log-area').getAttribute('data-fullscreen'), 'true')
+    // The window is the log: a band with the close button on top, the lines below it.
     const box = await p.page.getByTestId('log-area').boundingBox()
-    assert.deepEqual([box.x, box.y, box.width, box.height], [0, 0, 1200, 900])
+    assert.deepEqual([box.x, box.y, box.width, box.height], [0, 56, 1200, 844])
+    const band = await p.page.getByTestId('logs-fullscreen-band').boundingBox()
+    assert.deepEqual([band.x, band.y, band.width, band.height], [0, 0, 1200, 56])
+    const close = await p.page.getByTestId('logs-exit-fullscreen').boundingBox()
+    assert.ok(close.y >= 0 && close.y + close.height <= 56, 'the close button is outside the band: ' + JSON.stringify(close))
     assert.equal(await p.page.getByTestId('logs-exit-fullscreen').getAttribute('title'), 'Exit Full Screen Logs')
     await p.screenshot('logs-fullscreen')
     await p.page.getByTestId('logs-exit-fullscreen').click()

@@ -98,7 +98,8 @@ TEST_F(EndToEndTest, MixedJobsReachTheirQueuesAndAreReported) {
     EXPECT_EQ(
         summary.dump(),
         R"({"failed_jobs":2,"message":"Processed 6 jobs: 3 successful, 2 failed, 1 skipped","processed_jobs":[)"
-        R"({"job_id":104,"reason":"Empty mapping for API printer: Unknown","status":"skipped"},)"
+        R"({"job_id":104,"payload":"Soup","reason":"Empty mapping for API printer: Unknown",)"
+        R"("server_printer":"Unknown","status":"skipped"},)"
         R"({"error":"Printer 'Ghost' is not available","job_id":105,"printer_name":"Ghost","status":"failed"},)"
         R"({"job_id":101,"payload":")" +
             json(text).get<std::string>().replace(16, 1, "\\n") +

@@ -20,6 +20,7 @@
 #include "jobs/journal.h"
 #include "jobs/pending_reports.h"
 #include "support/time.h"
+#include "jobs/validation.h"
 
 namespace mirevale::testing {
 namespace {
@@ -60,7 +61,10 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 
 class PollTest : public ::testing::Test {
 protected:
-    void SetUp() override { clear_logs_for_testing(); }
+    void SetUp() override {
+        clear_logs_for_testing();
+        jobs::forget_unmapped_orders_for_testing();
+    }
 
     Result<json> poll(const std::string& domain_url, std::string_view key = "venue-key") {
         jobs::PollOptions options{engine.engine(), 500ms, 1000ms};
@@ -85,7 +89,8 @@ protected:
         EXPECT_TRUE(r.ok()) << r.error();
         if (r.ok()) {
             EXPECT_EQ(r.value()["processed_jobs"].dump(),
-                      R"([{"job_id":1,"reason":"No printer mappings configured","status":"skipped"}])");
+                      R"([{"job_id":1,"payload":"Soup","reason":"No printer mappings configured",)"
+                      R"("server_printer":"Kitchen","status":"skipped"}])");
         }
         return out;
     }
@@ -287,6 +292,62 @@ TEST_F(PollTest, WithoutConfigurationFileEveryJobIsSkippedUnmapped) {
     EXPECT_NE(out.find("📁 No config file found at: " + path + "\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("📁 Config loaded from"), std::string::npos);
     EXPECT_TRUE(contains(log_messages(), "No printer mappings configured"));
+}
+
+// An order for a kitchen with no printer comes back at every poll: the reply
+// names it (ticket and kitchen) each time, the log once per order and reason.
+TEST_F(PollTest, UnmappedOrderIsInEveryReplyAndLoggedOncePerOrder) {
+    home.write_config(R"({"domainUrl": "https://x", "key": "k", "printerMappings": {}})");
+    const std::string one = R"({"id": 1, "image_path": "Soup", "printer": {"name": "Kitchen"}})";
+    const std::string two = R"({"id": 2, "image_path": "Tea", "printer": {"name": "Bar"}})";
+    const std::string no_id = R"({"image_path": "Cake", "printer": {"name": "Bar"}})";
+    struct Step {
+        std::string queue;
+        std::optional<std::string> config;
+        std::vector<std::string> logged;  // mapping lines this poll adds
+    };
+    const std::vector<Step> steps = {
+        {"[" + one + "]", std::nullopt, {"Empty mapping for API printer: Kitchen"}},
+        {"[" + one + "]", std::nullopt, {}},
+        {"[" + one + "," + two + "]", std::nullopt, {"Empty mapping for API printer: Bar"}},
+        {"[" + one + "," + two + "]", std::nullopt, {}},
+        // Another reason for the same order is news.
+        {"[" + one + "]", std::string("not a configuration"), {"No printer mappings configured"}},
+        {"[" + one + "]", std::nullopt, {}},
+        // Without an id one order cannot be told from the next.
+        {"[" + no_id + "]", std::nullopt, {"No printer mappings configured"}},
+        {"[" + no_id + "]", std::nullopt, {"No printer mappings configured"}},
+    };
+    const auto mapping_line = [](const std::string& line) {
+        return line.starts_with("Empty mapping for API printer: ") || line == "No printer mappings configured";
+    };
+    std::size_t validated_before = 0;
+    std::size_t mapping_lines_before = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("poll " + std::to_string(i + 1));
+        if (steps[i].config) home.write_config(*steps[i].config);
+        service.set_queue({200, steps[i].queue});
+        Result<json> r = poll();
+        ASSERT_TRUE(r.ok()) << r.error();
+        for (const json& result : r.value()["processed_jobs"]) {
+            EXPECT_EQ(result["status"], "skipped");
+            EXPECT_TRUE(result.contains("payload") && result.contains("server_printer")) << result.dump();
+        }
+        std::vector<std::string> added;
+        std::size_t validated = 0;
+        std::size_t mapping_lines = 0;
+        for (const std::string& line : log_messages()) {
+            if (line.starts_with("Validating job ")) ++validated;
+            if (!mapping_line(line)) continue;
+            if (++mapping_lines > mapping_lines_before) added.push_back(line);
+        }
+        // The poll did validate its jobs this time, so a missing line was left out.
+        EXPECT_GT(validated, validated_before);
+        EXPECT_EQ(added, steps[i].logged);
+        validated_before = validated;
+        mapping_lines_before = mapping_lines;
+    }
+    EXPECT_EQ(service.reports().size(), 0u);
 }
 
 TEST_F(PollTest, ConfigurationIsPrintedWithItsKeyMaskedAndACorruptFileFallsBack) {

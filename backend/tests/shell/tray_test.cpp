@@ -5,20 +5,35 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
+#include "shell/update.h"
 #include "shell/window_commands.h"
+#include "web/app_context.h"
 
 namespace mirevale::shell {
 namespace {
 
+// The version as package.json, its only source, gives it.
+std::string package_version() {
+    std::ifstream file(MIREVALE_PACKAGE_JSON);
+    return nlohmann::json::parse(file).at("version").get<std::string>();
+}
+
 std::vector<TrayItem> expected_menu(const std::string& status) {
     return {
-        {"show", "Show Window", true},      {"hide", "Hide Window", true},      {"version", "Version: 2.0.35", false},
-        {"status", status, false},          {"update", "Check for Updates", true}, {"quit", "Quit", true},
+        {"show", "Show Window", true},
+        {"hide", "Hide Window", true},
+        {"version", "Version: " + package_version(), false},
+        {"status", status, false},
+        {"update", "Check for Updates", true},
+        {"quit", "Quit", true},
     };
 }
 
@@ -26,6 +41,17 @@ QIcon test_icon() {
     QPixmap pixmap(16, 16);
     pixmap.fill(Qt::darkGreen);
     return QIcon(pixmap);
+}
+
+// The tray menu, the update check and the page's packaging all carry
+// package.json's version; `get_app_version` keeps its fixed answer.
+TEST(AppVersion, EveryPlaceShowsPackageJsonsVersion) {
+    const std::string version = package_version();
+    ASSERT_FALSE(version.empty());
+    EXPECT_EQ(kCurrentVersion, version);
+    EXPECT_EQ(std::string(web::app_version()), version);
+    EXPECT_EQ(web::build_app_context().value().version, version);
+    EXPECT_EQ(get_app_version().value(), nlohmann::json("2.0.0"));
 }
 
 TEST(TrayMenu, SixItemsInOrder) {

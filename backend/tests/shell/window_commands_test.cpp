@@ -225,7 +225,14 @@ struct PageWindow {
     QQuickWidget* view = nullptr;
 };
 
+// Sets whether the host sees a tray host, for one test.
+struct TrayHostPresent {
+    explicit TrayHostPresent(bool present) { override_tray_host_for_testing(present); }
+    ~TrayHostPresent() { override_tray_host_for_testing(std::nullopt); }
+};
+
 TEST(WindowCommands, HiddenWindowGivesUpItsPageSizeAndComesBackWhole) {
+    TrayHostPresent tray(true);
     PageWindow page;
     page.window.show();
     ASSERT_TRUE(wait_until([&] { return page.view->isVisible() && page.view->size() == QSize(320, 240); }));
@@ -252,6 +259,31 @@ TEST(WindowCommands, HiddenWindowGivesUpItsPageSizeAndComesBackWhole) {
     ASSERT_TRUE(wait_until([&] { return passed; }));
     ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(out_of_sight(page.window));
+    EXPECT_EQ(page.view->size(), QSize(320, 240));
+}
+
+// Without a tray host the window is minimised instead; where nothing takes a
+// minimised window off the screen (no window manager, as here) it must still
+// show its page: the page keeps its size, and the window is shown as it was.
+TEST(WindowCommands, WithoutATrayHostTheWindowIsMinimisedWithItsPage) {
+    TrayHostPresent tray(false);
+    PageWindow page;
+    page.window.show();
+    ASSERT_TRUE(wait_until([&] { return page.view->isVisible() && page.view->size() == QSize(320, 240); }));
+    auto host = make_qt_window_host(&page.window);
+    ::testing::internal::CaptureStdout();
+    (void)minimize_to_tray(*host);
+    ASSERT_TRUE(wait_until([&] { return page.window.isMinimized(); }));
+    // Behind every timer a hide could start (see above), the page still has its size.
+    bool passed = false;
+    QTimer::singleShot(3000, Qt::PreciseTimer, [&] { passed = true; });
+    ASSERT_TRUE(wait_until([&] { return passed; }));
+    EXPECT_TRUE(page.window.isVisible());
+    EXPECT_FALSE(page.window.isMinimized());
+    EXPECT_EQ(page.view->size(), QSize(320, 240));
+    (void)show_from_tray(*host);
+    ASSERT_TRUE(wait_until([&] { return !out_of_sight(page.window); }));
+    ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(page.view->size(), QSize(320, 240));
 }
 

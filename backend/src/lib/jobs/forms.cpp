@@ -32,6 +32,15 @@ json job_result_skipped(const json& job_id, std::string_view reason) {
     return json{{"job_id", job_id}, {"reason", reason}, {"status", "skipped"}};
 }
 
+json job_result_unmapped(const json& job_id, std::string_view reason, std::string_view payload,
+                         std::string_view server_printer) {
+    return json{{"job_id", job_id},
+                {"payload", payload},
+                {"reason", reason},
+                {"server_printer", server_printer},
+                {"status", "skipped"}};
+}
+
 json job_result_unavailable(const json& job_id, std::string_view error, std::string_view printer_name) {
     return json{{"error", error}, {"job_id", job_id}, {"printer_name", printer_name}, {"status", "failed"}};
 }

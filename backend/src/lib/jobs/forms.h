@@ -29,6 +29,11 @@ nlohmann::json poll_reply_body(long status, std::string_view body);
 // The four forms of a job's result. `job_id` is the job's `id` as received, or
 // null when the job has none.
 nlohmann::json job_result_skipped(const nlohmann::json& job_id, std::string_view reason);
+// A job skipped because its server printer maps to no local printer: the
+// skipped form plus the ticket (`payload`) and the kitchen it was for
+// (`server_printer`), so that the page can show the order to the staff.
+nlohmann::json job_result_unmapped(const nlohmann::json& job_id, std::string_view reason, std::string_view payload,
+                                   std::string_view server_printer);
 nlohmann::json job_result_unavailable(const nlohmann::json& job_id, std::string_view error,
                                       std::string_view printer_name);
 nlohmann::json job_result_failed(const nlohmann::json& job_id, std::string_view error, std::string_view payload,

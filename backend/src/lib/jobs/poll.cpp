@@ -200,7 +200,7 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
 
         PollTally tally;
         Result<std::vector<PrinterGroup>> groups =
-            validate_jobs(jobs.value(), config, options.engine, tally, skip_in_list(journal, reports));
+            validate_jobs(jobs.value(), config, options.engine, tally, skip_in_list(journal, reports), base);
         if (!groups) return Error{groups.error()};
 
         print_groups(groups.value(), config, options.engine, reports, options.print_limit, tally, journal);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "config/log.h"
@@ -39,7 +42,44 @@ std::size_t skip_blanks(std::string_view text, std::size_t i) {
     return i;
 }
 
+// An order whose kitchen maps to no printer comes back at every poll until
+// someone maps the kitchen; its log line is written once per order (service,
+// job id and reason), so that it does not push everything else out of the
+// log. Remembered for the life of the process, the oldest forgotten first.
+class LoggedOnce {
+public:
+    bool first(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        if (!seen_.insert(key).second) return false;
+        order_.push_back(key);
+        if (order_.size() > kLimit) {
+            seen_.erase(order_.front());
+            order_.pop_front();
+        }
+        return true;
+    }
+
+    void clear() {
+        std::lock_guard lock(mutex_);
+        seen_.clear();
+        order_.clear();
+    }
+
+private:
+    static constexpr std::size_t kLimit = 10'000;
+    std::mutex mutex_;
+    std::set<std::string> seen_;
+    std::deque<std::string> order_;
+};
+
+LoggedOnce& unmapped_lines() {
+    static LoggedOnce lines;
+    return lines;
+}
+
 }  // namespace
+
+void forget_unmapped_orders_for_testing() { unmapped_lines().clear(); }
 
 Config fallback_poll_config() {
     Config config;
@@ -157,7 +197,8 @@ bool job_has_id(const json& job) { return job.is_object() && job.contains("id");
 json job_id_of(const json& job) { return job_has_id(job) ? job.at("id") : json(nullptr); }
 
 Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& config, const PrintEngine& engine,
-                                                PollTally& tally, const PrintedBefore& printed_before) {
+                                                PollTally& tally, const PrintedBefore& printed_before,
+                                                std::string_view service) {
     std::vector<PrinterGroup> groups;
     const std::string n = std::to_string(jobs.size());
     std::size_t index = 0;
@@ -168,14 +209,9 @@ Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& 
 
         const json id = job_id_of(job);
         // The checks on the job itself log their line with its mark; those on the
-        // configuration log the reason alone.
+        // mapping (skip_unmapped below) log the reason alone.
         auto skip = [&](std::string_view logged_line, const std::string& reason) {
-            if (logged_line.empty()) {
-                print_line("❌ " + reason);
-                add_log(reason);
-            } else {
-                print_and_log(logged_line);
-            }
+            print_and_log(logged_line);
             tally.results.push_back(job_result_skipped(id, reason));
             ++tally.skipped;
         };
@@ -206,8 +242,20 @@ Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& 
             continue;
         }
 
+        // Skipped for want of a mapping: the reply carries the ticket and its
+        // kitchen; the log line is written at the first poll of that order (a
+        // job without an id cannot be told apart, so its line comes each time).
+        auto skip_unmapped = [&](const std::string& reason) {
+            print_line("❌ " + reason);
+            const std::string order = std::string(service) + '\n' +
+                                      id.dump(-1, ' ', false, json::error_handler_t::replace) + '\n' + reason;
+            if (!job_has_id(job) || unmapped_lines().first(order)) add_log(reason);
+            tally.results.push_back(job_result_unmapped(id, reason, *payload, *server_printer));
+            ++tally.skipped;
+        };
+
         if (config.printerMappings.is_null()) {
-            skip({}, "No printer mappings configured");
+            skip_unmapped("No printer mappings configured");
             continue;
         }
 
@@ -218,8 +266,7 @@ Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& 
         }
         std::string local = parse_printer_mapping(mapping_value);
         if (local.empty()) {
-            std::string reason = "Empty mapping for API printer: " + *server_printer;
-            skip({}, reason);
+            skip_unmapped("Empty mapping for API printer: " + *server_printer);
             continue;
         }
 

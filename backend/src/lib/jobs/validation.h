@@ -67,9 +67,15 @@ using PrintedBefore = std::function<std::optional<JobSkip>(const nlohmann::json&
 
 // Validates every job in array order, adding a result for each job that fails a
 // check, and returns the groups of accepted jobs. An availability check that
-// cannot run ends validation with its error text.
+// cannot run ends validation with its error text. `service` (the service's
+// base address) tells one service's orders from another's, for the log line of
+// a job skipped for want of a mapping, which is written once per order.
 Result<std::vector<PrinterGroup>> validate_jobs(const nlohmann::json& jobs, const Config& config,
                                                 const PrintEngine& engine, PollTally& tally,
-                                                const PrintedBefore& printed_before = {});
+                                                const PrintedBefore& printed_before = {},
+                                                std::string_view service = {});
+
+// Forgets which orders' mapping lines were logged (tests start each case afresh).
+void forget_unmapped_orders_for_testing();
 
 }  // namespace mirevale::jobs

@@ -15,11 +15,8 @@
 #include "config/output.h"
 #include "shell/autostart.h"
 #include "shell/window_commands.h"
+#include "support/app_version.h"
 #include "support/pools.h"
-
-#ifndef MIREVALE_VERSION
-#define MIREVALE_VERSION "2.0.35"
-#endif
 
 namespace mirevale::shell {
 
@@ -85,7 +82,7 @@ std::vector<TrayItem> tray_menu_items(std::string_view status_text) {
     return {
         {"show", "Show Window", true},
         {"hide", "Hide Window", true},
-        {"version", std::string("Version: ") + MIREVALE_VERSION, false},
+        {"version", "Version: " + std::string(kAppVersion), false},
         {"status", std::string(status_text), false},
         {"update", "Check for Updates", true},
         {"quit", "Quit", true},

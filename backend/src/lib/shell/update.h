@@ -16,11 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/app_version.h"
 #include "support/result.h"
 
 namespace mirevale::shell {
 
-inline constexpr std::string_view kCurrentVersion = "2.0.35";
+inline constexpr std::string_view kCurrentVersion = kAppVersion;
 
 // A semantic version (MAJOR.MINOR.PATCH[-pre][+build]).
 struct SemVer {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -73,8 +74,12 @@ Result<nlohmann::json> force_refresh_dock_icon();
 Result<nlohmann::json> minimize_to_tray();
 
 // The host over the program's window. Where no tray host exists, hide()
-// minimises instead, so the window stays reachable.
+// minimises instead, so the window stays reachable, and keeps the page at its
+// size: with no window manager the window stays on screen, and must be drawn.
 std::shared_ptr<WindowHost> make_qt_window_host(QWidget* window);
+// Whether the Qt window host takes a tray host to be there (a hidden window
+// can come back through it); nothing: ask the desktop. Main thread only.
+void override_tray_host_for_testing(std::optional<bool> present);
 
 // The process-wide host used by the argument-less bodies and the tray.
 void install_window_host(std::shared_ptr<WindowHost> host);

@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <functional>
 #include <thread>
@@ -21,6 +22,10 @@ namespace mirevale::shell {
 
 namespace {
 
+std::optional<bool> tray_host_override;
+
+bool tray_host_present() { return tray_host_override.value_or(QSystemTrayIcon::isSystemTrayAvailable()); }
+
 bool on_main_thread() {
     auto* app = QCoreApplication::instance();
     return app != nullptr && QThread::currentThread() == app->thread();
@@ -29,7 +34,7 @@ bool on_main_thread() {
 void hide_now(QWidget& window) {
     // Without a tray host a hidden window could never be shown again: keep it
     // on the task bar, minimised.
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (tray_host_present()) {
         window.hide();
     } else {
         window.showMinimized();
@@ -54,6 +59,8 @@ public:
     // An engine that keeps drawing does not hold the hide back longer.
     static constexpr int kLimitMs = 750;
     static constexpr int kBackingStoreDelayMs = 1000;
+    // A window manager takes a minimised window off the screen well within this.
+    static constexpr int kMinimiseCheckMs = 1000;
 
     static HiddenWindowTrim& of(QWidget& window) {
         const QString name = QStringLiteral("mirevale-hidden-window-trim");
@@ -68,6 +75,12 @@ public:
 
     void hide() {
         if (pending_) return;  // already on its way out
+        // Without a tray host the window goes to the task bar instead, page
+        // and all (see minimise()).
+        if (!tray_host_present()) {
+            minimise();
+            return;
+        }
         QQuickWidget* view = page_view();
         if (view == nullptr || out_of_sight(*window_) || !view->isVisible()) {
             hide_now(*window_);
@@ -126,8 +139,28 @@ private:
     void finish_hide() {
         if (!pending_) return;
         stop_waiting();
+        // The tray host went away meanwhile: minimised, the page keeps its size (see hide()).
+        if (!tray_host_present()) {
+            minimise();
+            return;
+        }
         hide_now(*window_);
         release_backing_store_soon();
+    }
+
+    // Minimising is the window manager's work: with none (a bare X server) the
+    // window stays on screen, while the engine, told it is minimised, stops
+    // drawing the page. So the page keeps its size, and a window still on
+    // screen a moment later is shown as it was, drawn and usable.
+    void minimise() {
+        restore();
+        window_->showMinimized();
+        QTimer::singleShot(kMinimiseCheckMs, this, [this] {
+            QWindow* handle = window_->windowHandle();
+            if (window_->isMinimized() && handle != nullptr && handle->isExposed()) {
+                window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+            }
+        });
     }
 
     // Hiding queues a last paint of the window (a window manager that is
@@ -244,6 +277,8 @@ private:
 };
 
 }  // namespace
+
+void override_tray_host_for_testing(std::optional<bool> present) { tray_host_override = present; }
 
 std::shared_ptr<WindowHost> make_qt_window_host(QWidget* window) { return std::make_shared<QtWindowHost>(window); }
 

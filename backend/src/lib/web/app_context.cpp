@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "support/app_version.h"
+
 namespace mirevale::web {
 
 namespace {
@@ -31,7 +33,7 @@ Result<SemVer> parse_semver(const std::string& text) {
     return SemVer{parts[0], parts[1], parts[2]};
 }
 
-const char* app_version() { return MIREVALE_VERSION; }
+const char* app_version() { return kAppVersion.data(); }
 
 Result<AppContext> build_app_context() {
     auto version = parse_semver(app_version());
