@@ -53,8 +53,12 @@ void out_of_memory() {
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer build maps its shadow memory up front, so an address-space
 // limit bounds nothing there: the sanitizer's own limit on resident memory
-// makes allocations fail past the bound instead.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:soft_rss_limit_mb=1024"; }
+// makes allocations fail past the bound instead. Freed blocks are not kept in
+// quarantine: a GIF that restores its frame frees and takes a full image at a
+// time, and the quarantine alone would carry it past that limit.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:soft_rss_limit_mb=1024:quarantine_size_mb=0";
+}
 #endif
 
 // One answer per process: it ends as soon as the answer is out, without
