@@ -169,6 +169,22 @@ JournalEntry entry_from_row(const Statement& s) {
     return e;
 }
 
+// An entry's columns as ?1 to ?12 of kWriteValues.
+void bind_entry(Statement& s, const JournalEntry& e) {
+    s.text(1, e.service)
+        .text(2, e.id)
+        .text(3, std::string(journal_state_text(e.state)))
+        .text(4, e.claim)
+        .integer(5, e.owner.pid)
+        .text(6, e.owner.start)
+        .integer(7, e.claimed_at)
+        .text(8, e.printer)
+        .text(9, e.request_id)
+        .text(10, e.printed_at)
+        .integer(11, e.updated_at)
+        .integer(12, e.reported_seq);
+}
+
 std::string new_claim_token(const ProcessIdentity& self, std::uint64_t serial) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     static const char* digits = "0123456789abcdef";
@@ -621,18 +637,7 @@ bool JobJournal::flush_memory() {
                              "request_id = excluded.request_id, printed_at = excluded.printed_at, updated_at = "
                              "excluded.updated_at, reported_seq = excluded.reported_seq, pass_at = excluded.pass_at "
                              "WHERE jobs.claim = excluded.claim OR jobs.state IN ('withdrawn', 'failed', 'reported')");
-        s.text(1, e.service)
-            .text(2, e.id)
-            .text(3, std::string(journal_state_text(e.state)))
-            .text(4, e.claim)
-            .integer(5, e.owner.pid)
-            .text(6, e.owner.start)
-            .integer(7, e.claimed_at)
-            .text(8, e.printer)
-            .text(9, e.request_id)
-            .text(10, e.printed_at)
-            .integer(11, e.updated_at)
-            .integer(12, e.reported_seq);
+        bind_entry(s, e);
         if ((rc = s.step()) != SQLITE_DONE) return give_up(rc, s.error());
         // Unchanged: another copy's claim holds it now; this run still knows its own.
         it = sqlite3_changes(db_) == 1 ? memory_.erase(it) : std::next(it);
@@ -667,18 +672,7 @@ bool JobJournal::write_entry(const JournalEntry& e) {
     if (db_ != nullptr && durable_) {
         Statement s(db_, std::string("INSERT OR REPLACE INTO jobs (") + kWriteColumns + ") VALUES (" + kWriteValues +
                              ")");
-        s.text(1, e.service)
-            .text(2, e.id)
-            .text(3, std::string(journal_state_text(e.state)))
-            .text(4, e.claim)
-            .integer(5, e.owner.pid)
-            .text(6, e.owner.start)
-            .integer(7, e.claimed_at)
-            .text(8, e.printer)
-            .text(9, e.request_id)
-            .text(10, e.printed_at)
-            .integer(11, e.updated_at)
-            .integer(12, e.reported_seq);
+        bind_entry(s, e);
         const int rc = s.step();
         if (rc == SQLITE_DONE) {
             memory_.erase(key);
