@@ -7,6 +7,7 @@
 #include "config/env.h"
 #include "config/file_io.h"
 #include "config/log.h"
+#include "support/utf8_path.h"
 
 namespace mirevale {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // "Nothing can be found" covers a path whose status cannot be read either.
 bool something_at(const std::string& path) {
     std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
+    const auto st = std::filesystem::status(path_from_utf8(path), ec);
     return !ec && std::filesystem::exists(st);
 }
 

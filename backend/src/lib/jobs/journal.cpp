@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -209,12 +210,12 @@ bool pid_exists(std::int64_t pid) { return pid > 0 && !process_start_of(pid).emp
 // Whether the file can be opened for reading and writing; the reason when not.
 // A read-only or immutable disk is a disk that refuses writes, not a damaged
 // journal: no reason is given for it.
-std::string unusable_reason(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "r+b");
-    if (f != nullptr) {
-        std::fclose(f);
-        return {};
-    }
+std::string unusable_reason(const std::filesystem::path& path) {
+    // A stream opened from a path takes the wide API on Windows: the profile
+    // folder's name may be one the ANSI code page cannot spell.
+    errno = 0;
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (f.is_open()) return {};
     const int err = errno;
     if (err == EROFS || err == EPERM || err == ENOSPC) return {};
     return "it cannot be read and written: " + std::string(std::strerror(err));
@@ -506,7 +507,7 @@ bool JobJournal::open_database() {
         // and writing, is no journal this program can use: set it aside.
         if (existed && first) {
             std::string why;
-            why = fs::is_regular_file(file, ec) ? unusable_reason(path_) : std::string("it is not a file");
+            why = fs::is_regular_file(file, ec) ? unusable_reason(file) : std::string("it is not a file");
             if (!why.empty()) {
                 if (set_aside(why)) continue;
                 lost_durability(why, SQLITE_CANTOPEN);

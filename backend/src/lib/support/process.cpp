@@ -40,7 +40,7 @@ Outcome run(const Command& command) {
         if (name == "PATH") path_variable = value;
     }
     if (!path_variable) {
-        if (const char* p = std::getenv("PATH")) path_variable = p;
+        path_variable = detail::own_path_variable();
     }
     auto resolved = detail::resolve_program(command.program, path_variable);
     if (!resolved) return detail::start_failure(resolved.error());

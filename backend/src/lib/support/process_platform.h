@@ -15,6 +15,9 @@ namespace mirevale::process::detail {
 // it cannot be started.
 Result<std::string> resolve_program(const std::string& program, const std::optional<std::string>& path_variable);
 
+// The PATH this process was started with, in UTF-8; nothing when it has none.
+std::optional<std::string> own_path_variable();
+
 // Starts `file` (what resolve_program found) as the command says and waits for
 // it to end or for its time limit.
 Outcome run_resolved(const std::string& file, const Command& command);

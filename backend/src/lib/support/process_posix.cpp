@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ namespace detail {
 // The lookup of execvp: PATH entries in order, an empty entry meaning the
 // current folder; a candidate that exists but cannot be run is skipped, and
 // "Permission denied" is reported only when no entry had a runnable file.
+std::optional<std::string> own_path_variable() {
+    if (const char* p = std::getenv("PATH")) return std::string(p);
+    return std::nullopt;
+}
+
 Result<std::string> resolve_program(const std::string& program, const std::optional<std::string>& path_variable) {
     if (program.empty()) return make_error(os_error_text(ENOENT));
     if (program.find('/') != std::string::npos) {

@@ -60,6 +60,18 @@ void prepare(QProcess& process, bool no_window) {
 
 }  // namespace
 
+// getenv would give the ANSI code page's bytes, and a folder on PATH under a
+// profile named "张三" cannot be spelled in it.
+std::optional<std::string> own_path_variable() {
+    const DWORD needed = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    if (needed == 0) return std::nullopt;
+    std::wstring value(needed, L'\0');
+    const DWORD length = GetEnvironmentVariableW(L"PATH", value.data(), needed);
+    if (length == 0 || length >= needed) return std::nullopt;
+    value.resize(length);
+    return win::utf8(value);
+}
+
 Result<std::string> resolve_program(const std::string& program, const std::optional<std::string>& path_variable) {
     // A bare system tool name would be looked up in the current folder before
     // the system's: start the system's own by its full path, or nothing.

@@ -1,0 +1,31 @@
+// Stand-in for the credential store in the Wine suite (QtKeychain has no
+// Windows build here): the key lives in memory, so that the settings code
+// around it runs as it does on a counter PC.
+#include <optional>
+#include <string>
+
+#include "config/credential_store.h"
+
+namespace mirevale::credentials {
+namespace {
+std::optional<std::string>& entry() {
+    static std::optional<std::string> key;
+    return key;
+}
+}  // namespace
+
+Status store_key(std::string_view key) {
+    entry() = std::string(key);
+    return ok_status();
+}
+
+Result<std::string> load_key() { return entry().value_or(std::string()); }
+
+Status remove_key() {
+    entry().reset();
+    return ok_status();
+}
+
+void use_entry_for_testing(std::string, std::string) {}
+
+}  // namespace mirevale::credentials
