@@ -482,7 +482,9 @@ TEST(JobJournalTest, AFirstVersionJournalIsMigratedWithItsKeys) {
                                "INSERT INTO jobs VALUES ('http://127.0.0.1:9', '7', 'reported', 'c2', 1, 's', 1, "
                                "'POS80', '', 't', 1);"
                                "INSERT INTO jobs VALUES ('http://127.0.0.1:9', '\"7\"', 'printed', 'c3', 1, 's', 1, "
-                               "'POS80', '', 't', 1);",
+                               "'POS80', '', 't', 1);"
+                               "INSERT INTO jobs VALUES ('http://127.0.0.1:9', '8', 'submitted', 'c4', 1, 's', 1, "
+                               "'POS80', 'POS80-4', '', 1);",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_close(db);
@@ -496,6 +498,11 @@ TEST(JobJournalTest, AFirstVersionJournalIsMigratedWithItsKeys) {
     std::optional<JournalEntry> seven = journal.find("http://localhost:9", "7");
     ASSERT_TRUE(seven);
     EXPECT_EQ(seven->claim, "c3");
+    // That version recorded no release of its own: "submitted" may have been released.
+    std::optional<JournalEntry> eight = journal.find("http://localhost:9", "8");
+    ASSERT_TRUE(eight);
+    EXPECT_EQ(eight->state, JournalState::released);
+    EXPECT_EQ(eight->request_id, "POS80-4");
     EXPECT_EQ(journal.owed("http://localhost:9").value().size(), 2u);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -659,6 +666,68 @@ TEST(JobJournalTest, ALockedJournalIsWaitedForAndNeverTakenForABrokenDisk) {
     JobJournal other(path, kOtherLive, fake_alive);
     EXPECT_EQ(other.find(kService, "1")->state, JournalState::printed);
     EXPECT_EQ(claim(other, "1").kind, Kind::printed);
+}
+
+// A list read that meets another copy's lock says busy: a short list of
+// entries to settle or of owed reports would pass for "nothing there".
+TEST(JobJournalTest, ListsReadUnderALockSayBusyNotEmpty) {
+    TempDir dir;
+    const std::string path = (dir / "job-journal.db").string();
+    JobJournal journal(path, kMe, fake_alive, 100ms);
+    ClaimOutcome printed = claim(journal, "1");
+    ASSERT_TRUE(journal.printed(printed.entry, "t"));
+    ASSERT_EQ(claim(journal, "2").kind, Kind::claimed);  // no step of ours runs it: to settle
+    ASSERT_EQ(journal.owed(kService).value().size(), 1u);
+    ASSERT_EQ(journal.to_settle(kService, kStale, now()).value().size(), 1u);
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const Result<std::vector<JournalEntry>> owed = journal.owed(kService);
+    const Result<std::vector<JournalEntry>> to_settle = journal.to_settle(kService, kStale, now());
+    EXPECT_FALSE(owed) << owed.value().size() << " owed entries listed under a lock";
+    EXPECT_FALSE(to_settle) << to_settle.value().size() << " entries to settle listed under a lock";
+    EXPECT_EQ(journal.look_up(kService, "1", kStale, now(), now()).kind, Kind::busy);
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    EXPECT_EQ(journal.owed(kService).value().size(), 1u);
+    EXPECT_EQ(journal.to_settle(kService, kStale, now()).value().size(), 1u);
+}
+
+// "printed" and "reported" meet another copy's lock and are written later
+// from this run's memory. The report still counts as taken after a second
+// copy's pull that began before it reached the file: that copy's list may
+// hold the job, and it must not print it again.
+TEST(JobJournalTest, AReportWrittenFromMemoryCountsAsTakenWhenItReachesTheFile) {
+    TempDir dir;
+    const std::string path = (dir / "job-journal.db").string();
+    JobJournal a(path, kMe, fake_alive, 100ms);
+    JobJournal b(path, kOtherLive, fake_alive, 100ms);
+    // Reports the second copy took before: the file's count is past this run's own.
+    for (const char* id : {"r1", "r2", "r3"}) {
+        ClaimOutcome c = claim(b, id);
+        ASSERT_TRUE(b.printed(c.entry, "t"));
+        ASSERT_TRUE(b.reported(kService, id));
+    }
+    ClaimOutcome job = claim(a, "7");
+    ASSERT_TRUE(a.submitted(job.entry, "POS80-7"));
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(a.printed(job.entry, "t"));
+    ASSERT_TRUE(a.reported(kService, "7"));
+    // The second copy pulls its list now: job 7 is still on it.
+    const std::optional<std::int64_t> mark = b.pull_mark();
+    ASSERT_EQ(mark, 3);
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    a.housekeeping(now());
+    ASSERT_EQ(JobJournal(path, kOtherLive, fake_alive).find(kService, "7")->state, JournalState::reported);
+
+    EXPECT_EQ(b.claim(kService, "7", "POS80", kStale, now(), mark).kind, Kind::printed);
+    // A pull that began after it hands the job out for another print.
+    EXPECT_EQ(b.claim(kService, "7", "POS80", kStale, now(), b.pull_mark()).kind, Kind::claimed);
 }
 
 // A held job whose title names a claim the journal does not hold is late

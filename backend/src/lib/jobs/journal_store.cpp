@@ -220,7 +220,11 @@ int to_version_1(sqlite3* db, std::string& error) {
                   "ALTER TABLE jobs ADD COLUMN pass_at INTEGER NOT NULL DEFAULT 0;"
                   "CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
                   "INSERT OR IGNORE INTO counters VALUES ('reports', 0), ('passes', 0);"
-                  "CREATE INDEX IF NOT EXISTS jobs_by_claim ON jobs (claim);",
+                  "CREATE INDEX IF NOT EXISTS jobs_by_claim ON jobs (claim);"
+                  // The first version had no state for the release: its
+                  // "submitted" may have been released, and a job that left
+                  // the spooler since may have printed.
+                  "UPDATE jobs SET state = 'released' WHERE state = 'submitted';",
                   error);
     if (rc != SQLITE_OK) return rc;
     std::vector<std::pair<Key, Key>> renames;
@@ -367,6 +371,29 @@ bool JournalStore::open_read_only(int version) {
     return true;
 }
 
+// Reads, in the open transaction, what tells the file's schema; a file that
+// fails SQLite's own check is damaged (SQLITE_CORRUPT).
+int JournalStore::read_schema(Schema& schema, std::string& error) {
+    int rc = SQLITE_OK;
+    {
+        Statement s(db_, "PRAGMA user_version");
+        if ((rc = s.step()) != SQLITE_ROW) return error = s.error(), rc;
+        schema.version = static_cast<int>(s.column_int(0));
+    }
+    {
+        Statement s(db_, "PRAGMA quick_check(1)");
+        if ((rc = s.step()) != SQLITE_ROW) return error = s.error(), rc;
+        if (s.column_text(0) != "ok") return error = s.column_text(0), SQLITE_CORRUPT;
+    }
+    Statement s(db_, "SELECT name FROM sqlite_master WHERE type = 'table'");
+    while ((rc = s.step()) == SQLITE_ROW) schema.any_table = true;
+    if (rc != SQLITE_DONE) return error = s.error(), rc;
+    Statement c(db_, "PRAGMA table_info(jobs)");
+    while ((rc = c.step()) == SQLITE_ROW) schema.columns.insert(c.column_text(1));
+    if (rc != SQLITE_DONE) return error = c.error(), rc;
+    return SQLITE_OK;
+}
+
 // Checks that the open file is this program's journal and brings an older
 // schema up to this version's. False with `damage` set for a file that is not
 // a journal; false with `damage` empty for a lock or a refused write.
@@ -387,24 +414,7 @@ bool JournalStore::check_and_migrate(std::string& damage) {
     };
     if (rc != SQLITE_OK) return fail(rc, error);
     Schema schema;
-    {
-        Statement s(db_, "PRAGMA user_version");
-        if ((rc = s.step()) != SQLITE_ROW) return fail(rc, s.error());
-        schema.version = static_cast<int>(s.column_int(0));
-    }
-    {
-        Statement s(db_, "PRAGMA quick_check(1)");
-        if ((rc = s.step()) != SQLITE_ROW) return fail(rc, s.error());
-        if (s.column_text(0) != "ok") return fail(SQLITE_CORRUPT, s.column_text(0));
-    }
-    {
-        Statement s(db_, "SELECT name FROM sqlite_master WHERE type = 'table'");
-        while ((rc = s.step()) == SQLITE_ROW) schema.any_table = true;
-        if (rc != SQLITE_DONE) return fail(rc, s.error());
-        Statement c(db_, "PRAGMA table_info(jobs)");
-        while ((rc = c.step()) == SQLITE_ROW) schema.columns.insert(c.column_text(1));
-        if (rc != SQLITE_DONE) return fail(rc, c.error());
-    }
+    if ((rc = read_schema(schema, error)) != SQLITE_OK) return fail(rc, error);
     if (schema.version > kSchemaVersion) {
         rollback(db_);
         return open_read_only(schema.version);
@@ -561,7 +571,15 @@ bool JournalStore::flush_memory() {
     };
     if (rc != SQLITE_OK) return give_up(rc, error);
     for (auto it = memory_.begin(); it != memory_.end();) {
-        const JournalEntry& e = it->second;
+        JournalEntry e = it->second;
+        // A report this run took while the file was locked counts as taken
+        // now, by the file's count: a copy whose pull began before it reached
+        // the file may list the job still, and must not print it again.
+        if (e.state == JournalState::reported) {
+            rc = next_file_report_seq(db_, e.reported_seq);
+            if (rc != SQLITE_ROW) return give_up(rc, sqlite3_errmsg(db_));
+            memory_report_seq_ = std::max(memory_report_seq_, e.reported_seq);
+        }
         Statement s(db_, std::string("INSERT INTO jobs (") + kWriteColumns + ") VALUES (" + kWriteValues + ") "
                              "ON CONFLICT (service, job_id) DO UPDATE SET state = excluded.state, "
                              "claim = excluded.claim, owner_pid = excluded.owner_pid, owner_start = "
@@ -602,10 +620,13 @@ StoreRead<std::vector<JournalEntry>> JournalStore::select(const std::string& ser
         Statement s(db_, std::string("SELECT ") + kColumns + " FROM jobs WHERE service = ?1 AND state IN (" +
                              states_sql(states) + ") ORDER BY updated_at");
         s.text(1, service);
-        while (s.step() == SQLITE_ROW) {
+        int rc = SQLITE_ROW;
+        while ((rc = s.step()) == SQLITE_ROW) {
             JournalEntry e = entry_from_row(s);
             found[Key{e.service, e.id}] = std::move(e);
         }
+        // Part of a list is no list: what it left out may be owed or open.
+        if (rc != SQLITE_DONE) return {{}, true};
     }
     for (const auto& [key, e] : memory_) {
         if (key.first != service) continue;
@@ -769,7 +790,8 @@ StoreWrite JournalStore::update(const JournalEntry& claim, JournalEntry& next, c
 
 StoreWrite JournalStore::insert_missing(const std::vector<JournalEntry>& entries, bool& all_in_file) {
     all_in_file = false;
-    if (db_ == nullptr || !durable_ || !ready()) return StoreWrite::kept;
+    if (!ready()) return StoreWrite::busy;
+    if (db_ == nullptr || !durable_) return StoreWrite::kept;
     // One transaction for the lot: a commit per entry would cost a disk
     // flush each.
     std::string error;

@@ -149,6 +149,7 @@ private:
     bool open_database();
     void close_database();
     bool set_aside(const std::string& why);
+    int read_schema(Schema& schema, std::string& error);
     bool check_and_migrate(std::string& damage);
     bool open_read_only(int version);
     void lost_durability(const std::string& why, int code);

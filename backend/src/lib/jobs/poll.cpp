@@ -76,13 +76,14 @@ bool config_folder_exists() {
     return base_dir && std::filesystem::is_directory(*base_dir / "mirevale-printer", ec);
 }
 
-// This configuration's journal, opened once per poll; none while there is no
-// configuration folder (then there is no journal, and no report in it).
-std::shared_ptr<JobJournal> existing_journal(const PollOptions& options) {
-    if (!config_folder_exists()) return nullptr;
+// The configuration file's path when its folder exists: a poll that pulls no
+// job leaves the configuration folder alone while there is none (then there
+// is no journal either, and no report in it).
+std::optional<std::string> existing_config_path() {
+    if (!config_folder_exists()) return std::nullopt;
     Result<std::string> config_path = get_config_path();
-    if (!config_path) return nullptr;
-    return journal_for(config_path.value(), journal_lock_wait(options));
+    if (!config_path) return std::nullopt;
+    return config_path.value();
 }
 
 // The poll's journal settled with the spooler, given whether the service
@@ -155,7 +156,9 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
 
     // The report count before the pull: a report taken after it may be one
     // of the listed jobs'.
-    std::shared_ptr<JobJournal> opened = existing_journal(options);
+    std::optional<std::string> config_path = existing_config_path();
+    std::shared_ptr<JobJournal> opened =
+        config_path ? journal_for(*config_path, journal_lock_wait(options)) : nullptr;
     const std::optional<std::int64_t> mark = opened ? opened->pull_mark() : std::optional<std::int64_t>(0);
     http::Response response = http::send(service_request("GET", url, key, options.request_limit));
     // A reply whose body could not be read whole fails here too: treating it as
@@ -183,11 +186,14 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
             return poll_reply_message(200, "No jobs to process");
         }
 
-        Result<std::string> config_path = get_config_path();
-        if (!config_path) return Error{config_path.error()};
-        const Config config = load_poll_config(config_path.value());
-        // Jobs to print make the journal, configuration folder and all.
-        if (!opened) opened = journal_for(config_path.value(), journal_lock_wait(options));
+        // Jobs to print make the configuration folder and the journal.
+        if (!config_path) {
+            Result<std::string> made = get_config_path();
+            if (!made) return Error{made.error()};
+            config_path = made.value();
+        }
+        const Config config = load_poll_config(*config_path);
+        if (!opened) opened = journal_for(*config_path, journal_lock_wait(options));
         const PollJournal journal = settled_poll_journal(std::move(opened), base, options, true, mark);
         StatusReports reports(target, journal.journal);
 
