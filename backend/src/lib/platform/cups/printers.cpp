@@ -16,8 +16,8 @@ Result<std::vector<std::string>> list_printers() {
 }
 
 Result<bool> check_printer_availability(const std::string& printer) {
-    // "lpstat -p -l" would list every printer and answer "available"; no
-    // tool is started for such a name.
+    // A name a tool would read as an option ("lpstat -p -l" once answered
+    // "available" for every printer) is refused before any tool starts.
     if (!is_acceptable_printer_name(printer)) return false;
     // lpstat answers for a stopped queue as for a ready one: the spooler is
     // asked for the queue's state itself.
