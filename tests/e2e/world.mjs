@@ -353,6 +353,16 @@ export function clearSecretStore() {
   }
 }
 
+/** Stops (cupsdisable) or starts (cupsenable) a queue of the private CUPS server. */
+export function setQueueRunning(queue, running) {
+  execFileSync(running ? 'cupsenable' : 'cupsdisable', [queue], { stdio: 'ignore', timeout: 20000 })
+}
+
+/** The trimmed text of every element of the page with data-testid `testId`, in page order. */
+export function testIdTexts(page, testId) {
+  return page.getByTestId(testId).evaluateAll((elements) => elements.map((e) => e.textContent.trim()))
+}
+
 /** New capture files of one queue since `seen`, oldest first. */
 export function captures(dir, queue, seen) {
   const pattern = new RegExp(`^${queue}-(\\d+)\\.data$`)

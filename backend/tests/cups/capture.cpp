@@ -153,6 +153,18 @@ process::Outcome cups_tool(const std::string& program, std::vector<std::string> 
     return process::run(command);
 }
 
+StoppedQueue::StoppedQueue(std::string queue) : queue_(std::move(queue)) {
+    stopped_ = cups_tool("cupsdisable", {queue_}).success();
+}
+
+StoppedQueue::~StoppedQueue() { start(); }
+
+bool StoppedQueue::start() {
+    if (!stopped_) return true;
+    stopped_ = !cups_tool("cupsenable", {queue_}).success();
+    return !stopped_;
+}
+
 bool cups_server_ready() {
     if (std::getenv("CUPS_SERVER") == nullptr || capture_dir().empty()) {
         ADD_FAILURE() << "The cups suite needs the private CUPS server: run it through scripts/with-services.sh";

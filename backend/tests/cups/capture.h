@@ -59,6 +59,25 @@ PrintedPdf read_printed_pdf(const std::string& captured);
 // A CUPS tool run against the private server in the C locale.
 process::Outcome cups_tool(const std::string& program, std::vector<std::string> args);
 
+// Stops a queue of the private server (cupsdisable) and starts it again
+// (cupsenable) at start() or at the end of its life at the latest, so that a
+// failing test leaves no stopped queue behind for the next one.
+class StoppedQueue {
+public:
+    explicit StoppedQueue(std::string queue);
+    ~StoppedQueue();
+    StoppedQueue(const StoppedQueue&) = delete;
+    StoppedQueue& operator=(const StoppedQueue&) = delete;
+    // Whether cupsdisable succeeded.
+    bool stopped() const { return stopped_; }
+    // Starts the queue again; whether cupsenable succeeded.
+    bool start();
+
+private:
+    std::string queue_;
+    bool stopped_ = false;
+};
+
 // Fails the calling test unless the private server is configured.
 bool cups_server_ready();
 

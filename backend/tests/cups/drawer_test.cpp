@@ -2,9 +2,12 @@
 
 #include "capture.h"
 #include "common/replied.h"
+#include "common/temp_dir.h"
 #include "config/log.h"
 #include "printing/commands.h"
 #include "printing/drawer.h"
+#include "printing/pdf_print.h"
+#include "printing/raw_print.h"
 
 namespace mirevale::printing {
 namespace {
@@ -72,10 +75,15 @@ TEST(Drawer, CommandsReplyAndLogTheirLines) {
 
 TEST(ClearJobs, CancelsTheQueuedJobsOfOneQueueOnly) {
     ASSERT_TRUE(testing::cups_server_ready());
-    for (const std::string q : {"Kitchen", "Bar"}) ASSERT_TRUE(testing::cups_tool("cupsdisable", {q}).success());
+    testing::StoppedQueue kitchen("Kitchen");
+    testing::StoppedQueue bar_queue("Bar");
+    ASSERT_TRUE(kitchen.stopped() && bar_queue.stopped());
     CaptureWatch watch;
+    // The program refuses a stopped queue, so the jobs are queued with lp itself.
+    testing::TempDir dir;
+    testing::write_file(dir / "pulse.bin", "\x1bp\x01\x19\xfa"s);
     for (const std::string q : {"Kitchen", "Kitchen", "Bar"}) {
-        ASSERT_TRUE(open_drawer_sync(q, true).ok()) << q;
+        ASSERT_TRUE(testing::cups_tool("lp", {"-d", q, "-o", "raw", (dir / "pulse.bin").string()}).success()) << q;
     }
     auto queued = [](const std::string& q) { return testing::cups_tool("lpstat", {"-o", q}).stdout_bytes; };
     ASSERT_NE(queued("Kitchen"), "");
@@ -90,13 +98,50 @@ TEST(ClearJobs, CancelsTheQueuedJobsOfOneQueueOnly) {
     EXPECT_EQ(queued("Kitchen"), "");
     EXPECT_NE(queued("Bar"), "");
 
-    for (const std::string q : {"Kitchen", "Bar"}) ASSERT_TRUE(testing::cups_tool("cupsenable", {q}).success());
+    ASSERT_TRUE(kitchen.start() && bar_queue.start());
     // Once the queues run again, the one pulse left on Bar prints and the
     // cleared Kitchen jobs never do.
     const auto bar = watch.settled("Bar");
     ASSERT_EQ(bar.size(), 1u);
     EXPECT_EQ(bar[0].data, "\x1bp\x01\x19\xfa"s);
     EXPECT_TRUE(watch.settled("Kitchen").empty());
+}
+
+// A stopped (disabled) queue keeps what it is given until someone starts it,
+// while the tools answer success: every road to the printer refuses it
+// instead, with the text for a printer that is not there, and nothing is left
+// in the queue to come out later.
+TEST(StoppedQueue, EveryPrintRoadRefusesItAndLeavesNothingQueued) {
+    ASSERT_TRUE(testing::cups_server_ready());
+    CaptureWatch watch;
+    testing::StoppedQueue kitchen("Kitchen");
+    ASSERT_TRUE(kitchen.stopped());
+    const std::string refused = "Printer 'Kitchen' is not available or not responding";
+
+    EXPECT_EQ(testing::replied(open_drawer_command, "Kitchen", true).dump(),
+              R"({"error":")" + refused + R"(","success":false})");
+    EXPECT_EQ(testing::replied(cut_paper_command, "Kitchen", true).dump(),
+              R"({"error":")" + refused + R"(","success":false})");
+    EXPECT_EQ(test_print_command("Kitchen").dump(), R"({"error":")" + refused + R"(","success":false})");
+    const Status raw = print_raw_data_to_printer_sync("Kitchen", {0x1B, 0x40});
+    ASSERT_FALSE(raw.ok());
+    EXPECT_EQ(raw.error(), refused);
+    // Refused before the download: the address is never asked.
+    const Status pdf = download_and_print_pdf_from_url("Kitchen", "http://127.0.0.1:9/menu.pdf");
+    ASSERT_FALSE(pdf.ok());
+    EXPECT_EQ(pdf.error(), "Failed to print PDF from URL: " + refused);
+    const auto batched = test_batched_print_command("Kitchen", nlohmann::json::array());
+    ASSERT_FALSE(batched.ok());
+    EXPECT_EQ(batched.error(), "Printer 'Kitchen' is not available");
+
+    ASSERT_TRUE(kitchen.start());
+    EXPECT_TRUE(watch.settled("Kitchen").empty());
+    // Started again, the queue prints as before.
+    EXPECT_EQ(testing::replied(open_drawer_command, "Kitchen", true).dump(),
+              R"({"message":"Cash drawer opened successfully on printer Kitchen","success":true})");
+    const auto pulses = watch.settled("Kitchen");
+    ASSERT_EQ(pulses.size(), 1u);
+    EXPECT_EQ(pulses[0].data, "\x1bp\x01\x19\xfa"s);
 }
 
 TEST(ClearJobs, AlwaysSucceedsWithAWarningLine) {

@@ -76,5 +76,31 @@ TEST(PrinterListParser, TakesTheQueueNameOfStatusLines) {
     for (const Case& c : cases) EXPECT_EQ(parse_printer_list(c.output), c.names) << c.output;
 }
 
+// The spooler's own answer on a queue, as ipptool lists it: a job handed to
+// a stopped queue, or to one that rejects jobs, would not print now.
+TEST(QueueStateParser, ReadsTheStateItsReasonsAndAcceptance) {
+    const std::string header = "printer-state,printer-state-reasons,printer-is-accepting-jobs\n";
+    struct Case {
+        std::string output;
+        QueueState state;
+    };
+    const std::vector<Case> cases = {
+        {header + "idle,none,true\n", QueueState::ready},
+        {header + "processing,none,true\r\n", QueueState::ready},
+        {header + "idle,\"media-low-report,toner-low-warning\",true\n", QueueState::ready},
+        {header + "stopped,paused,true\n", QueueState::stopped},
+        {header + "5,none,true\n", QueueState::stopped},
+        {header + "stopped,\"media-empty-error,media-needed\",true\n", QueueState::stopped},
+        {header + "processing,\"other,paused\",true\n", QueueState::stopped},
+        {header + "idle,none,false\n", QueueState::stopped},
+        // Columns are found by their names.
+        {"printer-is-accepting-jobs,printer-state\nfalse,idle\n", QueueState::stopped},
+        {header, QueueState::absent},
+        {header + "\n", QueueState::absent},
+        {"", QueueState::absent},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_queue_state(c.output), c.state) << c.output;
+}
+
 }  // namespace
 }  // namespace mirevale::printing

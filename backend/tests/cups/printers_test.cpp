@@ -54,15 +54,23 @@ TEST(Printers, ListingParsesUnderAGermanLocale) {
     EXPECT_EQ(reply.value(), nlohmann::json(printers.value()));
 }
 
-TEST(Printers, AvailabilityAnswersForExistingQueuesOnly) {
+// A queue is available when the spooler would print a job now: a stopped
+// (disabled) queue keeps its jobs until someone starts it, a rejecting one
+// refuses them.
+TEST(Printers, AvailabilityAnswersForQueuesThatWouldPrintNow) {
     ASSERT_TRUE(testing::cups_server_ready());
-    ASSERT_TRUE(testing::cups_tool("cupsdisable", {"Bar"}).success());
+    testing::StoppedQueue stopped("Bar");
+    ASSERT_TRUE(stopped.stopped());
+    ASSERT_TRUE(testing::cups_tool("cupsreject", {"E2E"}).success());
+    struct AcceptAgain {
+        ~AcceptAgain() { testing::cups_tool("cupsaccept", {"E2E"}); }
+    } accept_again;
     struct Case {
         std::string name;
         bool available;
     };
     const std::vector<Case> cases = {
-        {"POS80", true}, {"Bar", true},  // disabled still counts
+        {"POS80", true}, {"Bar", false}, {"E2E", false},
         {"NoSuchQueue", false}, {"-l", false}, {"", false}, {"-p", false},
     };
     for (const Case& c : cases) {
@@ -71,7 +79,13 @@ TEST(Printers, AvailabilityAnswersForExistingQueuesOnly) {
         EXPECT_EQ(r.value(), c.available) << c.name;
         EXPECT_EQ(check_printer_availability_command(c.name).value(), nlohmann::json(c.available)) << c.name;
     }
-    ASSERT_TRUE(testing::cups_tool("cupsenable", {"Bar"}).success());
+    ASSERT_TRUE(testing::cups_tool("cupsaccept", {"E2E"}).success());
+    ASSERT_TRUE(stopped.start());
+    for (const std::string name : {"Bar", "E2E"}) {
+        const auto r = check_printer_availability(name);
+        ASSERT_TRUE(r.ok()) << name << ": " << r.error();
+        EXPECT_TRUE(r.value()) << name << " once started again";
+    }
 }
 
 TEST(Printers, DiagnosticsAnswerWithFixedReports) {

@@ -1,5 +1,5 @@
 // The CUPS bodies against stand-in tools: a folder of small shell scripts named
-// lpstat, lp and cancel is the whole PATH, so a tool is missing, fails or dies
+// ipptool, lp and cancel is the whole PATH, so a tool is missing, fails or dies
 // on cue. No CUPS server is involved.
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "printing/drawer.h"
 #include "printing/pdf_print.h"
 #include "printing/raw_print.h"
+#include "printing/text_print.h"
 
 namespace mirevale::printing {
 namespace {
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-enum class Operation { Raw, Pdf, Clear };
+enum class Operation { Raw, Text, Pdf, Clear };
 
 struct Case {
     std::string name;
@@ -98,27 +99,51 @@ TEST(StandInTools, MissingFailingAndKilledToolsGiveTheirTexts) {
     const std::string ok = "exit 0";
     // lp submits held and names its request; the second call releases it.
     const std::string lp_ok = "case \"$*\" in *'-H resume'*) exit 0;; esac\necho 'request id is POS80-1 (1 file(s))'";
+    // The spooler's answers to the queue's state, as ipptool lists them.
+    const std::string header = "echo printer-state,printer-state-reasons,printer-is-accepting-jobs";
+    const std::string ready = header + "\necho idle,none,true";
+    const std::string stopped = header + "\necho stopped,paused,true";
+    const std::string rejecting = header + "\necho idle,none,false";
+    const std::string unknown = header;  // no attributes for a queue it does not know
+    const std::string not_available = "Printer 'POS80' is not available or not responding";
     const std::vector<Case> cases = {
-        {"raw: every tool answers", Operation::Raw, {{"lpstat", ok}, {"lp", lp_ok}}, std::nullopt,
-         "✅ Print command executed successfully", {"lpstat", "lp", "lp"}},
-        {"raw: no lpstat leaves the decision to lp", Operation::Raw, {{"lp", lp_ok}}, std::nullopt,
+        {"raw: every tool answers", Operation::Raw, {{"ipptool", ready}, {"lp", lp_ok}}, std::nullopt,
+         "✅ Print command executed successfully", {"ipptool", "lp", "lp"}},
+        {"raw: no ipptool leaves the decision to lp", Operation::Raw, {{"lp", lp_ok}}, std::nullopt,
          "✅ Print command executed successfully", {"lp", "lp"}},
-        {"raw: lpstat refuses the printer", Operation::Raw, {{"lpstat", "exit 1"}, {"lp", ok}},
-         "Printer 'POS80' is not available or not responding", "Printing raw data to printer: POS80", {"lpstat"}},
-        {"raw: no lp", Operation::Raw, {{"lpstat", ok}}, "Failed to execute lp command: " + kMissing,
-         "Printing raw data to printer: POS80", {"lpstat"}},
+        {"raw: the spooler does not know the printer", Operation::Raw, {{"ipptool", unknown}, {"lp", ok}},
+         not_available, "Printing raw data to printer: POS80", {"ipptool"}},
+        {"raw: the spooler cannot be reached", Operation::Raw, {{"ipptool", "exit 1"}, {"lp", ok}}, not_available,
+         "Printing raw data to printer: POS80", {"ipptool"}},
+        {"raw: the queue is stopped", Operation::Raw, {{"ipptool", stopped}, {"lp", ok}}, not_available,
+         "Printing raw data to printer: POS80", {"ipptool"}},
+        {"raw: the queue rejects jobs", Operation::Raw, {{"ipptool", rejecting}, {"lp", ok}}, not_available,
+         "Printing raw data to printer: POS80", {"ipptool"}},
+        {"raw: no lp", Operation::Raw, {{"ipptool", ready}}, "Failed to execute lp command: " + kMissing,
+         "Printing raw data to printer: POS80", {"ipptool"}},
         {"raw: no tools at all", Operation::Raw, {}, "Failed to execute lp command: " + kMissing,
          "Printing raw data to printer: POS80", {}},
         {"raw: lp fails with one line", Operation::Raw,
-         {{"lpstat", ok}, {"lp", "echo 'request refused'; echo 'lp: Error - The printer or class does not exist.' >&2; exit 1"}},
+         {{"ipptool", ready}, {"lp", "echo 'request refused'; echo 'lp: Error - The printer or class does not exist.' >&2; exit 1"}},
          "Print failed: exit status: 1 - " + kLpRefusal,
          "❌ Print failed - Status: exit status: 1, Stderr: " + kLpRefusal + ", Stdout: request refused\n",
-         {"lpstat", "lp"}},
-        {"raw: lp killed", Operation::Raw, {{"lpstat", ok}, {"lp", "kill -KILL $$"}},
+         {"ipptool", "lp"}},
+        {"raw: lp killed", Operation::Raw, {{"ipptool", ready}, {"lp", "kill -KILL $$"}},
          "Print failed: signal: 9 (SIGKILL) - ", "❌ Print failed - Status: signal: 9 (SIGKILL), Stderr: , Stdout: ",
-         {"lpstat", "lp"}},
+         {"ipptool", "lp"}},
+        {"text: lp prints", Operation::Text, {{"ipptool", ready}, {"lp", lp_ok}}, std::nullopt,
+         "✅ lp print completed successfully", {"ipptool", "lp", "lp"}},
+        {"text: the queue is stopped", Operation::Text, {{"ipptool", stopped}, {"lp", ok}}, not_available,
+         "Running lp command for printer: 'POS80'", {"ipptool"}},
+        {"text: an unknown queue is left to lp", Operation::Text,
+         {{"ipptool", unknown}, {"lp", "echo 'lp: Error - The printer or class does not exist.' >&2; exit 1"}},
+         "lp print failed: " + kLpRefusal + " (stdout: )", "lp print failed: " + kLpRefusal + " (stdout: )",
+         {"ipptool", "lp"}},
         {"pdf: lp prints", Operation::Pdf, {{"lp", lp_ok}}, std::nullopt, "✅ PDF from URL printed successfully",
          {"lp", "lp"}},
+        {"pdf: the queue is stopped", Operation::Pdf, {{"ipptool", stopped}, {"lp", lp_ok}},
+         "Failed to print PDF from URL: " + not_available, "❌ Failed to print PDF from URL: " + not_available,
+         {"ipptool"}},
         {"pdf: no lp", Operation::Pdf, {}, "Failed to print PDF from URL: Failed to execute lp: " + kMissing,
          "❌ Failed to print PDF from URL: Failed to execute lp: " + kMissing, {}},
         {"pdf: lp fails", Operation::Pdf, {{"lp", "exit 1"}},
@@ -144,6 +169,9 @@ TEST(StandInTools, MissingFailingAndKilledToolsGiveTheirTexts) {
         switch (c.operation) {
             case Operation::Raw:
                 result = print_raw_data_to_printer_sync("POS80", {0x1B, 0x40});
+                break;
+            case Operation::Text:
+                result = print_text_to_printer("POS80", "Soup");
                 break;
             case Operation::Pdf:
                 result = download_and_print_pdf_from_url("POS80", server.base_url() + "/doc.pdf");

@@ -131,14 +131,17 @@ TEST_F(HungSpooler, ToolsEndAtTheirLimitsAndTheMainThreadStaysFree) {
     };
     EXPECT_EQ(answers.got, expected);
 
+    // The queue's state is asked before lp starts: a spooler that does not
+    // answer fails the step at the query's limit, before its own.
     const auto stepped = step.get();
-    EXPECT_EQ(stepped.outcome, printing::PrintStepOutcome::timed_out) << stepped.error;
+    EXPECT_EQ(stepped.outcome, printing::PrintStepOutcome::failed) << stepped.error;
+    EXPECT_EQ(stepped.error, "ipptool timed out after 2 seconds");
     const auto available = availability.get();
     ASSERT_FALSE(available.ok());
-    EXPECT_EQ(available.error(), "lpstat timed out after 2 seconds");
+    EXPECT_EQ(available.error(), "ipptool timed out after 2 seconds");
     const auto pulsed = drawer.get();
     ASSERT_FALSE(pulsed.ok());
-    EXPECT_EQ(pulsed.error(), "lpstat timed out after 2 seconds");
+    EXPECT_EQ(pulsed.error(), "ipptool timed out after 2 seconds");
     EXPECT_TRUE(clearing.get().ok());
     EXPECT_TRUE(log_has("⚠️ Could not clear jobs: cancel timed out after 2 seconds"));
 

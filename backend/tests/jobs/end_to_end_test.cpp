@@ -169,6 +169,62 @@ TEST_F(EndToEndTest, OverlappingPollIsRefusedAndNothingPrintsTwice) {
     EXPECT_EQ(service.pulls(), 1);
 }
 
+// A stopped (disabled) queue keeps a ticket while lp answers success: the
+// order fails as for a printer that is not there, stays unreported (the
+// service hands it out again), is logged once however many polls meet it, and
+// prints once when the queue is started again.
+TEST_F(EndToEndTest, AStoppedQueueFailsTheOrderUnreportedAndPrintsItOnceStarted) {
+    home.write_config(R"({"domainUrl": "", "key": "", "printerMappings": {"Kitchen": "Kitchen"},
+        "openDrawerAfterPrint": true, "drawerPin": true})");
+    const std::string text = "Table 9: 1x Stew";
+    const json order = {{"id", 301}, {"image_path", text}, {"printer", {{"name", "Kitchen"}}}};
+    service.set_queue({200, json::array({order}).dump()});
+    CaptureWatch watch;
+    StoppedQueue kitchen("Kitchen");
+    ASSERT_TRUE(kitchen.stopped());
+
+    const std::string unavailable = "Printer 'Kitchen' is not available";
+    for (int poll = 1; poll <= 3; ++poll) {
+        SCOPED_TRACE("poll " + std::to_string(poll));
+        ::testing::internal::CaptureStdout();
+        Result<json> r = jobs::poll_print_jobs(service.base_url(), "k", real_options());
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(r.ok()) << r.error();
+        // Every reply lists the failure (the page's box needs it each time).
+        EXPECT_EQ(r.value()["processed_jobs"].dump(),
+                  json::array({{{"error", unavailable}, {"job_id", 301}, {"printer_name", "Kitchen"},
+                                {"status", "failed"}}})
+                      .dump());
+        EXPECT_EQ(r.value()["successful_jobs"], 0);
+        EXPECT_EQ(r.value()["failed_jobs"], 1);
+    }
+    EXPECT_EQ(service.pulls(), 3);
+    EXPECT_TRUE(service.reports().empty());
+    const auto logged = log_messages();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), unavailable), 1);
+
+    // Nothing of the order (nor a drawer pulse) waits in the queue.
+    ASSERT_TRUE(kitchen.start());
+    EXPECT_TRUE(watch.settled("Kitchen").empty());
+
+    ::testing::internal::CaptureStdout();
+    Result<json> printed = jobs::poll_print_jobs(service.base_url(), "k", real_options());
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(printed.ok()) << printed.error();
+    EXPECT_EQ(printed.value()["successful_jobs"], 1);
+    // Reported done, the service hands it out no more.
+    service.set_queue({200, "[]"});
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(jobs::poll_print_jobs(service.base_url(), "k", real_options()).ok());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(datas(watch.settled("Kitchen")),
+              (std::vector<std::string>{bytes_text(printing::build_text_job(text)), kPulsePin1}));
+    const auto reports = service.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].target, "/api/print-jobs/301");
+    EXPECT_EQ(json::parse(reports[0].body).at("status"), "done");
+}
+
 TEST_F(EndToEndTest, PrinterListMatchesAgainstTheCupsQueues) {
     service.set_printers({200, R"([{"name": "kitchen", "printing_choice": "directPrint"},
                                    {"name": "Bar Counter", "printing_choice": "directPrint"},

@@ -286,6 +286,44 @@ TEST_F(PollTest, ValidatesEveryJobBeforePrintingAndGroupsByFirstAppearance) {
     EXPECT_EQ(targets, (std::vector<std::string>{"/api/print-jobs/5", "/api/print-jobs/6", "/api/print-jobs/7"}));
 }
 
+// An order that fails the same way at every poll comes back every 3 seconds:
+// the reply lists it each time, the log once per order and error. A new error
+// for the order is logged again; a job without an id cannot be told apart, so
+// its line comes each time.
+TEST_F(PollTest, ARepeatingFailureIsLoggedOncePerOrderAndError) {
+    home.write_config(R"({"domainUrl": "", "key": "", "printerMappings": {"Kitchen": "POS80", "Terrace": "Ghost"}})");
+    service.set_queue({200, R"([{"id": 7, "image_path": "gone:paper jam", "printer": {"name": "Kitchen"}},
+                                {"id": 8, "image_path": "Soup", "printer": {"name": "Terrace"}},
+                                {"image_path": "Bread", "printer": {"name": "Terrace"}}])"});
+    const std::vector<std::string> lines = {
+        "❌ Print failed: paper jam",
+        "⚠️ Printer 'POS80' is not available: job not reported, the next poll tries it again",
+        "Printer 'POS80' is not available",
+        "Printer 'Ghost' is not available",
+    };
+    auto counts = [&lines] {
+        const std::vector<std::string> logged = log_messages();
+        std::vector<long> n;
+        for (const std::string& line : lines) n.push_back(std::count(logged.begin(), logged.end(), line));
+        return n;
+    };
+    // Poll 1: order 7 fails at its printer, which is then gone; order 8 and the
+    // job without an id find Ghost unavailable. Poll 2: order 7 meets a new
+    // error, its printer's absence at validation. Poll 3: nothing new.
+    const std::vector<std::vector<long>> expected = {{1, 1, 0, 2}, {1, 1, 1, 3}, {1, 1, 1, 4}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("poll " + std::to_string(i + 1));
+        std::string out;
+        Result<json> r = poll_capturing(out);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r.value()["failed_jobs"], 3);
+        EXPECT_EQ(counts(), expected[i]);
+        // Standard output still tells every poll.
+        EXPECT_NE(out.find("❌ Printer 'Ghost' is not available\n"), std::string::npos);
+    }
+    EXPECT_TRUE(service.reports().empty());
+}
+
 TEST_F(PollTest, WithoutConfigurationFileEveryJobIsSkippedUnmapped) {
     const std::string out = poll_one_unmapped_job();
     const std::string path = (home.config_dir() / "config.json").string();

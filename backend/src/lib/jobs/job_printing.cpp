@@ -192,10 +192,17 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
                     break;
                 }
                 case StepOutcome::Kind::failed: {
-                    print_and_log("❌ Print failed: " + outcome.error);
-                    if (std::optional<std::string> gone = printer_gone(engine, printer)) {
-                        print_and_log("⚠️ Printer '" + printer + "' " + *gone +
-                                      ": job not reported, the next poll tries it again");
+                    const std::string failed_line = "❌ Print failed: " + outcome.error;
+                    print_line(failed_line);
+                    const std::optional<std::string> gone = printer_gone(engine, printer);
+                    // An unreported failure comes back at the next poll: its
+                    // lines are logged once per order and error.
+                    if (!gone || first_time_logged(journal.service, queued.job, failed_line)) add_log(failed_line);
+                    if (gone) {
+                        const std::string gone_line = "⚠️ Printer '" + printer + "' " + *gone +
+                                                      ": job not reported, the next poll tries it again";
+                        print_line(gone_line);
+                        if (first_time_logged(journal.service, queued.job, gone_line)) add_log(gone_line);
                         if (claimed.entry) j->withdrawn(*claimed.entry);
                     } else if (settle_failed(j, claimed.entry)) {
                         reports.failed(queued.job, outcome.error, "error");

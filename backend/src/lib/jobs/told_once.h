@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "jobs/journal.h"
 
 namespace mirevale::jobs {
@@ -20,5 +22,17 @@ inline constexpr std::string_view kUnsettleableText =
 
 // True only the first time for this entry and `what` ("logged", "shown").
 bool first_time_told(const JournalEntry& entry, const std::string& what);
+
+// An order that fails the same way at every poll (its kitchen has no printer,
+// its printer is not available) comes back every 3 seconds until someone acts;
+// its log line is written once per order and error (service, job id and the
+// line), so that it does not push everything else out of the log. A new error
+// for the order is logged again. A job without an id cannot be told apart, so
+// its line comes each time. Remembered for the life of the process, the oldest
+// forgotten first.
+bool first_time_logged(std::string_view service, const nlohmann::json& job, const std::string& line);
+
+// Forgets which orders' lines were logged (tests start each case afresh).
+void forget_logged_failures_for_testing();
 
 }  // namespace mirevale::jobs

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include "config/log.h"
 #include "config/output.h"
+#include "jobs/told_once.h"
 #include "support/text.h"
 
 namespace mirevale::jobs {
@@ -42,44 +40,9 @@ std::size_t skip_blanks(std::string_view text, std::size_t i) {
     return i;
 }
 
-// An order whose kitchen maps to no printer comes back at every poll until
-// someone maps the kitchen; its log line is written once per order (service,
-// job id and reason), so that it does not push everything else out of the
-// log. Remembered for the life of the process, the oldest forgotten first.
-class LoggedOnce {
-public:
-    bool first(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        if (!seen_.insert(key).second) return false;
-        order_.push_back(key);
-        if (order_.size() > kLimit) {
-            seen_.erase(order_.front());
-            order_.pop_front();
-        }
-        return true;
-    }
-
-    void clear() {
-        std::lock_guard lock(mutex_);
-        seen_.clear();
-        order_.clear();
-    }
-
-private:
-    static constexpr std::size_t kLimit = 10'000;
-    std::mutex mutex_;
-    std::set<std::string> seen_;
-    std::deque<std::string> order_;
-};
-
-LoggedOnce& unmapped_lines() {
-    static LoggedOnce lines;
-    return lines;
-}
-
 }  // namespace
 
-void forget_unmapped_orders_for_testing() { unmapped_lines().clear(); }
+void forget_unmapped_orders_for_testing() { forget_logged_failures_for_testing(); }
 
 Config fallback_poll_config() {
     Config config;
@@ -247,9 +210,7 @@ Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& 
         // job without an id cannot be told apart, so its line comes each time).
         auto skip_unmapped = [&](const std::string& reason) {
             print_line("❌ " + reason);
-            const std::string order = std::string(service) + '\n' +
-                                      id.dump(-1, ' ', false, json::error_handler_t::replace) + '\n' + reason;
-            if (!job_has_id(job) || unmapped_lines().first(order)) add_log(reason);
+            if (first_time_logged(service, job, reason)) add_log(reason);
             tally.results.push_back(job_result_unmapped(id, reason, *payload, *server_printer));
             ++tally.skipped;
         };
@@ -273,9 +234,10 @@ Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& 
         Result<bool> available = engine.check_availability(local);
         if (!available) return Error{available.error()};
         if (!available.value()) {
+            // Shown in the reply at every poll, logged once per order.
             std::string error = "Printer '" + local + "' is not available";
             print_line("❌ " + error);
-            add_log(error);
+            if (first_time_logged(service, job, error)) add_log(error);
             tally.results.push_back(job_result_unavailable(id, error, local));
             ++tally.failed;
             continue;

@@ -1,5 +1,8 @@
 #include "printing/printers.h"
 
+#include <algorithm>
+
+#include "printing/spooler.h"
 #include "support/text.h"
 
 namespace mirevale::printing {
@@ -25,7 +28,44 @@ std::string second_word(std::string_view line) {
     return std::string(line.substr(start, i - start));
 }
 
+// The lines of a text, without their line ends; empty lines left out.
+std::vector<std::string_view> nonempty_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
 }  // namespace
+
+QueueState parse_queue_state(std::string_view csv) {
+    const std::vector<std::string_view> lines = nonempty_lines(csv);
+    // The spooler answers a queue it does not know with no attributes at all.
+    if (lines.size() < 2) return QueueState::absent;
+    const std::vector<std::string> names = csv_fields(lines[0]);
+    const std::vector<std::string> values = csv_fields(lines[1]);
+    auto value_of = [&](std::string_view name) -> std::string {
+        for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
+            if (names[i] == name) return values[i];
+        }
+        return {};
+    };
+    // ipptool names the state by its keyword; an older one may give its number.
+    const std::string state = value_of("printer-state");
+    if (state == "stopped" || state == "5") return QueueState::stopped;
+    // A queue stopped while a job prints may still say "processing" for it.
+    const std::vector<std::string> reasons = csv_fields(value_of("printer-state-reasons"));
+    if (std::find(reasons.begin(), reasons.end(), "paused") != reasons.end()) return QueueState::stopped;
+    if (value_of("printer-is-accepting-jobs") == "false") return QueueState::stopped;
+    return QueueState::ready;
+}
 
 std::vector<std::string> parse_printer_list(std::string_view lpstat_output) {
     const std::string decoded = text::decode_utf8_lossy(lpstat_output);

@@ -17,7 +17,8 @@ SpoolerJob::State state_of(std::string_view word) {
     return SpoolerJob::State::other;
 }
 
-// One CSV line split into fields; a field may be quoted, with "" for a quote.
+}  // namespace
+
 std::vector<std::string> csv_fields(std::string_view line) {
     std::vector<std::string> fields(1);
     bool quoted = false;
@@ -42,8 +43,6 @@ std::vector<std::string> csv_fields(std::string_view line) {
     }
     return fields;
 }
-
-}  // namespace
 
 std::optional<long> spooler_job_number(std::string_view request_id) {
     const std::size_t dash = request_id.rfind('-');

@@ -67,6 +67,10 @@ Result<std::optional<SpoolerJob>> find_titled_job(const std::vector<SpoolerJob>&
 // into the host) and its port.
 std::string scheduler_uri_for(std::string_view server, int port);
 
+// One line of ipptool's CSV split into fields; a field may be quoted, with ""
+// for a quote (a value of several keywords comes quoted, comma-separated).
+std::vector<std::string> csv_fields(std::string_view line);
+
 // Parses ipptool's CSV listing of "job-id,job-name,job-state" (header first).
 std::vector<SpoolerJob> parse_spooler_listing(std::string_view csv);
 

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include <cups/cups.h>
+
 #include "printing/cancel.h"
+#include "printing/raw_print.h"
 #include "printing/spooler.h"
+#include "support/tempfile.h"
 #include "support/text.h"
 
 namespace mirevale::printing::cups {
@@ -125,6 +129,83 @@ process::Command tool(std::string program, std::vector<std::string> args) {
     command.env.emplace_back("LC_ALL", "C");
     command.timeout = tool_limits().tool;
     return command;
+}
+
+// CUPS_SERVER, else ServerName in ~/.cups/client.conf or /etc/cups/client.conf,
+// else the local socket when there is one, else localhost.
+std::string scheduler_uri() {
+    cupsSetServer(nullptr);
+    return scheduler_uri_for(cupsServer(), ippPort());
+}
+
+Result<IpptoolRun> run_ipptool(const std::string& test_text, const std::vector<std::string>& variables,
+                               const std::string& resource) {
+    auto test = TempFile::create("spooler_query_", ".test", test_text);
+    if (!test) return make_error("Failed to write temp file: " + test.error());
+    std::vector<std::string> args = {"-c"};
+    if (cupsEncryption() == HTTP_ENCRYPTION_REQUIRED || cupsEncryption() == HTTP_ENCRYPTION_ALWAYS) {
+        args.push_back("-E");
+    }
+    for (const std::string& v : variables) args.insert(args.end(), {"-d", v});
+    args.insert(args.end(), {scheduler_uri() + resource, test.value().path()});
+    IpptoolRun run{tool("ipptool", std::move(args)), {}};
+    run.outcome = process::run(run.command);
+    return run;
+}
+
+namespace {
+
+// A queue the spooler does not know is no failure of the test: it answers
+// with no printer attributes.
+constexpr const char* kQueueStateTest = R"({
+  OPERATION Get-Printer-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR name requesting-user-name $user
+  ATTR keyword requested-attributes printer-state,printer-state-reasons,printer-is-accepting-jobs
+  STATUS successful-ok
+  STATUS client-error-not-found
+  DISPLAY printer-state
+  DISPLAY printer-state-reasons
+  DISPLAY printer-is-accepting-jobs
+}
+)";
+
+}  // namespace
+
+QueueAnswer ask_queue_state(const std::string& printer) {
+    QueueAnswer answer;
+    const Result<IpptoolRun> run =
+        run_ipptool(kQueueStateTest, {}, "printers/" + text::percent_encode_path_segment(printer));
+    if (!run) {
+        answer.kind = QueueAnswer::Kind::not_asked;
+        answer.error = run.error();
+        return answer;
+    }
+    const process::Outcome& outcome = run.value().outcome;
+    if (!outcome.started()) {
+        answer.kind = QueueAnswer::Kind::not_asked;
+        answer.error = *outcome.start_error;
+    } else if (outcome.timed_out) {
+        answer.kind = QueueAnswer::Kind::timed_out;
+        answer.error = timed_out_text(run.value().command);
+    } else if (outcome.success()) {
+        answer.state = parse_queue_state(outcome.stdout_bytes);
+    }
+    // Otherwise the spooler could not be reached or refused the question, as
+    // lpstat exits with a failure then: the queue cannot be used.
+    return answer;
+}
+
+std::optional<std::string> stopped_queue_refusal(const std::string& printer) {
+    const QueueAnswer answer = ask_queue_state(printer);
+    if (answer.kind == QueueAnswer::Kind::timed_out) return answer.error;
+    if (answer.kind == QueueAnswer::Kind::answered && answer.state == QueueState::stopped) {
+        return printer_not_available_text(printer);
+    }
+    return std::nullopt;
 }
 
 // The spooler's cancel texts (C locale): "Job #12 is already completed - can't cancel."

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "printing/cancel.h"
+#include "printing/printers.h"
 #include "printing/tool_limits.h"
 #include "support/process.h"
 #include "support/result.h"
@@ -44,6 +46,40 @@ Result<process::Outcome> submit(const std::string& printer, const std::vector<st
 // (now, or it was cancelled or aborted before), printed when it had already
 // finished it, unknown otherwise (with the reason in `why`).
 Withdrawal cancel_job(const std::string& request_id, std::string& why);
+
+// The ipp: URI of the scheduler lp, cancel and lpstat talk to, as libcups
+// chooses it for them, asked afresh each time as each run of those tools does.
+std::string scheduler_uri();
+
+// One run of ipptool: `test_text` as its test file, `variables` ("name=value")
+// as -d options, against the scheduler's URI with `resource` appended
+// ("printers/POS80"), with the encryption the tools would use. Limited to
+// tool_limits().tool. An error only when the test file could not be written.
+struct IpptoolRun {
+    process::Command command;
+    process::Outcome outcome;
+};
+Result<IpptoolRun> run_ipptool(const std::string& test_text, const std::vector<std::string>& variables,
+                               const std::string& resource = {});
+
+// What the spooler says of one queue, asked over IPP (its printer-state, its
+// reasons and whether it accepts jobs), not read from lpstat's words.
+struct QueueAnswer {
+    enum class Kind {
+        answered,   // `state` holds the answer (absent also when the spooler could not be reached or refused)
+        not_asked,  // ipptool could not be started, or its test file not written: `error` says why
+        timed_out,  // the spooler did not answer within the limit: `error` says so
+    };
+    Kind kind = Kind::answered;
+    QueueState state = QueueState::absent;
+    std::string error;
+};
+QueueAnswer ask_queue_state(const std::string& printer);
+
+// For the print roads that leave an unknown queue to lp (text, PDF): the error
+// text when the spooler says the queue is stopped or not accepting jobs (a job
+// handed to it would wait there, not print), or did not answer in time.
+std::optional<std::string> stopped_queue_refusal(const std::string& printer);
 
 // The request id in lp's "request id is POS80-12 (1 file(s))"; "" when absent.
 std::string request_id(const std::string& lp_output);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <iostream>
+#include <optional>
 
 #include "platform/cups/cups_tools.h"
 #include "config/output.h"
@@ -31,6 +32,7 @@ Status download_and_print_pdf_from_url(const std::string& printer, const std::st
 
     // Refused before the download: nothing could be printed anyway.
     if (!is_acceptable_printer_name(printer)) return fail_print(printer_not_available_text(printer));
+    if (std::optional<std::string> refused = cups::stopped_queue_refusal(printer)) return fail_print(*refused);
 
     const http::Response response = http::send(payload_download_request(url));
     // A failure before the head arrived is a failed request; one after it is a

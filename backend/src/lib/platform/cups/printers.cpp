@@ -16,13 +16,14 @@ Result<std::vector<std::string>> list_printers() {
 }
 
 Result<bool> check_printer_availability(const std::string& printer) {
-    // "lpstat -p -l" would list every printer and answer "available".
+    // A name a tool would read as an option ("lpstat -p -l" once answered
+    // "available" for every printer) is refused before any tool starts.
     if (!is_acceptable_printer_name(printer)) return false;
-    const process::Command command = cups::tool("lpstat", {"-p", printer});
-    const process::Outcome outcome = process::run(command);
-    if (!outcome.started()) return make_error(*outcome.start_error);
-    if (outcome.timed_out) return make_error(cups::timed_out_text(command));
-    return outcome.success();
+    // lpstat answers for a stopped queue as for a ready one: the spooler is
+    // asked for the queue's state itself.
+    const cups::QueueAnswer answer = cups::ask_queue_state(printer);
+    if (answer.kind != cups::QueueAnswer::Kind::answered) return make_error(answer.error);
+    return answer.state == QueueState::ready;
 }
 
 Result<nlohmann::json> check_printer_sharing(const std::string& printer) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/cups/cups_tools.h"
+#include "printing/printers.h"
 #include "config/output.h"
 #include "support/tempfile.h"
 #include "support/text.h"
@@ -22,11 +23,14 @@ Status print_raw_data_to_printer_sync(const std::string& printer, const std::vec
 
     if (!is_acceptable_printer_name(printer)) return make_error(printer_not_available_text(printer));
 
-    const process::Command gate_command = cups::tool("lpstat", {"-p", printer});
-    const process::Outcome gate = process::run(gate_command);
-    if (gate.timed_out) return make_error(cups::timed_out_text(gate_command));
-    // A status tool that cannot start at all leaves the decision to lp.
-    if (gate.started() && !gate.success()) return make_error(printer_not_available_text(printer));
+    // A stopped queue would keep the bytes (a drawer pulse too) until someone
+    // starts it, while this call answers success.
+    const cups::QueueAnswer gate = cups::ask_queue_state(printer);
+    if (gate.kind == cups::QueueAnswer::Kind::timed_out) return make_error(gate.error);
+    // A query that cannot be made at all leaves the decision to lp.
+    if (gate.kind == cups::QueueAnswer::Kind::answered && gate.state != QueueState::ready) {
+        return make_error(printer_not_available_text(printer));
+    }
 
     std::optional<Result<process::Outcome>> submitted;
     try {

@@ -4,10 +4,7 @@
 // time limit, so that a hung spooler cannot hold the poll.
 #include "printing/spooler.h"
 
-#include <cups/cups.h>
-
 #include "platform/cups/cups_tools.h"
-#include "support/tempfile.h"
 #include "support/text.h"
 
 namespace mirevale::printing {
@@ -52,29 +49,13 @@ constexpr const char* kGetJobTest = R"({
 }
 )";
 
-// The scheduler lp, cancel and lpstat talk to, as libcups chooses it for them:
-// CUPS_SERVER, else ServerName in ~/.cups/client.conf or /etc/cups/client.conf,
-// else the local socket when there is one, else localhost. Asked afresh each
-// time, as each run of those tools does.
-std::string scheduler_uri() {
-    cupsSetServer(nullptr);
-    return scheduler_uri_for(cupsServer(), ippPort());
-}
-
-// ipptool against that scheduler, with the encryption the tools would use.
+// ipptool's listing; its failures in the words the settling logs.
 Result<std::string> run_ipptool(const std::string& test_text, const std::vector<std::string>& variables) {
-    auto test = TempFile::create("spooler_jobs_", ".test", test_text);
-    if (!test) return make_error("Failed to write temp file: " + test.error());
-    std::vector<std::string> args = {"-c"};
-    if (cupsEncryption() == HTTP_ENCRYPTION_REQUIRED || cupsEncryption() == HTTP_ENCRYPTION_ALWAYS) {
-        args.push_back("-E");
-    }
-    for (const std::string& v : variables) args.insert(args.end(), {"-d", v});
-    args.insert(args.end(), {scheduler_uri(), test.value().path()});
-    const process::Command command = cups::tool("ipptool", std::move(args));
-    const process::Outcome outcome = process::run(command);
+    const Result<cups::IpptoolRun> run = cups::run_ipptool(test_text, variables);
+    if (!run) return Error{run.error()};
+    const process::Outcome& outcome = run.value().outcome;
     if (!outcome.started()) return make_error("Failed to execute ipptool: " + *outcome.start_error);
-    if (outcome.timed_out) return make_error(cups::timed_out_text(command));
+    if (outcome.timed_out) return make_error(cups::timed_out_text(run.value().command));
     if (!outcome.success()) {
         return make_error("ipptool failed: " + outcome.status_text() + " - " +
                           text::decode_utf8_lossy(outcome.stdout_bytes + outcome.stderr_bytes));

@@ -1,6 +1,7 @@
 // CUPS body of text printing (macOS and Linux).
 #include "printing/text_print.h"
 
+#include <optional>
 #include <string_view>
 
 #include "platform/cups/cups_tools.h"
@@ -24,9 +25,10 @@ Status print_text_to_printer(const std::string& printer, const std::string& text
 
     print_and_log("Running lp command for printer: '" + printer + "'");
 
-    // Text jobs have no availability gate, but a name lp would read as an
-    // option must never reach it.
+    // A name lp would read as an option must never reach it. An unknown queue
+    // is left to lp; a stopped one would keep the ticket while we answer success.
     if (!is_acceptable_printer_name(printer)) return make_error(printer_not_available_text(printer));
+    if (std::optional<std::string> refused = cups::stopped_queue_refusal(printer)) return make_error(*refused);
     const Result<process::Outcome> submitted = cups::submit(printer, {}, file.value().path());
     { auto done = std::move(file.value()); }
 
