@@ -49,8 +49,17 @@ describe('pollOutcome jobs', () => {
     // The key's form is the list's own business: printed jobs have none, failed ones each their own.
     const keyed = expect.stringMatching(/./)
     expect(jobs).toEqual([
-      { content: 'Print job content', printer_name: 'Unknown Printer', timestamp: T, failed: false, error: '', failureKey: '' },
       {
+        order: '',
+        content: 'Print job content',
+        printer_name: 'Unknown Printer',
+        timestamp: T,
+        failed: false,
+        error: '',
+        failureKey: '',
+      },
+      {
+        order: '5',
         content: 'soup',
         printer_name: 'Main kitchen',
         timestamp: T,
@@ -59,6 +68,7 @@ describe('pollOutcome jobs', () => {
         failureKey: keyed,
       },
       {
+        order: '3',
         content: 'second',
         printer_name: 'POS80',
         timestamp: T,
@@ -66,7 +76,7 @@ describe('pollOutcome jobs', () => {
         error: 'No path.\nCheck it',
         failureKey: keyed,
       },
-      { content: 'first', printer_name: 'POS80', timestamp: T, failed: false, error: '', failureKey: '' },
+      { order: '', content: 'first', printer_name: 'POS80', timestamp: T, failed: false, error: '', failureKey: '' },
     ])
     expect(jobs[1].failureKey).not.toBe(jobs[2].failureKey)
   })
@@ -78,7 +88,34 @@ describe('pollOutcome jobs', () => {
       successful_jobs: 0,
       processed_jobs: [{ job_id: 'a-1', status: 'failed', payload: 'x', printer_name: 'P', error: 'e' }],
     }
-    expect(pollOutcome(reply, T).jobs.map((job) => [job.content, job.error, job.failed])).toEqual([['x', 'e', true]])
+    expect(pollOutcome(reply, T).jobs.map((job) => [job.order, job.content, job.error, job.failed])).toEqual([
+      ['a-1', 'x', 'e', true],
+    ])
+  })
+
+  it('names a held-back order\'s kitchen as the mapping table does, and keeps its key when the table changes', () => {
+    const reply = {
+      status: 200,
+      message: 'Processed 2 jobs: 0 successful, 1 failed, 1 skipped',
+      successful_jobs: 0,
+      processed_jobs: [
+        { job_id: 7001, status: 'skipped', reason: 'Empty mapping for API printer: Terrace', server_printer: 'Terrace' },
+        { job_id: 7002, status: 'failed', printer_name: 'Kitchen', error: "Printer 'Kitchen' is not available" },
+      ],
+    }
+    const table = new Map([['Terrace', 'Terrace grill'], ['Kitchen', 'Hot line']])
+    const named = pollOutcome(reply, T, (name) => table.get(name) ?? name)
+    expect(named.failures.map(({ order, printer }) => [order, printer])).toEqual([
+      ['7002', 'Kitchen'],
+      ['7001', 'Terrace grill'],
+    ])
+    expect(named.jobs.map(({ order, printer_name }) => [order, printer_name])).toEqual([
+      ['7002', 'Kitchen'],
+      ['7001', 'Terrace grill'],
+    ])
+    const before = pollOutcome(reply, T)
+    expect(before.failures[1].printer).toBe('Terrace')
+    expect(named.failures.map((failure) => failure.key)).toEqual(before.failures.map((failure) => failure.key))
   })
 })
 
