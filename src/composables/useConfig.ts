@@ -128,9 +128,21 @@ function createConfig(status: StatusLine) {
     return queued
   }
 
-  /** The person left the key field or tested the connection: a key the locked store did not take may prompt now. */
+  /** The person tested the connection or left the key field: a key the locked store did not take may prompt now. */
   function saveWaitingKey(): void {
     if (keyWaiting && fieldsFilled()) void saveConfig({ mayPrompt: true })
+  }
+
+  // Leaving the key field by a press of "Test Connection" or "Save & Start
+  // Printing" must let that press land first: a prompt opened between the
+  // button's press and its release takes the pointer, and the press is lost.
+  // The button's own save then prompts, and this one joins it.
+  function leaveKeyField(): void {
+    const timer = setTimeout(() => {
+      saveTimers.delete(timer)
+      saveWaitingKey()
+    }, 300)
+    saveTimers.add(timer)
   }
 
   function saveLater(condition: () => boolean): void {
@@ -262,6 +274,7 @@ function createConfig(status: StatusLine) {
     credentials,
     saveConfig,
     saveWaitingKey,
+    leaveKeyField,
     load,
     isComplete,
   }

@@ -15,6 +15,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { execFileSync } from 'node:child_process'
 import {
+  KEY,
   Session,
   check,
   clickScreenAt,
@@ -38,7 +39,8 @@ const CAUSES = {
   absent: 'The name org.freedesktop.secrets was not provided by any .service files',
 }
 const TITLE = 'Mirevale Printer'
-const TYPED_KEY = 'venue-key-7Hq2Lp9'
+// The job server's key, so that the connection test is answered.
+const TYPED_KEY = KEY
 const REFUSED_SAVE =
   '❌ Error saving configuration: Failed to save configuration: Could not save the key in the credential store: '
 const KEY_WAITS =
@@ -114,8 +116,11 @@ async function explicitActionsPromptOnceEach(v) {
   await clickOnScreen(v, 'test-connection')
   await dismissPrompt()
   dismissed++
-  await waitFor('the connection test', async () =>
-    (await v.page.getByTestId('connection-message').innerText()).trim() === '✅ Connection established successfully!')
+  const tested = v.page.getByTestId('connection-message')
+  await waitFor('the connection test\'s answer', async () =>
+    (await tested.count()) === 1 && (await tested.innerText()).trim() !== '🔄 Testing connection...')
+  const answer = (await tested.innerText()).trim()
+  check(answer === '✅ Connection established successfully!', 'the connection test says ' + answer)
   await clickOnScreen(v, 'start-service')
   const line = v.page.getByTestId('status-message')
   await waitFor('the refused start in the status line', async () => {
