@@ -95,9 +95,13 @@ async function typingKeepsEveryCharacter(v, base) {
     await new Promise((resolve) => setTimeout(resolve, index === TYPED_KEY.length - 1 ? 700 : 150))
     execFileSync('xdotool', ['type', '--delay', '0', character])
     lastKeystroke = Date.now()
+    check(prompts().length === 0, `the unlock prompt opened while the key was typed (after ${index + 1} characters)`)
   }
   // The last keystroke's save is written 1 s after it: the one before, 0.7 s earlier.
-  await waitFor('the save after the last keystroke', () => fs.statSync(configFile).mtimeMs >= lastKeystroke + 850, 20000)
+  await waitFor('the save after the last keystroke', () => {
+    check(prompts().length === 0, 'a save the person did not ask for opened the unlock prompt')
+    return fs.existsSync(configFile) && fs.statSync(configFile).mtimeMs >= lastKeystroke + 850
+  }, 20000)
   check(prompts().length === 0, 'a save the person did not ask for opened the unlock prompt')
   const typed = await field.inputValue()
   check(typed === TYPED_KEY, `characters were lost: the field holds ${typed.length} of ${TYPED_KEY.length}`)
