@@ -249,7 +249,8 @@ async function narrowWindow(c) {
       pageScrolls: document.documentElement.scrollWidth > document.documentElement.clientWidth }
   })
   check(JSON.stringify(layout.cells) === JSON.stringify([{ text: KITCHEN, lines: 1, cut: false },
-    { text: SERVER_PRINTER, lines: 1, cut: false }]), 'names at 640 px: ' + JSON.stringify(layout.cells))
+    { text: SERVER_PRINTER, lines: 1, cut: false }, { text: UNMAPPED_KITCHEN, lines: 1, cut: false },
+    { text: UNMAPPED_PRINTER, lines: 1, cut: false }]), 'names at 640 px: ' + JSON.stringify(layout.cells))
   check(layout.select.width >= layout.select.needed, 'the drop-down cuts its printer: ' + JSON.stringify(layout.select))
   check(layout.scrolls && !layout.pageScrolls, 'the table does not scroll on its own: ' + JSON.stringify(layout))
   await c.shot('10-narrow-window')
