@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Memory footprint of the running program, idle with its print service on.
 
-Starts the real program against a loopback job server with an empty queue
-(the page starts the print service on its own), lets it settle, and prints the
+Starts the real program against a loopback job server whose queue holds a
+day's orders (50 text tickets by default, --orders), waits until the page has
+printed and reported them all (the page starts the print service on its own),
+so that its recent jobs and its log are full, lets it settle, and prints the
 proportional set size (PSS, from /proc/<pid>/smaps_rollup) of the main process
 and of every process below it (the web engine's), then their total. PSS
 splits shared pages among every process that maps them, so another program
@@ -282,10 +284,11 @@ def poll_times(base, seconds):
     return times
 
 
-def start_job_server(work):
+def start_job_server(work, orders):
     jobs, printers = os.path.join(work, "jobs.json"), os.path.join(work, "printers.json")
     with open(jobs, "w", encoding="utf-8") as f:
-        json.dump([], f)
+        json.dump([{"id": 8001 + n, "image_path": f"TABLE {n % 20 + 1}\n{n % 3 + 1} x Soup of the day",
+                    "printer": {"name": SERVER_PRINTER}} for n in range(orders)], f)
     with open(printers, "w", encoding="utf-8") as f:
         json.dump([{"name": SERVER_PRINTER, "share_name": SERVER_PRINTER}], f)
     files = os.path.join(work, "files")
@@ -299,6 +302,15 @@ def start_job_server(work):
     if not port.isdigit():
         raise SystemExit("the job server did not report its port")
     return proc, f"http://127.0.0.1:{port}"
+
+
+def reported_done(work):
+    """How many orders the job server has been told are done."""
+    try:
+        with open(os.path.join(work, "reports.jsonl"), encoding="utf-8") as f:
+            return sum(1 for line in f if line.strip() and (json.loads(line).get("body") or {}).get("status") == "done")
+    except OSError:
+        return 0
 
 
 def write_config(config_home, base):
@@ -330,10 +342,11 @@ def main():
     parser.add_argument("--window", type=float, default=30.0, help="seconds over which CPU and polls are counted")
     parser.add_argument("--detail", type=int, default=0, help="also list the N largest mappings (PSS alone)")
     parser.add_argument("--visible", action="store_true", help="measure with the window shown (no debugger)")
+    parser.add_argument("--orders", type=int, default=50, help="orders printed before anything is measured")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="mirevale-footprint.")
-    server, base = start_job_server(work)
+    server, base = start_job_server(work, args.orders)
     config_home = os.path.join(work, "config")
     write_config(config_home, base)
     env = dict(os.environ, XDG_CONFIG_HOME=config_home, XDG_CACHE_HOME=os.path.join(work, "cache"),
@@ -352,6 +365,12 @@ def main():
             if program.poll() is not None or time.monotonic() > deadline:
                 raise SystemExit("the print service did not start polling")
             time.sleep(0.25)
+        deadline = time.monotonic() + 60 + 6 * args.orders
+        while reported_done(work) < args.orders:
+            if program.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit(f"only {reported_done(work)} of {args.orders} orders were printed and reported")
+            time.sleep(0.5)
+        print(f"{args.orders} orders printed and reported")
         time.sleep(args.settle)
         shown_cpu = cpu_use(program.pid, args.window)
         print_cpu("shown", args.window, shown_cpu)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs the real program idle with the print service polling a loopback job
-# server and prints the CPU share of its processes with the window shown, then
-# with the window hidden to the tray (--visible: shown throughout) their
-# memory (PSS of the main process and its web engine processes), their CPU
-# share, and the polls counted meanwhile. Builds the program first when
-# needed. Arguments go to scripts/footprint.py.
+# Runs the real program with the print service polling a loopback job server,
+# once it has printed that server's 50 orders (--orders N), and prints the CPU
+# share of its processes with the window shown, then with the window hidden to
+# the tray (--visible: shown throughout) their memory (PSS of the main process
+# and its web engine processes), their CPU share, and the polls counted
+# meanwhile. Builds the program first when needed. Arguments go to
+# scripts/footprint.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -x "${BUILD_DIR:-build}/mirevale-printer" ] || BUILD_TARGETS=mirevale-printer bash scripts/build.sh

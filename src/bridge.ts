@@ -110,7 +110,7 @@ function connect(): Promise<BridgeObject> {
 }
 
 /** How the backend reads one argument of a command. */
-export type ArgKind = 'text' | 'flag' | 'optionalText' | 'anyJson' | 'array' | 'config'
+export type ArgKind = 'text' | 'flag' | 'optionalText' | 'optionalFlag' | 'anyJson' | 'array' | 'config'
 
 /**
  * Every command of the backend's registry with the arguments it reads, key by
@@ -120,7 +120,7 @@ export type ArgKind = 'text' | 'flag' | 'optionalText' | 'anyJson' | 'array' | '
 export const COMMANDS = {
   greet: { name: 'text' },
   get_config: { configPath: 'text' },
-  save_config: { configPath: 'text', config: 'config' },
+  save_config: { configPath: 'text', config: 'config', noPrompt: 'optionalFlag' },
   get_config_path_command: {},
   get_environment_domain_url: {},
   list_printers: {},
@@ -172,6 +172,7 @@ interface KindTypes {
   text: string
   flag: boolean
   optionalText: string | null
+  optionalFlag: boolean | null
   anyJson: unknown
   array: unknown[]
   config: ConfigRecord
@@ -180,7 +181,7 @@ interface KindTypes {
 // The argument keys a command reads, each with the kind of value it takes.
 type ArgumentTable<C extends CommandName> = (typeof COMMANDS)[C]
 type RequiredKeys<C extends CommandName> = {
-  [K in keyof ArgumentTable<C>]: ArgumentTable<C>[K] extends 'optionalText' ? never : K
+  [K in keyof ArgumentTable<C>]: ArgumentTable<C>[K] extends 'optionalText' | 'optionalFlag' ? never : K
 }[keyof ArgumentTable<C>]
 type OptionalKeys<C extends CommandName> = Exclude<keyof ArgumentTable<C>, RequiredKeys<C>>
 
@@ -218,7 +219,7 @@ export interface TroubleshootingReport {
 export interface CommandReplies {
   greet: string
   get_config: Record<string, unknown> | null
-  save_config: { success?: unknown } | null
+  save_config: { success?: unknown; keyError?: unknown } | null
   get_config_path_command: string
   get_environment_domain_url: string
   list_printers: unknown

@@ -11,6 +11,17 @@ export interface SaveOutcome {
   cause: string
 }
 
+/** Whether a save may open the credential store's unlock prompt. */
+export interface SaveRequest {
+  /** Only for what the person did on purpose: a prompt takes the keyboard from whatever they type. */
+  mayPrompt?: boolean
+}
+
+/** After the store's cause, when a save had to leave the key out. */
+export const KEY_WAITS =
+  'The key is kept in this window only: it is saved when you leave the API Key field, test the connection ' +
+  'or start printing.'
+
 // The configuration as the page holds it: the connection fields, the printer
 // mappings and the drawer settings, with the saves that write it back.
 function createConfig(status: StatusLine) {
@@ -23,6 +34,9 @@ function createConfig(status: StatusLine) {
   const validationMessage = ref('')
   // Why the saved key could not be read (a locked or unreachable credential store).
   const keyStoreMessage = ref('')
+  // A save that could not prompt left the key out of the locked store: it
+  // waits here until the person does something that may unlock the store.
+  let keyWaiting = false
   const saveTimers = new Set<ReturnType<typeof setTimeout>>()
 
   function checkFields(): boolean {
@@ -46,19 +60,27 @@ function createConfig(status: StatusLine) {
     }
   }
 
-  async function writeConfig(): Promise<SaveOutcome> {
-    const config = currentConfig()
+  async function writeConfig(config: ConfigRecord, mayPrompt: boolean): Promise<SaveOutcome> {
     try {
       const reply = await invoke('save_config', {
         configPath: configPath.value,
         config,
+        noPrompt: !mayPrompt,
       })
       if (reply && typeof reply === 'object' && reply.success === false) {
         console.error('Saving the configuration was refused')
         return { saved: false, cause: 'the program refused the save' }
       }
-      // The credential store took a key, so it is usable again.
-      if (config.key !== '') keyStoreMessage.value = ''
+      const keyError = reply && typeof reply === 'object' ? reply.keyError : undefined
+      if (typeof keyError === 'string' && keyError !== '') {
+        // The same text again changes nothing on the page: it is said once.
+        keyWaiting = true
+        keyStoreMessage.value = `🔒 ${keyError}. ${KEY_WAITS}`
+      } else if (config.key !== '') {
+        // The credential store took a key, so it is usable again.
+        keyWaiting = false
+        keyStoreMessage.value = ''
+      }
       return { saved: true, cause: '' }
     } catch (error) {
       const cause = errorToText(error)
@@ -70,22 +92,57 @@ function createConfig(status: StatusLine) {
   // One save at a time: the credential store may meet a save with a prompt
   // (its unlock dialog), and a save sent beside it would open another. Saves
   // asked for while one is out wait for it and then go as one, with the values
-  // of that moment; each caller learns how that save went.
+  // of that moment, prompting if any of them may; each caller learns how that
+  // save went. A save that may prompt, asked for while one for the same key
+  // already may, is that save: leaving the key field for "Test Connection" or
+  // "Save & Start Printing" is one action and gets one prompt.
   let saving: Promise<SaveOutcome> | null = null
+  let savingPrompts = false
+  let savingKey = ''
   let queued: Promise<SaveOutcome> | null = null
+  let queuedPrompts = false
 
-  function saveConfig(): Promise<SaveOutcome> {
-    if (saving === null) {
-      saving = writeConfig().finally(() => {
-        saving = null
-      })
-      return saving
+  function send(mayPrompt: boolean): Promise<SaveOutcome> {
+    const config = currentConfig()
+    savingPrompts = mayPrompt
+    savingKey = config.key
+    saving = writeConfig(config, mayPrompt).finally(() => {
+      saving = null
+    })
+    return saving
+  }
+
+  function saveConfig(request: SaveRequest = {}): Promise<SaveOutcome> {
+    const mayPrompt = request.mayPrompt === true
+    if (saving === null) return send(mayPrompt)
+    if (mayPrompt && savingPrompts && queued === null && savingKey === credentials().key) return saving
+    if (queued !== null) {
+      queuedPrompts ||= mayPrompt
+      return queued
     }
-    queued ??= saving.then(() => {
+    queuedPrompts = mayPrompt
+    queued = saving.then(() => {
       queued = null
-      return saveConfig()
+      return saveConfig({ mayPrompt: queuedPrompts })
     })
     return queued
+  }
+
+  /** The person tested the connection or left the key field: a key the locked store did not take may prompt now. */
+  function saveWaitingKey(): void {
+    if (keyWaiting && fieldsFilled()) void saveConfig({ mayPrompt: true })
+  }
+
+  // Leaving the key field by a press of "Test Connection" or "Save & Start
+  // Printing" must let that press land first: a prompt opened between the
+  // button's press and its release takes the pointer, and the press is lost.
+  // The button's own save then prompts, and this one joins it.
+  function leaveKeyField(): void {
+    const timer = setTimeout(() => {
+      saveTimers.delete(timer)
+      saveWaitingKey()
+    }, 300)
+    saveTimers.add(timer)
   }
 
   function saveLater(condition: () => boolean): void {
@@ -216,6 +273,8 @@ function createConfig(status: StatusLine) {
     checkFields,
     credentials,
     saveConfig,
+    saveWaitingKey,
+    leaveKeyField,
     load,
     isComplete,
   }

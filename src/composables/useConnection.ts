@@ -12,6 +12,7 @@ function createConnection(config: ConfigStore, printers: PrintersStore) {
 
   async function testConnection(): Promise<void> {
     if (!config.checkFields()) return
+    config.saveWaitingKey()
     connectionMessage.value = '🔄 Testing connection...'
     const sent = config.credentials()
     try {

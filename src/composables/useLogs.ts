@@ -19,8 +19,16 @@ export function keyedLines(lines: string[]): LogLine[] {
   })
 }
 
+/** Whether two readings of the log show the same lines. */
+export function sameLines(shown: readonly LogLine[], read: readonly LogLine[]): boolean {
+  return shown.length === read.length && shown.every((line, index) => line.key === read[index].key)
+}
+
 // The backend's log as the page shows it: from the first start of the
-// service on, refreshed every 2000 ms for the rest of the page's life.
+// service on, refreshed every 2000 ms for the rest of the page's life. An
+// idle counter's log rarely changes, and the window is mostly hidden: the
+// panel is redrawn only when the lines changed, and not read while nobody can
+// see it (it is read at once when the window shows again).
 function createLogs() {
   const logsVisible = ref(false)
   const logLines = ref<LogLine[]>([])
@@ -28,14 +36,21 @@ function createLogs() {
   let logTimer: ReturnType<typeof setInterval> | null = null
 
   async function fetchLogs(): Promise<void> {
+    if (document.visibilityState === 'hidden') return
     try {
       const lines = await invoke('get_latest_logs')
       if (!Array.isArray(lines)) return
-      logLines.value = keyedLines(lines.map((line) => (typeof line === 'string' ? line : JSON.stringify(line))))
+      const read = keyedLines(lines.map((line) => (typeof line === 'string' ? line : JSON.stringify(line))))
+      if (!sameLines(logLines.value, read)) logLines.value = read
     } catch (error) {
       console.error('Reading the log failed:', errorToText(error))
     }
   }
+
+  function onVisibilityChange(): void {
+    if (document.visibilityState === 'visible' && logTimer !== null) void fetchLogs()
+  }
+  document.addEventListener('visibilitychange', onVisibilityChange)
 
   /** Shows the panel and fetches at once; a second start adds no second timer. */
   function startLogRefresh(): void {
@@ -50,6 +65,7 @@ function createLogs() {
 
   onScopeDispose(() => {
     if (logTimer !== null) clearInterval(logTimer)
+    document.removeEventListener('visibilitychange', onVisibilityChange)
   })
 
   return {

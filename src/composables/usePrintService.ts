@@ -31,6 +31,11 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
   let pollTimer: ReturnType<typeof setInterval> | null = null
   // One poll at a time: a tick that finds the last poll unanswered is skipped.
   let pollInFlight = false
+  // The poll line of a poll answered while the window was hidden: its time
+  // changes at every poll, and nobody can read it until the window shows.
+  let hiddenLine: string | null = null
+  // The mapping table's names for the service's printers, for orders held back for want of a mapping.
+  let kitchenNames = new Map<string, string>()
 
   function clearPollTimer(): void {
     if (pollTimer !== null) {
@@ -39,12 +44,29 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
     }
   }
 
+  function showPollLine(line: string): void {
+    if (document.visibilityState === 'hidden') {
+      hiddenLine = line
+      return
+    }
+    hiddenLine = null
+    pollStatusMessage.value = line
+  }
+
+  function onVisibilityChange(): void {
+    if (document.visibilityState !== 'visible' || hiddenLine === null) return
+    // Only while the service still runs: a stop meanwhile has its own line.
+    if (serviceActive.value) pollStatusMessage.value = hiddenLine
+    hiddenLine = null
+  }
+  document.addEventListener('visibilitychange', onVisibilityChange)
+
   async function pollOnce(): Promise<void> {
     if (pollInFlight) return
     pollInFlight = true
     try {
       const reply = await invoke('poll_print_jobs', config.credentials())
-      const outcome = pollOutcome(reply, new Date().toLocaleTimeString())
+      const outcome = pollOutcome(reply, new Date().toLocaleTimeString(), (name) => kitchenNames.get(name) ?? name)
       const fresh = outcome.jobs.filter((job) => job.failureKey === '' || !listed.has(job.failureKey))
       for (const job of fresh) if (job.failureKey !== '') listed.add(job.failureKey)
       if (fresh.length > 0) {
@@ -52,9 +74,9 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
         recentJobs.value = [...entries, ...recentJobs.value]
       }
       failures.handleReply(outcome.failures, outcome.printed)
-      pollStatusMessage.value = outcome.line
+      showPollLine(outcome.line)
     } catch (error) {
-      pollStatusMessage.value = '❌ Polling error: ' + errorToText(error, 'json')
+      showPollLine('❌ Polling error: ' + errorToText(error, 'json'))
     } finally {
       pollInFlight = false
     }
@@ -82,7 +104,7 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
 
   async function startService(): Promise<void> {
     if (!config.checkFields()) return
-    const save = await config.saveConfig()
+    const save = await config.saveConfig({ mayPrompt: true })
     if (!save.saved) {
       status.showStatus('❌ Error saving configuration: ' + 'Failed to save configuration' + withCause(save.cause))
       pollStatusMessage.value = ''
@@ -121,12 +143,18 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
     }
   }
 
+  /** The mapping table's kitchens, by the service's printer name. */
+  function nameKitchens(names: ReadonlyMap<string, string>): void {
+    kitchenNames = new Map(names)
+  }
+
   function clearRecentJobs(): void {
     recentJobs.value = []
   }
 
   async function stopService(): Promise<void> {
     clearPollTimer()
+    hiddenLine = null
     serviceActive.value = false
     await reportPolling(false)
     pollStatusMessage.value = '⏹️ Print service stopped'
@@ -136,6 +164,7 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
   onScopeDispose(() => {
     clearPollTimer()
     serviceActive.value = false
+    document.removeEventListener('visibilitychange', onVisibilityChange)
   })
 
   return {
@@ -147,6 +176,7 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
     stopService,
     minimizeToTray,
     clearRecentJobs,
+    nameKitchens,
   }
 }
 

@@ -77,6 +77,7 @@ function createPrinters(config: ConfigStore, status: StatusLine, service: PrintS
       else if (fill.entry.action === 'remove') config.setMapping(row.alias, null)
     })
     printerArea.value = { kind: 'table', rows }
+    service.nameKitchens(new Map(rows.map((row) => [row.alias, row.kitchen])))
     if (fromSavedConfig) status.showStatus('✅ Printers loaded from saved configuration')
   }
 

@@ -47,8 +47,14 @@ export function isUnmapped(result: Record<string, unknown>): boolean {
   return result.status === 'skipped' && (reason.startsWith(UNMAPPED_PREFIX) || reason === NO_MAPPINGS)
 }
 
-/** A failed result, or an order skipped for want of a mapping (its printer is the kitchen's name). */
-export function failedJob(result: Record<string, unknown>): FailedJob {
+/** The service's printer name as the mapping table names its kitchens; the name itself when the table does not know it. */
+export type KitchenNames = (serverPrinter: string) => string
+
+/**
+ * A failed result, or an order skipped for want of a mapping: its printer is
+ * then its kitchen, named as the mapping table names it.
+ */
+export function failedJob(result: Record<string, unknown>, kitchenNames: KitchenNames = (name) => name): FailedJob {
   const unmapped = result.status === 'skipped'
   const reason = text(result.reason)
   const kitchen =
@@ -58,9 +64,11 @@ export function failedJob(result: Record<string, unknown>): FailedJob {
   const whole = unmapped ? reason : text(result.error) || 'Print failed'
   const { marker, explanation } = splitMarker(whole)
   const order = orderText(result.job_id)
-  // A job without an id can only be told apart by what it carried.
+  // A job without an id can only be told apart by what it carried. The key
+  // holds the service's own name, which stays when the table is loaded again.
   const key = JSON.stringify([order, printer, whole, order === '' ? text(result.payload) : ''])
-  return { order, printer, error: explanation, marker, key }
+  const shown = unmapped && named !== '' ? kitchenNames(named) || named : printer
+  return { order, printer: shown, error: explanation, marker, key }
 }
 
 /** The box's text for the failed orders of one reply, newest first. */

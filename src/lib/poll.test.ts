@@ -45,26 +45,40 @@ describe('pollOutcome jobs', () => {
         { job_id: 4, status: 'done', payload: '', printer_name: '' },
       ],
     }
-    expect(pollOutcome(reply, T).jobs).toEqual([
-      { content: 'Print job content', printer_name: 'Unknown Printer', timestamp: T, failed: false, error: '', failureKey: '' },
+    const jobs = pollOutcome(reply, T).jobs
+    // The key's form is the list's own business: printed jobs have none, failed ones each their own.
+    const keyed = expect.stringMatching(/./)
+    expect(jobs).toEqual([
       {
+        order: '',
+        content: 'Print job content',
+        printer_name: 'Unknown Printer',
+        timestamp: T,
+        failed: false,
+        error: '',
+        failureKey: '',
+      },
+      {
+        order: '5',
         content: 'soup',
         printer_name: 'Main kitchen',
         timestamp: T,
         failed: true,
         error: 'Empty mapping for API printer: Main kitchen',
-        failureKey: JSON.stringify(['5', 'Main kitchen', 'Empty mapping for API printer: Main kitchen', '']),
+        failureKey: keyed,
       },
       {
+        order: '3',
         content: 'second',
         printer_name: 'POS80',
         timestamp: T,
         failed: true,
         error: 'No path.\nCheck it',
-        failureKey: JSON.stringify(['3', 'POS80', 'PATH_ERROR:No path.\nCheck it', '']),
+        failureKey: keyed,
       },
-      { content: 'first', printer_name: 'POS80', timestamp: T, failed: false, error: '', failureKey: '' },
+      { order: '', content: 'first', printer_name: 'POS80', timestamp: T, failed: false, error: '', failureKey: '' },
     ])
+    expect(jobs[1].failureKey).not.toBe(jobs[2].failureKey)
   })
 
   it('offers the failed orders also when no job printed', () => {
@@ -74,9 +88,34 @@ describe('pollOutcome jobs', () => {
       successful_jobs: 0,
       processed_jobs: [{ job_id: 'a-1', status: 'failed', payload: 'x', printer_name: 'P', error: 'e' }],
     }
-    expect(pollOutcome(reply, T).jobs.map((job) => [job.content, job.error, job.failureKey])).toEqual([
-      ['x', 'e', JSON.stringify(['a-1', 'P', 'e', ''])],
+    expect(pollOutcome(reply, T).jobs.map((job) => [job.order, job.content, job.error, job.failed])).toEqual([
+      ['a-1', 'x', 'e', true],
     ])
+  })
+
+  it('names a held-back order\'s kitchen as the mapping table does, and keeps its key when the table changes', () => {
+    const reply = {
+      status: 200,
+      message: 'Processed 2 jobs: 0 successful, 1 failed, 1 skipped',
+      successful_jobs: 0,
+      processed_jobs: [
+        { job_id: 7001, status: 'skipped', reason: 'Empty mapping for API printer: Terrace', server_printer: 'Terrace' },
+        { job_id: 7002, status: 'failed', printer_name: 'Kitchen', error: "Printer 'Kitchen' is not available" },
+      ],
+    }
+    const table = new Map([['Terrace', 'Terrace grill'], ['Kitchen', 'Hot line']])
+    const named = pollOutcome(reply, T, (name) => table.get(name) ?? name)
+    expect(named.failures.map(({ order, printer }) => [order, printer])).toEqual([
+      ['7002', 'Kitchen'],
+      ['7001', 'Terrace grill'],
+    ])
+    expect(named.jobs.map(({ order, printer_name }) => [order, printer_name])).toEqual([
+      ['7002', 'Kitchen'],
+      ['7001', 'Terrace grill'],
+    ])
+    const before = pollOutcome(reply, T)
+    expect(before.failures[1].printer).toBe('Terrace')
+    expect(named.failures.map((failure) => failure.key)).toEqual(before.failures.map((failure) => failure.key))
   })
 })
 
@@ -141,15 +180,38 @@ describe('pollOutcome failures', () => {
 })
 
 describe('failure keys', () => {
-  const key = (result: Record<string, unknown>) => failedJob(result).key
-  it('tell orders and errors apart, and the same failure again alike', () => {
-    const base = { job_id: 1, status: 'failed', printer_name: 'P', error: 'e', payload: 'x' }
-    expect(key(base)).toBe(key({ ...base }))
-    expect(key(base)).not.toBe(key({ ...base, job_id: 2 }))
-    expect(key(base)).not.toBe(key({ ...base, error: 'f' }))
-    // Without an id, what the job carried tells it apart.
-    const noId = { status: 'failed', printer_name: 'P', error: 'e' }
-    expect(key({ ...noId, payload: 'a' })).not.toBe(key({ ...noId, payload: 'b' }))
+  // Keys as two polls, seconds apart, give them: each reply is a fresh object,
+  // with the order among others in another place.
+  const keysOf = (time: string, ...results: Record<string, unknown>[]) =>
+    pollOutcome({ status: 200, message: 'Processed', successful_jobs: 0, processed_jobs: results }, time).failures.map(
+      (failure) => failure.key,
+    )
+  const order = (id: unknown, error: string, payload = 'x') => ({
+    job_id: id,
+    status: 'failed',
+    printer_name: 'P',
+    error,
+    payload,
+  })
+  const unmapped = (id: number, kitchen: string) => ({
+    job_id: id,
+    status: 'skipped',
+    reason: 'Empty mapping for API printer: ' + kitchen,
+    server_printer: kitchen,
+  })
+
+  it.each([
+    ['the same order failing the same way', [order(1, 'e')], [order(2, 'other'), order(1, 'e')], true],
+    ['an order held back again for its kitchen', [unmapped(7, 'Bar')], [unmapped(7, 'Bar')], true],
+    ['another order', [order(1, 'e')], [order(2, 'e')], false],
+    ['the same order failing another way', [order(1, 'e')], [order(1, 'f')], false],
+    ['an id given as a number or as its text', [order(1, 'e')], [order('1', 'e')], true],
+    ['orders without an id that carried other tickets', [order(null, 'e', 'a')], [order(null, 'e', 'b')], false],
+    ['an order held back for another kitchen', [unmapped(7, 'Bar')], [unmapped(7, 'Grill')], false],
+  ])('%s', (_name, first, second, same) => {
+    const [key] = keysOf('10:00:00', ...first)
+    const keys = keysOf('10:00:03', ...second)
+    expect(keys.includes(key)).toBe(same)
   })
 })
 

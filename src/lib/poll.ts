@@ -1,9 +1,11 @@
 // What one answer of the job poll does to the page: the blue status line, the
 // entries it offers the recent jobs and the failures it offers the red box.
 
-import { failedJob, isUnmapped, type FailedJob } from './failures'
+import { failedJob, isUnmapped, type FailedJob, type KitchenNames } from './failures'
 
 export interface RecentJob {
+  /** A failed order's id as the service gave it; empty for printed jobs and orders without one. */
+  order: string
   content: string
   printer_name: string
   timestamp: string
@@ -31,6 +33,7 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 function recentJob(result: Record<string, unknown>, failure: FailedJob | null, time: string): RecentJob {
   const printer = failure ? failure.printer : result.printer_name
   return {
+    order: failure ? failure.order : '',
     content: typeof result.payload === 'string' && result.payload !== '' ? result.payload : 'Print job content',
     printer_name: typeof printer === 'string' && printer !== '' ? printer : 'Unknown Printer',
     timestamp: time,
@@ -40,11 +43,11 @@ function recentJob(result: Record<string, unknown>, failure: FailedJob | null, t
   }
 }
 
-function failureOf(result: Record<string, unknown>): FailedJob | null {
-  return result.status === 'failed' || isUnmapped(result) ? failedJob(result) : null
+function failureOf(result: Record<string, unknown>, kitchenNames?: KitchenNames): FailedJob | null {
+  return result.status === 'failed' || isUnmapped(result) ? failedJob(result, kitchenNames) : null
 }
 
-export function pollOutcome(reply: unknown, time: string): PollOutcome {
+export function pollOutcome(reply: unknown, time: string, kitchenNames?: KitchenNames): PollOutcome {
   const data = isRecord(reply) ? reply : {}
   const status = data.status
   if (status === 200) {
@@ -56,7 +59,7 @@ export function pollOutcome(reply: unknown, time: string): PollOutcome {
     const jobs: RecentJob[] = []
     // The reply's last job is the newest.
     for (const result of results) {
-      const failure = failureOf(result)
+      const failure = failureOf(result, kitchenNames)
       if (failure) failures.unshift(failure)
       if (failure || (printed && result.status === 'done')) jobs.unshift(recentJob(result, failure, time))
     }

@@ -45,12 +45,16 @@ const KITCHEN = 'Front counter and pastry corner'
 const TITLE = 'Mirevale Printer'
 const MISSING_PICTURE = 'table-12-receipt.png'
 const GOOD_TICKET = 'TABLE 12\n1 x Espresso'
+// A kitchen the service knows but the counter has no printer for: the order
+// names the service's printer, the mapping table its kitchen.
+const UNMAPPED_PRINTER = 'Garden'
+const UNMAPPED_KITCHEN = 'Garden bar'
 const PRINTERS = [
   { name: SERVER_PRINTER, share_name: SERVER_PRINTER, printing_choice: 'directPrint', kot_details: [{ name: KITCHEN }] },
+  { name: UNMAPPED_PRINTER, share_name: UNMAPPED_PRINTER, printing_choice: 'directPrint',
+    kot_details: [{ name: UNMAPPED_KITCHEN }] },
 ]
-// A kitchen the service knows but the counter has no printer for.
-const UNMAPPED_KITCHEN = 'Garden bar'
-const unmappedJob = (id) => ({ id, image_path: `Garden table ${id}\n1 x Lemonade`, printer: { name: UNMAPPED_KITCHEN } })
+const unmappedJob = (id) => ({ id, image_path: `Garden table ${id}\n1 x Lemonade`, printer: { name: UNMAPPED_PRINTER } })
 const failingJob = (id) => ({ id, image_path: `{base}/files/${MISSING_PICTURE}`, printer: { name: SERVER_PRINTER } })
 
 class Counter extends Session {
@@ -94,7 +98,9 @@ async function restoredAndPolling(c) {
     openDrawerAfterPrint: false, drawerPin: false })
   await c.launch()
   await c.page.getByTestId('service-pill-text').filter({ hasText: 'Print Service Active' }).waitFor()
-  await c.page.getByText('Printer Mappings (1 found)').waitFor()
+  await c.page.getByText('Printer Mappings (2 found)').waitFor()
+  const kitchens = JSON.stringify(await c.texts('row-kitchen'))
+  check(kitchens === JSON.stringify([KITCHEN, UNMAPPED_KITCHEN]), 'the table names the kitchens ' + kitchens)
   check(await c.box().count() === 0, 'the error box shows before anything failed')
   await c.shot('01-restored')
 }
@@ -112,7 +118,8 @@ async function failedOrderShowsItsReason(c) {
   check(report.body.error.includes('404'), 'the reason does not name the missing picture: ' + report.body.error)
   // The order is listed, marked as failed, with its reason.
   check(JSON.stringify(await c.texts('job-error')) === JSON.stringify([`Failed: ${report.body.error}`]) &&
-    JSON.stringify(await c.texts('job-mark')) === JSON.stringify(['✗']),
+    JSON.stringify(await c.texts('job-mark')) === JSON.stringify(['✗']) &&
+    JSON.stringify(await c.texts('job-order')) === JSON.stringify(['Order 5101']),
   'the list shows ' + JSON.stringify(await c.texts('recent-job')))
   check(/^✅ Polling active - Last check: /.test(await c.page.getByTestId('poll-status-message').textContent()),
     'the poll line does not read "Polling active"')
@@ -150,6 +157,12 @@ async function laterPrintEmptiesIt(c) {
   const statuses = (await c.reports()).map((r) => `${r.path} ${r.body?.status}`)
   check(JSON.stringify(statuses) === JSON.stringify(['/api/print-jobs/5101 failed', '/api/print-jobs/5102 failed',
     '/api/print-jobs/5103 done']), 'reports: ' + JSON.stringify(statuses))
+  // The two failed orders read apart in the list: each entry names its order.
+  await waitFor('the printed ticket in the list', async () => (await c.texts('job-mark')).length === 3)
+  const orders = await c.page.getByTestId('recent-job').evaluateAll((entries) =>
+    entries.map((e) => [e.dataset.failed, e.querySelector('[data-testid="job-order"]')?.textContent.trim() ?? '']))
+  check(JSON.stringify(orders) === JSON.stringify([['false', ''], ['true', 'Order 5102'], ['true', 'Order 5101']]),
+    'the list names the orders ' + JSON.stringify(orders))
   await c.shot('05-printed-after-failures')
 }
 
@@ -157,13 +170,14 @@ async function unmappedKitchenShows(c) {
   await c.server.control({ add_jobs: [unmappedJob(5201)] })
   const pulled = await c.pulls()
   // Within one poll: the box names the order, the kitchen and the reason; the list has the ticket.
-  const expected = `Order 5201 · Printer: ${UNMAPPED_KITCHEN}\nEmpty mapping for API printer: ${UNMAPPED_KITCHEN}`
+  const expected = `Order 5201 · Printer: ${UNMAPPED_KITCHEN}\nEmpty mapping for API printer: ${UNMAPPED_PRINTER}`
   await waitFor('the unmapped order in the box', async () => (await c.box().count()) === 1 && (await c.boxText()) === expected,
     10000)
   check((await c.pulls()) <= pulled + 2, 'the box opened only after ' + ((await c.pulls()) - pulled) + ' polls')
   check((await c.texts('job-content'))[0] === `Garden table 5201\n1 x Lemonade` &&
     (await c.texts('job-printer'))[0] === UNMAPPED_KITCHEN &&
-    (await c.texts('job-error'))[0] === `Failed: Empty mapping for API printer: ${UNMAPPED_KITCHEN}`,
+    (await c.texts('job-order'))[0] === 'Order 5201' &&
+    (await c.texts('job-error'))[0] === `Failed: Empty mapping for API printer: ${UNMAPPED_PRINTER}`,
   'the list shows ' + JSON.stringify(await c.texts('recent-job')))
   await c.shot('06-unmapped-kitchen')
 }
@@ -198,12 +212,12 @@ async function closedStaysClosed(c) {
   check(state.queue.some((job) => job.id === 5201), 'the order left the queue')
   // Its log line came once, although every poll validated it again.
   await waitFor('the log to show the five validations', async () => (await validating()) >= 5)
-  const mapping = await logged(`Empty mapping for API printer: ${UNMAPPED_KITCHEN}`)
+  const mapping = await logged(`Empty mapping for API printer: ${UNMAPPED_PRINTER}`)
   check(mapping.length === 1, `the log has the mapping line ${mapping.length} times`)
   await c.shot('08-closed-stays-closed')
   // Something new fails: the box opens again, with only the new order.
   await c.server.control({ add_jobs: [unmappedJob(5202)] })
-  const expected = `Order 5202 · Printer: ${UNMAPPED_KITCHEN}\nEmpty mapping for API printer: ${UNMAPPED_KITCHEN}`
+  const expected = `Order 5202 · Printer: ${UNMAPPED_KITCHEN}\nEmpty mapping for API printer: ${UNMAPPED_PRINTER}`
   await waitFor('the new failure in the box', async () => (await c.box().count()) === 1 && (await c.boxText()) === expected,
     10000)
   await c.shot('09-new-failure-reopens')
@@ -235,7 +249,8 @@ async function narrowWindow(c) {
       pageScrolls: document.documentElement.scrollWidth > document.documentElement.clientWidth }
   })
   check(JSON.stringify(layout.cells) === JSON.stringify([{ text: KITCHEN, lines: 1, cut: false },
-    { text: SERVER_PRINTER, lines: 1, cut: false }]), 'names at 640 px: ' + JSON.stringify(layout.cells))
+    { text: SERVER_PRINTER, lines: 1, cut: false }, { text: UNMAPPED_KITCHEN, lines: 1, cut: false },
+    { text: UNMAPPED_PRINTER, lines: 1, cut: false }]), 'names at 640 px: ' + JSON.stringify(layout.cells))
   check(layout.select.width >= layout.select.needed, 'the drop-down cuts its printer: ' + JSON.stringify(layout.select))
   check(layout.scrolls && !layout.pageScrolls, 'the table does not scroll on its own: ' + JSON.stringify(layout))
   await c.shot('10-narrow-window')

@@ -2,7 +2,10 @@
 // the keyring is locked (its unlock prompt cannot be shown) or there is no
 // Secret Service at all. The saved set-up must still load, the window must say
 // why the key is missing, and (checked by keyring_outage.sh afterwards) the
-// stored key must survive. A screenshot lands in tests/artifacts/keyring-<state>/.
+// stored key must survive. With a locked keyring whose unlock prompt can show
+// ("prompting"), a key typed key by key on the real keyboard must all land in
+// its field, with no prompt opened by the page's own saves, and each explicit
+// action opens one prompt. A screenshot lands in tests/artifacts/keyring-<state>/.
 //
 // Usage: bash backend/tests/config/keyring_outage.sh node tests/e2e/keyring.mjs --program build/mirevale-printer
 // with MIREVALE_KEYRING_SERVER=mirevale-printer MIREVALE_KEYRING_ACCOUNT=venue-key,
@@ -10,7 +13,21 @@
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { Session, check, runSteps, say, startJobServer, stopGroup, testOptions, waitFor } from './world.mjs'
+import { execFileSync } from 'node:child_process'
+import {
+  KEY,
+  Session,
+  check,
+  clickScreenAt,
+  runSteps,
+  say,
+  startJobServer,
+  stopGroup,
+  testOptions,
+  waitFor,
+  windowState,
+  windowTree,
+} from './world.mjs'
 
 const options = testOptions({
   program: { type: 'string' },
@@ -20,6 +37,108 @@ const SERVER_PRINTER = 'Counter'
 const CAUSES = {
   locked: 'the keyring that holds it is locked and was not unlocked',
   absent: 'The name org.freedesktop.secrets was not provided by any .service files',
+}
+const TITLE = 'Mirevale Printer'
+// The job server's key, so that the connection test is answered.
+const TYPED_KEY = KEY
+const REFUSED_SAVE =
+  '❌ Error saving configuration: Failed to save configuration: Could not save the key in the credential store: '
+const KEY_WAITS =
+  '🔒 Could not save the key in the credential store: the keyring is locked. The key is kept in this window only: ' +
+  'it is saved when you leave the API Key field, test the connection or start printing.'
+
+/** The keyring's unlock prompts on screen (gcr-prompter's windows). */
+function prompts() {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'gcr-prompter'], { encoding: 'utf8' })
+      .split('\n')
+      .filter(Boolean)
+  } catch {
+    return [] // xdotool exits 1 when nothing matches
+  }
+}
+
+/** A person's click on an element of the page, through the X server. */
+async function clickOnScreen(v, testId) {
+  const id = windowTree().find((w) => w.name === TITLE && w.ancestors.length === 0 && w.classes[0] === 'mirevale-printer')?.id
+  check(id, 'the program has no top-level X window named ' + TITLE)
+  const place = windowState(id)
+  const box = await v.page.getByTestId(testId).boundingBox()
+  clickScreenAt(place.x + Math.floor(box.x + box.width / 2), place.y + Math.floor(box.y + box.height / 2))
+}
+
+/** Dismisses the one prompt on screen, as a person pressing Escape in it. */
+async function dismissPrompt() {
+  const [id] = await waitFor('the unlock prompt', () => {
+    const open = prompts()
+    return open.length > 0 ? open : null
+  }, 60000)
+  check(prompts().length === 1, 'more than one prompt is open: ' + prompts().join(' '))
+  execFileSync('xdotool', ['windowfocus', '--sync', id, 'key', '--clearmodifiers', 'Escape'])
+  await waitFor('the prompt to close', () => !prompts().includes(id))
+}
+
+// The key typed on the real keyboard while the page saves 1 s after each
+// change: those saves must leave the locked keyring alone, so no prompt opens
+// to take the keystrokes, and the window says once that the key waits.
+async function typingKeepsEveryCharacter(v, base) {
+  await v.launch()
+  const field = v.page.getByLabel('API Key')
+  check((await field.inputValue()) === '', 'a key is shown although none is stored')
+  check(prompts().length === 0, 'a prompt opened at start-up')
+  await clickOnScreen(v, 'key-input')
+  await waitFor('the key field to take the focus', () => field.evaluate((el) => el === document.activeElement))
+  const configFile = path.join(v.configHome, 'mirevale-printer', 'config.json')
+  let lastKeystroke = 0
+  for (const [index, character] of [...TYPED_KEY].entries()) {
+    // A pause before the last one, so that its own save is told from the one before.
+    await new Promise((resolve) => setTimeout(resolve, index === TYPED_KEY.length - 1 ? 700 : 150))
+    execFileSync('xdotool', ['type', '--delay', '0', character])
+    lastKeystroke = Date.now()
+    check(prompts().length === 0, `the unlock prompt opened while the key was typed (after ${index + 1} characters)`)
+  }
+  // The last keystroke's save is written 1 s after it: the one before, 0.7 s earlier.
+  await waitFor('the save after the last keystroke', () => {
+    check(prompts().length === 0, 'a save the person did not ask for opened the unlock prompt')
+    return fs.existsSync(configFile) && fs.statSync(configFile).mtimeMs >= lastKeystroke + 850
+  }, 20000)
+  check(prompts().length === 0, 'a save the person did not ask for opened the unlock prompt')
+  const typed = await field.inputValue()
+  check(typed === TYPED_KEY, `characters were lost: the field holds ${typed.length} of ${TYPED_KEY.length}`)
+  const message = (await v.page.getByTestId('key-store-message').innerText()).trim()
+  check(message === KEY_WAITS, 'the window does not say that the key waits: ' + message)
+  const saved = JSON.parse(fs.readFileSync(configFile, 'utf8'))
+  check(saved.key === '' && saved.domainUrl === base, 'the file does not hold the rest without the key: ' + JSON.stringify(saved))
+  await v.shot('01-typed-without-a-prompt')
+}
+
+// "Test Connection" leaves the key field and tests: one action, one prompt.
+// "Save & Start Printing" is the next, with its own. The red line of the
+// refused start is the marker that every save before it has been answered.
+async function explicitActionsPromptOnceEach(v) {
+  let dismissed = 0
+  await clickOnScreen(v, 'test-connection')
+  await dismissPrompt()
+  dismissed++
+  const tested = v.page.getByTestId('connection-message')
+  await waitFor('the connection test\'s answer', async () =>
+    (await tested.count()) === 1 && (await tested.innerText()).trim() !== '🔄 Testing connection...')
+  const answer = (await tested.innerText()).trim()
+  check(answer === '✅ Connection established successfully!', 'the connection test says ' + answer)
+  await clickOnScreen(v, 'start-service')
+  const line = v.page.getByTestId('status-message')
+  await waitFor('the refused start in the status line', async () => {
+    if (prompts().length > 0) {
+      await dismissPrompt()
+      dismissed++
+    }
+    return (await line.count()) === 1 && (await line.innerText()).startsWith(REFUSED_SAVE)
+  }, 70000)
+  check(dismissed === 2, `the two actions opened ${dismissed} prompts`)
+  check(prompts().length === 0, 'a prompt is still open')
+  check((await v.page.getByLabel('API Key').inputValue()) === TYPED_KEY, 'the key changed while the prompts were up')
+  say('the line reads: ' + (await line.innerText()).trim())
+  await v.shot('02-one-prompt-per-action')
 }
 
 async function loadsWithoutTheKey(v, state, base) {
@@ -61,7 +180,7 @@ async function refusedSaveNamesItsCause(v) {
 
 async function main() {
   const state = process.env.MIREVALE_KEYRING_STATE
-  check(state in CAUSES, 'run through backend/tests/config/keyring_outage.sh')
+  check(state in CAUSES || state === 'prompting', 'run through backend/tests/config/keyring_outage.sh')
   check(options.program && fs.existsSync(options.program), 'pass --program, the built program')
   options.program = path.resolve(options.program)
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'mirevale-keyring.'))
@@ -73,10 +192,17 @@ async function main() {
     v.writeConfig({ domainUrl: server.base, key: '', printerName: 'E2E',
       printerMappings: { [SERVER_PRINTER]: { printerName: 'E2E', isThermal: true } },
       openDrawerAfterPrint: false, drawerPin: false })
-    await runSteps([
-      ['the saved set-up loads without the key and says why', () => loadsWithoutTheKey(v, state, server.base)],
-      ['a save the store refuses shows its cause in red', () => refusedSaveNamesItsCause(v)],
-    ])
+    if (state === 'prompting') {
+      await runSteps([
+        ['a key typed while the keyring is locked keeps every character', () => typingKeepsEveryCharacter(v, server.base)],
+        ['each explicit action opens one prompt', () => explicitActionsPromptOnceEach(v)],
+      ])
+    } else {
+      await runSteps([
+        ['the saved set-up loads without the key and says why', () => loadsWithoutTheKey(v, state, server.base)],
+        ['a save the store refuses shows its cause in red', () => refusedSaveNamesItsCause(v)],
+      ])
+    }
   } finally {
     await v.quit()
     await stopGroup(server.child)

@@ -153,6 +153,8 @@ describe('connection form', () => {
         openDrawerAfterPrint: false,
         drawerPin: false,
       },
+      // Nobody asked for it: it must not open the credential store's prompt.
+      noPrompt: true,
     })
 
     // A save that comes due after the key was emptied does not run.

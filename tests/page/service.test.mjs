@@ -339,6 +339,64 @@ describe('print service', () => {
     await p.close()
   })
 
+  test('an idle page redraws nothing; hidden, it keeps polling and reads no log until it shows again', async () => {
+    const lines = ['[10:00:00] Polling print jobs from: x', '[10:00:01] No jobs pending']
+    const p = await openStopped({ get_latest_logs: { value: lines } })
+    await start(p)
+    await p.waitFor(async () => (await p.page.getByTestId('log-line').count()) === 2, 'log lines')
+    // Every change under the log from here on.
+    await p.page.evaluate(() => {
+      window.__changes = []
+      const observer = new MutationObserver((records) => {
+        for (const r of records) {
+          if (r.type === 'childList') {
+            const nodes = [...r.addedNodes, ...r.removedNodes]
+            window.__changes.push(nodes.map((n) => n.textContent).join(' | ') || 'moved')
+          } else if (r.type === 'characterData') {
+            window.__changes.push(r.target.textContent)
+          } else {
+            window.__changes.push(`attribute ${r.attributeName}`)
+          }
+        }
+      })
+      observer.observe(document.querySelector('[data-testid="log-area"]'), {
+        subtree: true, childList: true, characterData: true, attributes: true,
+      })
+    })
+    const logReads = (await p.calls('get_latest_logs')).length
+    await p.advance(6000)
+    await p.waitForCalls('get_latest_logs', logReads + 3)
+    // The marker: a new line, whose arrival is the one change of the area.
+    await p.respond('get_latest_logs', { value: [...lines, '[10:00:08] marker'] })
+    await p.advance(2000)
+    await p.waitFor(async () => (await p.page.getByTestId('log-line').count()) === 3, 'the marker line')
+    const changes = await p.page.evaluate(() => window.__changes)
+    assert.ok(changes.length > 0 && changes.every((text) => text.includes('marker')), JSON.stringify(changes))
+
+    // Hidden: polls go on, the log is not read, the poll line keeps its text.
+    const hide = (state) =>
+      p.page.evaluate((s) => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => s })
+        document.dispatchEvent(new Event('visibilitychange'))
+      }, state)
+    await hide('hidden')
+    const line = await p.text('poll-status-message')
+    const reads = (await p.calls('get_latest_logs')).length
+    const polls = (await p.calls('poll_print_jobs')).length
+    await p.respond('get_latest_logs', { value: [...lines, '[10:00:08] marker', '[10:00:12] while hidden'] })
+    await p.advance(9000)
+    await p.waitForCalls('poll_print_jobs', polls + 3)
+    assert.equal((await p.calls('get_latest_logs')).length, reads)
+    assert.equal(await p.text('poll-status-message'), line)
+    // Shown again: the log is read at once and the last poll's line shows.
+    await hide('visible')
+    await p.waitForCalls('get_latest_logs', reads + 1)
+    await p.waitFor(async () => (await p.page.getByTestId('log-line').count()) === 4, 'the line written while hidden')
+    assert.notEqual(await p.text('poll-status-message'), line)
+    assert.match(await p.text('poll-status-message'), /^⏳ No jobs pending - Last check: /)
+    await p.close()
+  })
+
   test('markup in job payloads and printer names stays text', async () => {
     const evil = '<img src=x onerror="window.__pwned=1">'
     const p = await openStopped({

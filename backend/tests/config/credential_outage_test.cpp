@@ -103,6 +103,30 @@ TEST_F(CredentialOutage, SavingWithoutAKeyWritesTheFileAndLeavesTheStoredKeyAlon
     // keyring_outage.sh checks afterwards that the locked keyring still holds its key.
 }
 
+// A save the person did not ask for must not open the unlock prompt: with the
+// keyring locked it leaves the key out, saves the rest and says why. Without a
+// Secret Service nothing could prompt, and the save is refused as before.
+TEST_F(CredentialOutage, ASaveThatMustNotPromptLeavesTheKeyOutOfALockedStore) {
+    const std::string before = R"({"domainUrl":"d","key":"","drawerPin":true})";
+    write_file(config_path_, before);
+    const Config typed{"https://orders.example", "typed-key-123", "POS80", nlohmann::json{{"Kitchen", "POS80"}}, true,
+                       false};
+    const auto saved = save_config(config_path_, typed, KeyPrompt::Never);
+    if (state_ == "locked") {
+        ASSERT_TRUE(saved.ok()) << saved.error();
+        EXPECT_EQ(saved.value().dump(),
+                  R"({"success":true,"keyError":"Could not save the key in the credential store: the keyring is locked"})");
+        Config without_key = typed;
+        without_key.key.clear();
+        EXPECT_EQ(read_file(config_path_), config_to_pretty_json(without_key).value());
+    } else {
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error(), save_cause());
+        EXPECT_EQ(read_file(config_path_), before);
+    }
+    // keyring_outage.sh checks afterwards that the locked keyring still holds its own key.
+}
+
 TEST_F(CredentialOutage, SavingANewKeyIsRefusedAndLeavesTheFileAsItWas) {
     const std::string before = R"({"domainUrl":"d","key":"","drawerPin":true})";
     write_file(config_path_, before);

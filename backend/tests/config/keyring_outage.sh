@@ -5,6 +5,10 @@
 #     display for an unlock prompt (as after an automatic login); afterwards it
 #     is unlocked again and must still hold the key.
 #   absent: a bus with no Secret Service on it and none to start.
+#   prompting (only when asked for, MIREVALE_KEYRING_STATES): a locked keyring
+#     that holds another program's entry but none for ours, whose unlock prompt
+#     shows on the caller's display; afterwards it must still hold no key of
+#     ours (a prompt dismissed takes nothing) and the other entry.
 # The command learns the state from MIREVALE_KEYRING_STATE and the entry from
 # MIREVALE_KEYRING_SERVER and MIREVALE_KEYRING_ACCOUNT (the caller may choose
 # them; by default a test entry). It keeps the caller's display: only the bus,
@@ -14,7 +18,7 @@ set -euo pipefail
 
 if [ -z "${MIREVALE_KEYRING_INNER:-}" ]; then
   status=0
-  for state in locked absent; do
+  for state in ${MIREVALE_KEYRING_STATES:-locked absent}; do
     echo "== credential store $state"
     MIREVALE_KEYRING_INNER=outer MIREVALE_KEYRING_STATE=$state bash "$0" "$@" || status=1
   done
@@ -81,9 +85,21 @@ stop_keyring() { kill "$daemon"; wait "$daemon" 2>/dev/null || true; wait_owner 
 trap '[ -n "$daemon" ] && kill "$daemon" 2>/dev/null' EXIT
 lookup() { secret-tool lookup server "$MIREVALE_KEYRING_SERVER" user "$MIREVALE_KEYRING_ACCOUNT" type plaintext; }
 
+other() { secret-tool lookup server mirevale-outage-other user other type plaintext; }
+if [ "$state" = prompting ]; then
+  # The keyring's prompter is started on demand by the bus: it shows where the caller's display is.
+  dbus-update-activation-environment DISPLAY="$MIREVALE_KEYRING_DISPLAY"
+  expected=
+else
+  expected=$MIREVALE_KEYRING_KEY
+fi
 start_keyring unlock
-printf %s "$MIREVALE_KEYRING_KEY" |
-  secret-tool store --label=outage server "$MIREVALE_KEYRING_SERVER" user "$MIREVALE_KEYRING_ACCOUNT" type plaintext
+if [ "$state" = prompting ]; then
+  printf other | secret-tool store --label=other server mirevale-outage-other user other type plaintext
+else
+  printf %s "$MIREVALE_KEYRING_KEY" |
+    secret-tool store --label=outage server "$MIREVALE_KEYRING_SERVER" user "$MIREVALE_KEYRING_ACCOUNT" type plaintext
+fi
 stop_keyring
 start_keyring locked
 dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets/collection/login \
@@ -95,8 +111,12 @@ run "$@" || status=$?
 stop_keyring
 start_keyring unlock
 kept=$(lookup || true)
-if [ "$kept" != "$MIREVALE_KEYRING_KEY" ]; then
-  echo "keyring: the stored key was lost or replaced (now: '$kept')" >&2
+if [ "$kept" != "$expected" ]; then
+  echo "keyring: the stored key was lost or replaced (now: '$kept', expected '$expected')" >&2
+  status=1
+fi
+if [ "$state" = prompting ] && [ "$(other || true)" != other ]; then
+  echo "keyring: the other program's entry was lost" >&2
   status=1
 fi
 exit $status

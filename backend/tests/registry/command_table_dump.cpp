@@ -18,6 +18,7 @@ const char* kind_name(ArgKind kind) {
         case ArgKind::Text: return "text";
         case ArgKind::Flag: return "flag";
         case ArgKind::OptionalText: return "optionalText";
+        case ArgKind::OptionalFlag: return "optionalFlag";
         case ArgKind::AnyJson: return "anyJson";
         case ArgKind::Array: return "array";
         case ArgKind::ConfigRecord: return "config";

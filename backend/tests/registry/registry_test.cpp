@@ -65,7 +65,8 @@ Bodies echo_bodies() {
             for (std::size_t i = 0; i < spec.args.size(); ++i) {
                 switch (spec.args[i].kind) {
                     case ArgKind::Text: out.push_back(a.text(i)); break;
-                    case ArgKind::Flag: out.push_back(a.flag(i)); break;
+                    case ArgKind::Flag:
+                    case ArgKind::OptionalFlag: out.push_back(a.flag(i)); break;
                     case ArgKind::OptionalText:
                         out.push_back(a.optional_text(i) ? nlohmann::ordered_json(*a.optional_text(i)) : nullptr);
                         break;
@@ -92,7 +93,7 @@ TEST(Registry, TableHoldsEveryCommandWithItsThreadAndArguments) {
     const std::vector<Expected> expected = {
         {"greet", M, {"name"}},
         {"get_config", M, {"configPath"}},
-        {"save_config", M, {"configPath", "config"}},
+        {"save_config", M, {"configPath", "config"}},  // noPrompt is optional
         {"get_config_path_command", M, {}},
         {"get_environment_domain_url", M, {}},
         {"list_printers", M, {}},
@@ -224,6 +225,19 @@ TEST(Registry, ArgumentKinds) {
          R"(["venue","http://127.0.0.1:1"])", ""},
         {"check_for_updates", {{"username", "venue"}, {"baseUrl", 7}}, std::nullopt,
          "invalid args `baseUrl` for command `check_for_updates`: invalid type: integer `7`, expected a string"},
+        // optional flag: absent and null are false
+        {"save_config", {{"configPath", "/c"}, {"config", {{"domainUrl", "https://x.example"}, {"key", "k"}}}},
+         R"(["/c","https://x.example",false])", ""},
+        {"save_config",
+         {{"configPath", "/c"}, {"config", {{"domainUrl", "https://x.example"}, {"key", "k"}}}, {"noPrompt", nullptr}},
+         R"(["/c","https://x.example",false])", ""},
+        {"save_config",
+         {{"configPath", "/c"}, {"config", {{"domainUrl", "https://x.example"}, {"key", "k"}}}, {"noPrompt", true}},
+         R"(["/c","https://x.example",true])", ""},
+        {"save_config",
+         {{"configPath", "/c"}, {"config", {{"domainUrl", "https://x.example"}, {"key", "k"}}}, {"noPrompt", "true"}},
+         std::nullopt,
+         "invalid args `noPrompt` for command `save_config`: invalid type: string \"true\", expected a boolean"},
         // any JSON: null and every value, only absence refused
         {"save_printer_mappings", {{"configPath", "/c"}, {"printerMappings", nullptr}}, R"(["/c",null])", ""},
         {"save_printer_mappings", {{"configPath", "/c"}, {"printerMappings", {{"Kitchen", "POS80"}}}},
@@ -267,7 +281,7 @@ TEST(Registry, ConfigArgumentIsReadByTheConfigReader) {
     auto good = std::make_shared<FakeSink>();
     ASSERT_TRUE(registry.handle(
         "save_config", {{"configPath", "/c"}, {"config", {{"domainUrl", "https://v.example"}, {"key", "k"}}}}, good));
-    EXPECT_EQ(good->resolved, R"(["/c","https://v.example"])") << good->rejected.value_or("");
+    EXPECT_EQ(good->resolved, R"(["/c","https://v.example",false])") << good->rejected.value_or("");
 
     auto bad = std::make_shared<FakeSink>();
     ASSERT_TRUE(registry.handle("save_config", {{"configPath", "/c"}, {"config", "not a record"}}, bad));

@@ -2,11 +2,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/temp_dir.h"
 #include "common/test_server.h"
@@ -21,10 +23,28 @@ using namespace std::chrono_literals;
 using mirevale::testing::TempDir;
 using mirevale::testing::TestServer;
 
+// The version as package.json, its only source, gives it; the store offers the next patch.
+std::string package_version() {
+    std::ifstream file(MIREVALE_PACKAGE_JSON);
+    return nlohmann::json::parse(file).at("version").get<std::string>();
+}
+
+const std::string kCurrent = package_version();
+
+std::string next_patch() {
+    const auto current = parse_semver(kCurrent);
+    if (!current.ok()) return "invalid current version " + kCurrent;
+    const SemVer& v = current.value();
+    return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch + 1);
+}
+
+const std::string kNewer = next_patch();
+
 const std::string kManifest =
-    R"({"app":"Mirevale","version":"2.0.36","releaseDate":"2026-03-01",)"
+    R"({"app":"Mirevale","version":")" + kNewer + R"(","releaseDate":"2026-03-01",)"
     R"("downloads":{"windows":{"filename":"setup.exe","size":"9 MB","sizeBytes":9437184,)"
-    R"("url":"https://x/setup.exe","platform":"windows","architecture":"x64","version":"2.0.36","app":"Mirevale"}},)"
+    R"("url":"https://x/setup.exe","platform":"windows","architecture":"x64","version":")" + kNewer +
+    R"(","app":"Mirevale"}},)"
     R"("checksums":{"windows":"sha256:ab"}})";
 
 std::vector<std::string> log_messages() {
@@ -52,9 +72,9 @@ protected:
                 std::this_thread::sleep_for(600ms);
                 res.set_content(kManifest, "application/json");
             } else if (user == "v") {
-                res.set_content(manifest_with_version("v2.0.36"), "application/json");
+                res.set_content(manifest_with_version("v" + kNewer), "application/json");
             } else if (user == "same") {
-                res.set_content(manifest_with_version("2.0.35"), "application/json");
+                res.set_content(manifest_with_version(kCurrent), "application/json");
             } else if (user == "refused-endless") {
                 serve_endless_body(res, 404);
             } else if (user == "refused-cut") {
@@ -151,7 +171,8 @@ protected:
 
     static std::string manifest_with_version(const std::string& version) {
         std::string m = kManifest;
-        m.replace(m.find("\"2.0.36\""), 8, "\"" + version + "\"");
+        const std::string quoted = "\"" + kNewer + "\"";
+        m.replace(m.find(quoted), quoted.size(), "\"" + version + "\"");
         return m;
     }
 
@@ -176,16 +197,18 @@ TEST_F(UpdateStore, CheckFindsANewerVersion) {
     ASSERT_TRUE(reply.ok()) << reply.error();
     // The Linux build has no entry of its own in the manifest.
     EXPECT_EQ(reply.value().dump(),
-              R"({"current_version":"2.0.35","download_info":null,"has_update":true,"latest_version":"2.0.36",)"
+              R"({"current_version":")" + kCurrent + R"(","download_info":null,"has_update":true,"latest_version":")" +
+                  kNewer + R"(",)"
               R"("release_date":"2026-03-01","success":true,"update_info":{"app":"Mirevale","checksums":)"
               R"({"macos":null,"windows":"sha256:ab"},"downloads":{"macos":null,"windows":{"app":"Mirevale",)"
               R"("architecture":"x64","filename":"setup.exe","platform":"windows","size":"9 MB",)"
-              R"("sizeBytes":9437184,"url":"https://x/setup.exe","version":"2.0.36"}},"releaseDate":"2026-03-01",)"
-              R"("version":"2.0.36"}})");
+              R"("sizeBytes":9437184,"url":"https://x/setup.exe","version":")" + kNewer +
+                  R"("}},"releaseDate":"2026-03-01",)"
+                  R"("version":")" + kNewer + R"("}})");
     EXPECT_EQ(log_messages(), (std::vector<std::string>{
                                   "Checking for updates from: " + server_.base_url() + "/mirevale/version.json",
                                   "Update check response status: 200 OK",
-                                  "Current version: 2.0.35, Latest version: 2.0.36, Update available: true",
+                                  "Current version: " + kCurrent + ", Latest version: " + kNewer + ", Update available: true",
                               }));
     auto same = check_for_updates("same", server_.base_url(), options_);
     ASSERT_TRUE(same.ok());

@@ -1,21 +1,31 @@
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <QImage>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "web/app_context.h"
 
 namespace {
+
+// The version as package.json, its only source, gives it.
+std::string package_version() {
+    std::ifstream file(MIREVALE_PACKAGE_JSON);
+    return nlohmann::json::parse(file).at("version").get<std::string>();
+}
 
 TEST(AppContext, IdentityAndWindow) {
     auto built = mirevale::web::build_app_context();
     ASSERT_TRUE(built.ok()) << built.error();
     const auto& c = built.value();
     EXPECT_EQ(c.product_name, "Mirevale Printer");
-    EXPECT_EQ(c.version, "2.0.35");
+    EXPECT_EQ(c.version, package_version());
     EXPECT_EQ(c.identifier, "com.mirevale.printer");
-    EXPECT_EQ(c.package.version, (mirevale::web::SemVer{2, 0, 35}));
+    const auto version = mirevale::web::parse_semver(package_version());
+    ASSERT_TRUE(version.ok()) << version.error();
+    EXPECT_EQ(c.package.version, version.value());
     EXPECT_EQ(c.package.package_name, "mirevale-printer");
     EXPECT_EQ(c.package.authors, "you");
     EXPECT_EQ(c.main_window.label, "main");

@@ -71,10 +71,19 @@ Result<nlohmann::ordered_json> get_config(const std::string& configPath) {
     return reply;
 }
 
-Result<nlohmann::ordered_json> save_config(const std::string& configPath, const Config& config) {
-    if (auto st = write_config_file(configPath, config); !st) return make_error(st.error());
+Result<nlohmann::ordered_json> save_config(const std::string& configPath, const Config& config, KeyPrompt prompt) {
+    Config record = config;
+    std::optional<std::string> key_waits;
+    if (prompt == KeyPrompt::Never && !record.key.empty()) {
+        if (auto cause = credentials::write_needs_unlock()) {
+            key_waits = "Could not save the key in the credential store: " + *cause;
+            record.key.clear();
+        }
+    }
+    if (auto st = write_config_file(configPath, std::move(record)); !st) return make_error(st.error());
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["success"] = true;
+    if (key_waits) reply["keyError"] = *key_waits;
     return reply;
 }
 

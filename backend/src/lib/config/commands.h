@@ -20,7 +20,16 @@ Result<nlohmann::ordered_json> get_config(const std::string& configPath);
 
 // Key into the credential store (an empty key leaves the stored one alone), then
 // the record (key empty) over `configPath`. Replies {"success": true}.
-Result<nlohmann::ordered_json> save_config(const std::string& configPath, const Config& config);
+// Whether a save may open the credential store's unlock prompt. A save the
+// person did not ask for must not: the prompt takes the keyboard, and what they
+// go on typing lands in its password field.
+enum class KeyPrompt { Allowed, Never };
+
+// With KeyPrompt::Never and a store that would prompt, the key is left out (the
+// store keeps what it held), the rest is saved, and the reply carries the cause
+// in `keyError`.
+Result<nlohmann::ordered_json> save_config(const std::string& configPath, const Config& config,
+                                           KeyPrompt prompt = KeyPrompt::Allowed);
 
 // The path of config.json (its folder exists afterwards).
 Result<nlohmann::ordered_json> get_config_path_command();

@@ -14,4 +14,9 @@ namespace mirevale::credentials::detail {
 // platform reports a locked store through the read itself.
 std::optional<std::string> locked_entry_cause(const std::string& service, const std::string& account);
 
+// Asked before a write that must not prompt. The cause, when writing an entry
+// now would first open the store's unlock prompt; nothing when the write can
+// go at once, or when the platform cannot tell (the write itself then says).
+std::optional<std::string> write_needs_unlock();
+
 }  // namespace mirevale::credentials::detail

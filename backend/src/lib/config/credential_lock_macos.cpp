@@ -6,4 +6,8 @@ namespace mirevale::credentials::detail {
 // refused prompt comes back as an error of the read, never as a missing entry.
 std::optional<std::string> locked_entry_cause(const std::string&, const std::string&) { return std::nullopt; }
 
+// The login keychain is unlocked with the user's session; where it is locked
+// all the same, the write asks for its password itself.
+std::optional<std::string> write_needs_unlock() { return std::nullopt; }
+
 }  // namespace mirevale::credentials::detail

@@ -5,4 +5,6 @@ namespace mirevale::credentials::detail {
 // The Credential Manager of a logged-in user is never locked.
 std::optional<std::string> locked_entry_cause(const std::string&, const std::string&) { return std::nullopt; }
 
+std::optional<std::string> write_needs_unlock() { return std::nullopt; }
+
 }  // namespace mirevale::credentials::detail

@@ -145,6 +145,8 @@ Status store_key(std::string_view key) {
     return ok_status();
 }
 
+std::optional<std::string> write_needs_unlock() { return detail::write_needs_unlock(); }
+
 Result<std::string> load_key() {
     const auto [service, account] = current_entry();
     auto outcome = run_job([service = service, account = account] {

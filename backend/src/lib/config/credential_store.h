@@ -3,6 +3,7 @@
 // kept out of config.json. Never falls back to an unencrypted file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,13 @@ namespace mirevale::credentials {
 inline constexpr const char* kService = "mirevale-printer";
 inline constexpr const char* kAccount = "venue-key";
 
-// Puts `key` into the entry, replacing what it held.
+// Puts `key` into the entry, replacing what it held. Where the store is locked
+// this opens its unlock prompt and waits for it.
 Status store_key(std::string_view key);
+
+// Why store_key would now open the store's unlock prompt, or nothing when it
+// would not (or the platform cannot tell). Asks without unlocking anything.
+std::optional<std::string> write_needs_unlock();
 
 // The stored key, or the empty text when the entry does not exist. A store that
 // cannot be reached, or that holds the entry locked (where the platform can, the

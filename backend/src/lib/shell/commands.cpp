@@ -32,7 +32,10 @@ Bodies make_command_bodies() {
 
     // Configuration and log.
     b["get_config"] = [](const Args& a) { return mirevale::get_config(a.text(0)); };
-    b["save_config"] = [](const Args& a) { return mirevale::save_config(a.text(0), a.config(1)); };
+    b["save_config"] = [](const Args& a) {
+        return mirevale::save_config(a.text(0), a.config(1),
+                                     a.flag(2) ? mirevale::KeyPrompt::Never : mirevale::KeyPrompt::Allowed);
+    };
     b["get_config_path_command"] = [](const Args&) { return mirevale::get_config_path_command(); };
     b["get_environment_domain_url"] = [](const Args&) { return mirevale::get_environment_domain_url(); };
     b["save_printer_mappings"] = [](const Args& a) { return mirevale::save_printer_mappings(a.text(0), a.json(1)); };

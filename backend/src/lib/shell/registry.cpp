@@ -19,7 +19,7 @@ std::vector<CommandSpec> build_table() {
     return {
         {"greet", M, {{"name", K::Text}}},
         {"get_config", M, {{"configPath", K::Text}}, kMayBlock},
-        {"save_config", M, {{"configPath", K::Text}, {"config", K::ConfigRecord}}, kMayBlock},
+        {"save_config", M, {{"configPath", K::Text}, {"config", K::ConfigRecord}, {"noPrompt", K::OptionalFlag}}, kMayBlock},
         {"get_config_path_command", M, {}},
         {"get_environment_domain_url", M, {}},
         {"list_printers", M, {}, kMayBlock},
@@ -155,6 +155,10 @@ Result<Args> decode_args(const CommandSpec& spec, const nlohmann::json& args) {
                 values.emplace_back(std::optional<std::string>{});
                 continue;
             }
+            if (arg.kind == ArgKind::OptionalFlag) {
+                values.emplace_back(false);
+                continue;
+            }
             return make_error(invalid_args(spec, arg.key,
                                            "command " + std::string(spec.name) + " missing required key " +
                                                std::string(arg.key)));
@@ -176,6 +180,15 @@ Result<Args> decode_args(const CommandSpec& spec, const nlohmann::json& args) {
                     values.emplace_back(std::optional<std::string>{v.get<std::string>()});
                 } else {
                     return make_error(invalid_args(spec, arg.key, invalid_type(v, "a string")));
+                }
+                break;
+            case ArgKind::OptionalFlag:
+                if (v.is_null()) {
+                    values.emplace_back(false);
+                } else if (v.is_boolean()) {
+                    values.emplace_back(v.get<bool>());
+                } else {
+                    return make_error(invalid_args(spec, arg.key, invalid_type(v, "a boolean")));
                 }
                 break;
             case ArgKind::AnyJson: values.emplace_back(v); break;

@@ -32,6 +32,7 @@ enum class ArgKind {
     Text,          // a JSON string; null is not text
     Flag,          // true or false; the string "true" is not a flag
     OptionalText,  // a JSON string, or absent / null meaning "not given"
+    OptionalFlag,  // true or false, or absent / null meaning false
     AnyJson,       // any value, null included; only an absent key is refused
     Array,         // a JSON array
     ConfigRecord,  // the configuration record, read by config_from_json_value
