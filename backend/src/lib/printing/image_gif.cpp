@@ -123,16 +123,17 @@ Status decode_gif(std::span<const std::uint8_t> bytes, ImageJob job, const QtIma
     }
 
     // The frame's descriptor starts where giflib stands now; its LZW data
-    // starts after the descriptor and local colour table.
+    // after the descriptor and local colour table, with its minimum code
+    // size, read here first: giflib's own check on it says no more than that
+    // a read failed.
     const std::size_t descriptor = in.at;
-    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return failure(in, gif->Error);
     std::size_t data_at = descriptor + 9;
     if (descriptor + 8 < bytes.size() && (bytes[descriptor + 8] & 0x80) != 0) data_at += 3 * (std::size_t(2) << (bytes[descriptor + 8] & 0x07));
     if (data_at >= bytes.size()) return make_error(kDataEndsEarlyText);
+    // 1 (two colours in 2-bit codes) to 8: the sizes whose codes name palette indices.
     const int min_code_size = bytes[data_at];
-    // 1 (two colours in 2-bit codes) to 8 are the sizes whose codes name palette
-    // indices; giflib's own check says no more than that a read failed.
     if (min_code_size < 1 || min_code_size > 8) return make_error("The image data uses a code size GIF does not allow");
+    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return failure(in, gif->Error);
 
     const GifImageDesc& frame = gif->Image;
     const ColorMapObject* palette = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
