@@ -204,7 +204,7 @@ std::vector<std::uint8_t> gif_built(const GifSpec& spec, const std::function<std
     std::vector<std::uint8_t> gif{'G', 'I', 'F', '8', '9', 'a'};
     put16le(gif, spec.screen_width);
     put16le(gif, spec.screen_height);
-    gif.insert(gif.end(), {palette_flags(spec.global), 0, 0});
+    gif.insert(gif.end(), {palette_flags(spec.global), spec.background, 0});
     if (!spec.global.empty()) put_palette(gif, spec.global);
     if (spec.transparent >= 0) gif.insert(gif.end(), {0x21, 0xF9, 4, 1, 0, 0, std::uint8_t(spec.transparent), 0});
     gif.push_back(0x2C);
@@ -235,17 +235,17 @@ std::vector<std::uint8_t> gif_built(const GifSpec& spec, const std::function<std
     return gif;
 }
 
-std::vector<std::uint8_t> bmp_built(std::uint32_t width, std::uint32_t height, int bits, int compression,
+std::vector<std::uint8_t> bmp_built(std::uint32_t width, std::int32_t height, int bits, int compression,
                                     const Palette& palette, const std::vector<std::uint8_t>& data, std::uint32_t header,
-                                    std::uint32_t data_offset) {
-    const std::uint32_t pixels_at = 14 + 40 + 4 * std::uint32_t(palette.size());
+                                    std::uint32_t data_offset, const std::vector<std::uint32_t>& masks) {
+    const std::uint32_t pixels_at = 14 + 40 + 4 * std::uint32_t(masks.size()) + 4 * std::uint32_t(palette.size());
     std::vector<std::uint8_t> out{'B', 'M'};
     put32le(out, pixels_at + std::uint32_t(data.size()));
     put32le(out, 0);
     put32le(out, data_offset != 0 ? data_offset : pixels_at);
     put32le(out, header);
     put32le(out, width);
-    put32le(out, height);
+    put32le(out, std::uint32_t(height));
     put16le(out, 1);
     put16le(out, std::uint32_t(bits));
     put32le(out, std::uint32_t(compression));
@@ -254,6 +254,7 @@ std::vector<std::uint8_t> bmp_built(std::uint32_t width, std::uint32_t height, i
     put32le(out, 2835);
     put32le(out, std::uint32_t(palette.size()));
     put32le(out, 0);
+    for (std::uint32_t m : masks) put32le(out, m);
     for (const auto& c : palette) out.insert(out.end(), {c[2], c[1], c[0], 0});
     out.insert(out.end(), data.begin(), data.end());
     return out;
@@ -265,9 +266,11 @@ std::vector<HostileImage> known_pixel_images(bool small) {
     auto checker = [](std::uint32_t x, std::uint32_t y) { return std::uint8_t((x / 3 + y / 3) % 2); };
     auto black = [](std::uint32_t, std::uint32_t) { return std::uint8_t(0); };
     std::vector<HostileImage> out;
-    // Global and local colour tables, a 32x32 frame inside a 96x120 screen.
+    // Global and local colour tables, a 32x32 frame inside a 96x120 screen
+    // (Qt's reader once left the screen around such a frame unwritten).
     out.push_back({"gif-32x32-frame-on-96x120-screen.gif",
-                   gif_built({96, 120, bw, 20, 30, 32, 32, wb, 2, false, -1}, checker)});
+                   gif_built({96, 120, {{0, 0, 0}, {255, 255, 255}, {200, 0, 0}, {0, 0, 90}}, 20, 30, 32, 32, wb, 2, false, -1},
+                             checker)});
     out.push_back({"gif-interlaced-96x120-transparent-index.gif",
                    gif_built({96, 120, {{0, 0, 0}, {255, 255, 255}, {200, 0, 0}, {0, 0, 90}}, 0, 0, 96, 120, {}, 2, true, 2},
                              [](std::uint32_t x, std::uint32_t y) { return std::uint8_t((x / 5 + y / 7) % 4); })});

@@ -6,7 +6,9 @@
 // under two heap fill patterns (image_heap_fill.sh) or valgrind
 // (image_uninitialised_bytes.sh), by tests that compare the two runs: a
 // pixel that no file gave shows as a difference.
-//   image_job_dump [--small] [DIR...]   --small: only images of a few thousand pixels
+//   image_job_dump [--small] [--write DIR] [DIR...]
+// --small: only images of a few thousand pixels; --write: also write each
+// built file into DIR (to seed a fuzz corpus, or to try another decoder).
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -50,10 +52,13 @@ unsigned dots_percent(const std::vector<std::uint8_t>& job) {
 int main(int argc, char** argv) {
     bool small = false;
     std::vector<std::filesystem::path> dirs;
+    std::filesystem::path write_to;
+    auto path_of = [](const std::string& text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--small") small = true;
-        else dirs.emplace_back(std::u8string(arg.begin(), arg.end()));
+        else if (arg == "--write" && i + 1 < argc) write_to = path_of(argv[++i]);
+        else dirs.push_back(path_of(arg));
     }
     auto checker = [](std::uint32_t x, std::uint32_t y) { return std::uint8_t((x / 3 + y / 3) % 2); };
     const auto gif = testing::gif_of(96, 120, 96, 120, checker);
@@ -77,6 +82,13 @@ int main(int argc, char** argv) {
         {"RLE BMP with no data", rle_bmp},
     };
     for (auto& image : testing::known_pixel_images(small)) files.push_back(std::move(image));
+    if (!write_to.empty()) {
+        std::filesystem::create_directories(write_to);
+        for (const auto& f : files) {
+            std::ofstream(write_to / path_of(f.name), std::ios::binary)
+                .write(reinterpret_cast<const char*>(f.bytes.data()), std::streamsize(f.bytes.size()));
+        }
+    }
     for (const auto& dir : dirs) {
         std::vector<std::filesystem::path> found;
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -21,7 +21,7 @@ constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kAlphaBi
 struct Channel {
     std::uint32_t mask = 0;
     int shift = 0;
-    std::uint32_t max = 0;  // the largest value the channel holds
+    std::uint32_t max = 0;  // the largest value the channel holds (0: no such channel)
 
     static bool make(std::uint32_t mask, Channel& out) {
         out = {};
@@ -33,11 +33,13 @@ struct Channel {
         out.max = value;
         return true;
     }
+    // The channel's bits as the top bits of 8 (31 of 5 bits is 248), as Qt's
+    // reader gave them: wider channels keep their top 8 bits.
     std::uint8_t of(std::uint32_t pixel) const {
         if (max == 0) return 0;
         const std::uint32_t v = (pixel & mask) >> shift;
-        if (max == 255) return std::uint8_t(v);
-        return std::uint8_t((std::uint64_t(v) * 255 + max / 2) / max);
+        const int bits = std::popcount(max);
+        return std::uint8_t(bits >= 8 ? v >> (bits - 8) : v << (8 - bits));
     }
 };
 
