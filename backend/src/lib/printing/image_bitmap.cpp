@@ -228,7 +228,8 @@ Status decode_bmp(std::span<const std::uint8_t> bytes, ImageJob job, const QtIma
             for (std::uint32_t r = 0; r < count; ++r) {
                 const std::size_t stored_row = bmp.top_down ? first + r : bmp.height - 1 - (first + r);
                 std::uint8_t* out = strip.data() + row_bytes * r;
-                const std::uint8_t* in = bytes.data() + bmp.data_at + stored_row * bmp.stride;
+                // RLE rows come from the indices; the others from the file, which holds them all.
+                const std::uint8_t* in = rle ? nullptr : bytes.data() + bmp.data_at + stored_row * bmp.stride;
                 for (std::uint32_t x = 0; x < bmp.width; ++x, out += bpp) {
                     if (bmp.bits <= 8) {
                         std::uint32_t index;
