@@ -338,6 +338,11 @@ std::vector<HostileImage> known_pixel_images(bool small) {
         out.push_back({"bmp-offset-14.bmp", file});
     }
     out.push_back({"bmp-header-size-20.bmp", bmp_built(96, 120, 8, 0, wb, rows8, 20)});
+    {
+        const auto webp = webp_animated_lossless(96, 120);
+        out.push_back({"webp-animated-96x120.webp", webp});
+        out.push_back({"webp-animated-96x120-cut.webp", std::vector<std::uint8_t>(webp.begin(), webp.end() - 4)});
+    }
     return out;
 }
 

@@ -62,7 +62,7 @@ std::vector<std::uint8_t> bmp_built(std::uint32_t width, std::int32_t height, in
 // gave (a GIF frame smaller than its screen, LZW code sizes at and past the
 // edges, RLE bitmaps that end rows early or jump past rows, a pixel offset
 // inside the header, an unknown header size, a huge screen, codes after a
-// full frame), and whole files beside them. `small`: only those of a few
+// full frame), and whole files beside them (an animated WebP among them). `small`: only those of a few
 // thousand pixels, for valgrind.
 struct HostileImage;
 std::vector<HostileImage> known_pixel_images(bool small);

@@ -246,6 +246,28 @@ TEST(KnownPixels, CompleteOrdinaryFilesGiveQtsPixels) {
     expect_qts_pixels("GIF", testing::gif_built({w, h, sixteen, 0, 0, w, h, {}, 4}, pattern));
     expect_qts_pixels("GIF interlaced", testing::gif_built({w, h, {}, 0, 0, w, h, sixteen, 4, true}, pattern));
     expect_qts_pixels("GIF 8-bit codes", testing::gif_built({w, h, many, 0, 0, w, h, {}, 8}, pattern));
+    // WebP as Qt writes it, with and without alpha.
+    for (const std::uint8_t alpha : {std::uint8_t(255), std::uint8_t(90)}) {
+        const auto image = testing::make_rgba(37, 23, [&](std::uint32_t x, std::uint32_t y) {
+            const std::uint32_t v = value(x, y);
+            return Rgba8{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), x % 3 == 0 ? alpha : std::uint8_t(255)};
+        });
+        expect_qts_pixels("WebP alpha " + std::to_string(alpha), testing::encode_file(image, "webp"));
+    }
+}
+
+TEST(KnownPixels, WebpCutShortEndsEarly) {
+    const auto image = testing::make_rgba(64, 48, [](std::uint32_t x, std::uint32_t y) {
+        return Rgba8{std::uint8_t(x * 4), std::uint8_t(y * 5), std::uint8_t(x ^ y), 255};
+    });
+    const auto file = testing::encode_file(image, "webp");
+    ASSERT_FALSE(file.empty());
+    for (const std::size_t keep : {std::size_t(20), std::size_t(40), file.size() / 2, file.size() - 1}) {
+        const Decoded d = decode(std::vector<std::uint8_t>(file.begin(), file.begin() + std::ptrdiff_t(keep)));
+        ASSERT_FALSE(d.status) << keep;
+        EXPECT_EQ(d.status.error(), "The image data ends too early") << keep << " of " << file.size();
+        EXPECT_TRUE(d.rows.empty());
+    }
 }
 
 }  // namespace

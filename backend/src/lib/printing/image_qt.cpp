@@ -14,6 +14,7 @@
 #include "printing/image_bitmap.h"
 #include "printing/image_gif.h"
 #include "printing/image_structure.h"
+#include "printing/image_webp.h"
 
 namespace mirevale::printing {
 
@@ -150,6 +151,7 @@ Status decode_with_qt(std::span<const std::uint8_t> bytes, ImageJob job, const Q
     // Our own readers, which know what the file holds.
     if (format == ImageFormat::gif) return decode_gif(bytes, job, sink);
     if (format == ImageFormat::bmp) return decode_bmp(bytes, job, sink);
+    if (format == ImageFormat::webp) return decode_webp(bytes, job, sink);
 
     configure_qt_reader_once();
     QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
