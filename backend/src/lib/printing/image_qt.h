@@ -1,8 +1,8 @@
 // The formats decoded in the image decoder process (image_decoder_process.h),
 // which the operating system bounds in memory and time: GIF (giflib,
-// image_gif.h) and BMP (our reader, image_bitmap.h), and through Qt's readers
-// WebP, TIFF, ICO with bitmap images and PNM. Qt's plugins neither count their
-// memory nor stop on request. It is linked into the program only for that
+// image_gif.h), WebP (libwebp, image_webp.h) and BMP (our reader,
+// image_bitmap.h), and through Qt's readers TIFF, ICO with bitmap images and
+// PNM. Qt's plugins neither count their memory nor stop on request. It is linked into the program only for that
 // process and for the fuzz harness.
 #pragma once
 
@@ -15,8 +15,8 @@
 
 namespace mirevale::printing {
 
-// Qt's reader name for a format decoded in the decoder process (GIF and BMP
-// included, though our own readers decode them); null for the others.
+// Qt's reader name for a format decoded in the decoder process (GIF, WebP
+// and BMP included, though other decoders take them); null for the others.
 const char* qt_format_name(ImageFormat format);
 
 // Receives the decoded image: first its size and layout, then its rows top to
@@ -27,8 +27,9 @@ struct QtImageSink {
     std::function<bool(const std::uint8_t* rows, std::size_t size)> rows;
 };
 
-// Decodes `bytes` (first frame of a GIF) and hands the image to `sink`: GIF
-// and BMP through decode_gif and decode_bmp, the others through Qt's readers.
+// Decodes `bytes` (first frame of a GIF or an animated WebP) and hands the
+// image to `sink`: GIF, WebP and BMP through decode_gif, decode_webp and
+// decode_bmp, the others through Qt's readers.
 // Refused before Qt's reader allocates anything: content of a format none of
 // them decodes for us (kUnknownFormatText), an icon whose directory or first
 // image is cut short (kDataEndsEarlyText), and an image whose Qt image and one
