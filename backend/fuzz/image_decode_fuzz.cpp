@@ -1,19 +1,61 @@
-// libFuzzer harness for the road Qt's readers decode (GIF, WebP, TIFF, BMP,
-// ICO, PNM): the structure checks and decode_with_qt as the image decoder
-// process runs them, rows counted instead of sent. Every image it accepts
-// must come out at exactly its promised size. Built by scripts/fuzz.sh
-// (clang only); corpus/ holds small seed files.
+// libFuzzer harness for the image decoders, each format on the road the
+// program takes for it: PNG (also inside an icon) and JPEG through our own
+// decoders, GIF through giflib and our compositing, BMP through our reader,
+// and WebP, TIFF, bitmap icons and PNM through Qt's readers, as the image
+// decoder process runs them (rows counted instead of sent). Every image
+// accepted must come out at exactly its promised size. Built by
+// scripts/fuzz.sh (clang only); corpus/ holds small seed files. The
+// sanitizers cannot see a pixel that was never written: the heap-fill and
+// valgrind tests run the corpus for that (backend/tests/printing).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "printing/image.h"
+#include "printing/image_jpeg.h"
+#include "printing/image_png.h"
 #include "printing/image_qt.h"
+#include "printing/image_structure.h"
 
 using namespace mirevale::printing;
 
+namespace {
+
+// Touch every byte, so that a sanitizer sees one past a buffer.
+void touch(const std::uint8_t* bytes, std::size_t count) {
+    volatile std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < count; ++i) sum = std::uint8_t(sum + bytes[i]);
+}
+
+void check_decoded(const mirevale::Result<DecodedImage>& decoded) {
+    if (!decoded) return;
+    const DecodedImage& image = decoded.value();
+    if (image.data.size() != decoded_bytes(image.width, image.height, image.layout)) std::abort();
+    touch(image.data.data(), image.data.size());
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> bytes(data, size);
+    const ImageFormat format = sniff_image_format(bytes);
+    if (format == ImageFormat::png) {
+        check_decoded(decode_png(bytes, ImageJob::bitmap));
+        return 0;
+    }
+    if (format == ImageFormat::jpeg) {
+        check_decoded(decode_jpeg(bytes, ImageJob::bitmap));
+        return 0;
+    }
+    if (format == ImageFormat::ico) {
+        auto ico = check_ico(bytes);
+        if (!ico) return 0;
+        if (ico.value().png) {
+            check_decoded(decode_png(ico.value().data, ImageJob::bitmap));
+            return 0;
+        }
+    }
     std::uint64_t promised = 0;
     std::uint64_t received = 0;
     QtImageSink sink;
@@ -22,13 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     };
     sink.rows = [&](const std::uint8_t* rows, std::size_t count) {
-        // Touch every byte, so that a sanitizer sees any that was never written.
-        volatile std::uint8_t sum = 0;
-        for (std::size_t i = 0; i < count; ++i) sum = std::uint8_t(sum + rows[i]);
+        touch(rows, count);
         received += count;
         return true;
     };
-    const auto decoded = decode_with_qt(std::span<const std::uint8_t>(data, size), ImageJob::bitmap, sink);
+    const auto decoded = decode_with_qt(bytes, ImageJob::bitmap, sink);
     if (decoded && received != promised) std::abort();
     return 0;
 }

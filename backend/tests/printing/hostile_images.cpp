@@ -97,8 +97,8 @@ void put32le(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 // LZW as GIF codes it (variable code size up to 12 bits, a clear code when the
 // table is full), in sub-blocks of up to 255 bytes.
-std::vector<std::uint8_t> gif_lzw(std::uint64_t count, const std::function<std::uint8_t(std::uint64_t)>& pixel) {
-    constexpr int min_code_size = 2;
+std::vector<std::uint8_t> gif_lzw(std::uint64_t count, const std::function<std::uint8_t(std::uint64_t)>& pixel,
+                                  int min_code_size = 2) {
     const std::uint32_t clear = 1u << min_code_size;
     std::vector<std::uint8_t> packed;
     std::uint64_t bits = 0;
@@ -113,7 +113,8 @@ std::vector<std::uint8_t> gif_lzw(std::uint64_t count, const std::function<std::
             held -= 8;
         }
     };
-    std::vector<std::uint16_t> child(4096 * 4, 0);
+    const std::size_t symbols = std::size_t(1) << min_code_size;
+    std::vector<std::uint16_t> child(4096 * symbols, 0);
     std::uint32_t next = clear + 2;
     emit(clear);
     std::int64_t prefix = -1;
@@ -123,14 +124,14 @@ std::vector<std::uint8_t> gif_lzw(std::uint64_t count, const std::function<std::
             prefix = k;
             continue;
         }
-        const std::uint16_t found = child[std::size_t(prefix) * 4 + k];
+        const std::uint16_t found = child[std::size_t(prefix) * symbols + k];
         if (found != 0) {
             prefix = found;
             continue;
         }
         emit(std::uint32_t(prefix));
         if (next < 4096) {
-            child[std::size_t(prefix) * 4 + k] = std::uint16_t(next++);
+            child[std::size_t(prefix) * symbols + k] = std::uint16_t(next++);
             if (next > (1u << size) && size < 12) ++size;
         } else {
             emit(clear);
@@ -177,6 +178,172 @@ std::vector<std::uint8_t> gif_of(std::uint16_t screen_width, std::uint16_t scree
     gif.insert(gif.end(), data.begin(), data.end());
     gif.push_back(0x3B);
     return gif;
+}
+
+namespace {
+
+void put_palette(std::vector<std::uint8_t>& out, const Palette& palette) {
+    std::size_t size = 2;
+    while (size < palette.size()) size *= 2;
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = i < palette.size() ? palette[i] : std::array<std::uint8_t, 3>{0, 0, 0};
+        out.insert(out.end(), c.begin(), c.end());
+    }
+}
+
+std::uint8_t palette_flags(const Palette& palette) {
+    if (palette.empty()) return 0;
+    std::uint8_t bits = 0;
+    while ((std::size_t(2) << bits) < palette.size()) ++bits;
+    return std::uint8_t(0x80 | bits);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> gif_built(const GifSpec& spec, const std::function<std::uint8_t(std::uint32_t, std::uint32_t)>& index) {
+    std::vector<std::uint8_t> gif{'G', 'I', 'F', '8', '9', 'a'};
+    put16le(gif, spec.screen_width);
+    put16le(gif, spec.screen_height);
+    gif.insert(gif.end(), {palette_flags(spec.global), spec.background, 0});
+    if (!spec.global.empty()) put_palette(gif, spec.global);
+    if (spec.transparent >= 0) gif.insert(gif.end(), {0x21, 0xF9, 4, 1, 0, 0, std::uint8_t(spec.transparent), 0});
+    gif.push_back(0x2C);
+    put16le(gif, spec.left);
+    put16le(gif, spec.top);
+    put16le(gif, spec.width);
+    put16le(gif, spec.height);
+    gif.push_back(std::uint8_t(palette_flags(spec.local) | (spec.interlaced ? 0x40 : 0)));
+    if (!spec.local.empty()) put_palette(gif, spec.local);
+    // Rows in the order the file stores them.
+    std::vector<std::uint32_t> rows;
+    if (spec.interlaced) {
+        for (auto [start, step] : {std::pair{0u, 8u}, {4u, 8u}, {2u, 4u}, {1u, 2u}}) {
+            for (std::uint32_t y = start; y < spec.height; y += step) rows.push_back(y);
+        }
+    } else {
+        for (std::uint32_t y = 0; y < spec.height; ++y) rows.push_back(y);
+    }
+    const std::uint32_t mask = (1u << spec.min_code_size) - 1;
+    const auto data = gif_lzw(
+        std::uint64_t(spec.width) * spec.height,
+        [&](std::uint64_t i) {
+            return std::uint8_t(index(std::uint32_t(i % spec.width), rows[std::size_t(i / spec.width)]) & mask);
+        },
+        spec.min_code_size);
+    gif.insert(gif.end(), data.begin(), data.end());
+    gif.push_back(0x3B);
+    return gif;
+}
+
+std::vector<std::uint8_t> bmp_built(std::uint32_t width, std::int32_t height, int bits, int compression,
+                                    const Palette& palette, const std::vector<std::uint8_t>& data, std::uint32_t header,
+                                    std::uint32_t data_offset, const std::vector<std::uint32_t>& masks) {
+    const std::uint32_t pixels_at = 14 + 40 + 4 * std::uint32_t(masks.size()) + 4 * std::uint32_t(palette.size());
+    std::vector<std::uint8_t> out{'B', 'M'};
+    put32le(out, pixels_at + std::uint32_t(data.size()));
+    put32le(out, 0);
+    put32le(out, data_offset != 0 ? data_offset : pixels_at);
+    put32le(out, header);
+    put32le(out, width);
+    put32le(out, std::uint32_t(height));
+    put16le(out, 1);
+    put16le(out, std::uint32_t(bits));
+    put32le(out, std::uint32_t(compression));
+    put32le(out, std::uint32_t(data.size()));
+    put32le(out, 2835);
+    put32le(out, 2835);
+    put32le(out, std::uint32_t(palette.size()));
+    put32le(out, 0);
+    for (std::uint32_t m : masks) put32le(out, m);
+    for (const auto& c : palette) out.insert(out.end(), {c[2], c[1], c[0], 0});
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+std::vector<HostileImage> known_pixel_images(bool small) {
+    const Palette bw{{0, 0, 0}, {255, 255, 255}};
+    const Palette wb{{255, 255, 255}, {0, 0, 0}};
+    auto checker = [](std::uint32_t x, std::uint32_t y) { return std::uint8_t((x / 3 + y / 3) % 2); };
+    auto black = [](std::uint32_t, std::uint32_t) { return std::uint8_t(0); };
+    std::vector<HostileImage> out;
+    // Global and local colour tables, a 32x32 frame inside a 96x120 screen
+    // (Qt's reader once left the screen around such a frame unwritten).
+    out.push_back({"gif-32x32-frame-on-96x120-screen.gif",
+                   gif_built({96, 120, {{0, 0, 0}, {255, 255, 255}, {200, 0, 0}, {0, 0, 90}}, 20, 30, 32, 32, wb, 2, false, -1},
+                             checker)});
+    out.push_back({"gif-interlaced-96x120-transparent-index.gif",
+                   gif_built({96, 120, {{0, 0, 0}, {255, 255, 255}, {200, 0, 0}, {0, 0, 90}}, 0, 0, 96, 120, {}, 2, true, 2},
+                             [](std::uint32_t x, std::uint32_t y) { return std::uint8_t((x / 5 + y / 7) % 4); })});
+    out.push_back({"gif-min-code-size-1.gif", gif_built({96, 120, bw, 0, 0, 96, 120, {}, 1, false, -1}, checker)});
+    out.push_back({"gif-min-code-size-8.gif",
+                   gif_built({40, 30, bw, 0, 0, 40, 30, {}, 8, false, -1}, [](std::uint32_t x, std::uint32_t) { return std::uint8_t(x % 2); })});
+    for (std::uint8_t size : {0, 12}) {
+        auto file = gif_claiming(small ? 96 : 8000, small ? 120 : 8000);
+        file[file.size() - 6] = size;  // the frame's minimum code size
+        out.push_back({"gif-min-code-size-" + std::to_string(size) + ".gif", file});
+    }
+    out.push_back({"gif-96x120-screen-frame-off-screen.gif", gif_built({96, 120, bw, 96, 0, 8, 8, {}, 2, false, -1}, black)});
+    {
+        // One pixel, then megabytes of codes the full frame has no room for.
+        auto file = gif_built({1, 1, bw, 0, 0, 1, 1, {}, 2, false, -1}, black);
+        file.resize(file.size() - 2);  // the terminator and trailer
+        for (std::size_t i = 0; i < (small ? 1000u : 16450u); ++i) {
+            file.push_back(255);
+            file.insert(file.end(), 255, 0);
+        }
+        file.insert(file.end(), {0, 0x3B});
+        out.push_back({small ? "gif-1x1-then-250KB-of-codes.gif" : "gif-1x1-then-4MB-of-codes.gif", file});
+    }
+    if (!small) {
+        out.push_back({"gif-8000x8000-screen-1x1-frame.gif", gif_built({8000, 8000, bw, 0, 0, 1, 1, {}, 2, false, -1}, black)});
+        out.push_back({"gif-576x24063-screen-1x1-frame.gif", gif_built({576, 24063, bw, 0, 0, 1, 1, {}, 2, false, -1}, black)});
+        out.push_back({"gif-screen-10240x11564.gif", gif_claiming(10240, 11564)});
+    }
+    // RLE bitmaps of 96 x 120, two colours.
+    auto rle8_row = [](std::vector<std::uint8_t>& data, std::uint32_t pixels, std::uint8_t index) {
+        data.insert(data.end(), {std::uint8_t(pixels), index});
+    };
+    std::vector<std::uint8_t> whole8, short8, short4, delta8;
+    for (std::uint32_t y = 0; y < 120; ++y) {
+        rle8_row(whole8, 50, std::uint8_t(y % 2)), rle8_row(whole8, 46, std::uint8_t(1 - y % 2));
+        whole8.insert(whole8.end(), {0, 0});
+        rle8_row(short8, 50, std::uint8_t(y % 2));
+        short8.insert(short8.end(), {0, 0});
+        short4.insert(short4.end(), {50, std::uint8_t(y % 2 == 0 ? 0x01 : 0x10), 0, 0});
+        if (y < 10 || y >= 110) {
+            rle8_row(delta8, 96, std::uint8_t(y % 2));
+            delta8.insert(delta8.end(), {0, 0});
+        }
+        if (y == 10) delta8.insert(delta8.end(), {0, 2, 0, 100});
+    }
+    whole8.insert(whole8.end(), {0, 1});
+    short8.insert(short8.end(), {0, 1});
+    short4.insert(short4.end(), {0, 1});
+    delta8.insert(delta8.end(), {0, 1});
+    out.push_back({"bmp-rle8-whole.bmp", bmp_built(96, 120, 8, 1, wb, whole8)});
+    out.push_back({"bmp-rle8-rows-end-early.bmp", bmp_built(96, 120, 8, 1, wb, short8)});
+    out.push_back({"bmp-rle4-rows-end-early.bmp", bmp_built(96, 120, 4, 2, wb, short4)});
+    out.push_back({"bmp-rle8-delta-past-rows.bmp", bmp_built(96, 120, 8, 1, wb, delta8)});
+    // Uncompressed 8-bit rows (96 bytes, no padding needed).
+    std::vector<std::uint8_t> rows8;
+    for (std::uint32_t y = 0; y < 120; ++y) {
+        for (std::uint32_t x = 0; x < 96; ++x) rows8.push_back(checker(x, y));
+    }
+    out.push_back({"bmp-8-bit-whole.bmp", bmp_built(96, 120, 8, 0, wb, rows8)});
+    {
+        auto file = bmp_built(96, 120, 8, 0, wb, rows8);
+        file[10] = 0;  // the pixel offset field: 0
+        out.push_back({"bmp-offset-0.bmp", file});
+        file[10] = 14;
+        out.push_back({"bmp-offset-14.bmp", file});
+    }
+    out.push_back({"bmp-header-size-20.bmp", bmp_built(96, 120, 8, 0, wb, rows8, 20)});
+    {
+        const auto webp = webp_animated_lossless(96, 120);
+        out.push_back({"webp-animated-96x120.webp", webp});
+        out.push_back({"webp-animated-96x120-cut.webp", std::vector<std::uint8_t>(webp.begin(), webp.end() - 4)});
+    }
+    return out;
 }
 
 std::vector<std::uint8_t> ico_holding(const std::vector<std::uint8_t>& image, std::uint8_t width, std::uint8_t height) {

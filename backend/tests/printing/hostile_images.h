@@ -6,6 +6,7 @@
 // the peak-memory benchmark print the same files.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +30,43 @@ std::vector<std::uint8_t> gif_claiming(std::uint16_t width, std::uint16_t height
 std::vector<std::uint8_t> gif_of(std::uint16_t screen_width, std::uint16_t screen_height, std::uint16_t width,
                                  std::uint16_t height, const std::function<std::uint8_t(std::uint32_t, std::uint32_t)>& index,
                                  bool restores = false);
+using Palette = std::vector<std::array<std::uint8_t, 3>>;
+// A GIF built field by field: a screen with `global` colours (none when
+// empty), one frame at (left, top) with `local` colours (none when empty),
+// index(x, y) LZW-coded in full with `min_code_size` (1 to 8), optionally
+// stored interlaced and with a transparent index (-1: none). Browsers, and
+// this program, leave the background colour unused.
+struct GifSpec {
+    std::uint16_t screen_width = 0, screen_height = 0;
+    Palette global;
+    std::uint16_t left = 0, top = 0, width = 0, height = 0;
+    Palette local;
+    int min_code_size = 2;
+    bool interlaced = false;
+    int transparent = -1;
+    std::uint8_t background = 0;  // the screen's background colour index
+};
+std::vector<std::uint8_t> gif_built(const GifSpec& spec, const std::function<std::uint8_t(std::uint32_t, std::uint32_t)>& index);
+
+// A BMP of width x height (bottom-up; a negative height: top-down), `bits`
+// a pixel with `palette`, uncompressed (`compression` 0), RLE (1, 2) or bit
+// fields (3, with `masks` after a 40-byte header) whose data is `data` as
+// given; `header` is the info header's size field (40, or an unknown one),
+// `data_offset` where the file says the pixels start (0: right after the palette).
+std::vector<std::uint8_t> bmp_built(std::uint32_t width, std::int32_t height, int bits, int compression,
+                                    const Palette& palette, const std::vector<std::uint8_t>& data,
+                                    std::uint32_t header = 40, std::uint32_t data_offset = 0,
+                                    const std::vector<std::uint32_t>& masks = {});
+
+// The shapes of file that decoders once printed with pixels the file never
+// gave (a GIF frame smaller than its screen, LZW code sizes at and past the
+// edges, RLE bitmaps that end rows early or jump past rows, a pixel offset
+// inside the header, an unknown header size, a huge screen, codes after a
+// full frame), and whole files beside them (an animated WebP among them). `small`: only those of a few
+// thousand pixels, for valgrind.
+struct HostileImage;
+std::vector<HostileImage> known_pixel_images(bool small);
+
 // An icon file whose one image is `image` (PNG or bitmap bytes).
 std::vector<std::uint8_t> ico_holding(const std::vector<std::uint8_t>& image, std::uint8_t width, std::uint8_t height);
 // An 8-bit TIFF of width x height with `samples` samples a pixel, all zero, in one deflated strip.

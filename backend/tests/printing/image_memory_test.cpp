@@ -208,25 +208,27 @@ TEST(ImageMemory, HostileFilesAreRefusedOrPrintedWithinTheirBound) {
         {"valid 134217728x1 RGBA8 PNG", file_named("valid-134217728x1-rgba8.png"), 0, 0, too_large("134217728x1")},
         // Fits as pixels (100 MB), not with its job of one command per row (900 MB).
         {"1x100000000 gray PNG on the bitmap path", png(1, 100000000, 8, 0), 0, 0, too_large("1x100000000")},
-        // Qt's 32-bit image and a strip in the decoder, and Qt's backing store
-        // when the frame restores; our copy and the job in the program.
+        // The frame's indices in the decoder; our copy and the job in the program.
         {"GIF 8000x8000", file_named("gif-8000x8000.gif"), 8000, 8000, all_dots_job(8000, 8000)},
         {"GIF 8000x8000 restoring its frame", file_named("gif-8000x8000-restoring.gif"), 8000, 8000,
          all_dots_job(8000, 8000)},
-        {"GIF 8200x8200 restoring its frame", testing::gif_claiming(8200, 8200, true), 0, 0, too_large("8200x8200")},
+        // Restoring costs nothing more: only the first frame is drawn, once.
+        {"GIF 8200x8200 restoring its frame", testing::gif_claiming(8200, 8200, true), 0, 0, ends_early()},
         {"GIF 8200x8200", testing::gif_of(8200, 8200, 8200, 8200, black), 8200, 8200, all_dots_job(8200, 8200)},
         {"GIF 8000x8000 with one pixel of data", file_named("gif-8000x8000-one-pixel-of-data.gif"), 0, 0, ends_early()},
-        // Refused from the screen, before Qt's reader sees the file.
+        // Refused from the screen, before the frame is read.
         {"GIF screen 11585x11585", file_named("gif-screen-11585x11585.gif"), 0, 0, too_large("11585x11585")},
         // The icon's PNG goes through our decoder: its text is skipped, its size read from its header.
         {"ICO holding an 8x8 PNG with 40 zTXt chunks", file_named("ico-png-8x8-40-ztxt.ico"), 8, 8, all_dots_job(8, 8)},
         {"ICO holding an 11585x11585 PNG", file_named("ico-png-11585x11585.ico"), 0, 0, too_large("11585x11585")},
         // What the decoder process's plugins take is bounded there.
-        // Both take over 3 GB in Qt's plugins: refused where the decoder's allocations fail.
+        // Over 3 GB in Qt's plugin: refused where the decoder's allocations fail.
         {"TIFF of 64 samples a pixel", file_named("tiff-64-samples-4000x4000.tif"), 0, 0,
          "refused: Failed to load image: Unable to read image data"},
-        {"animated lossless WebP 8000x8000", file_named("webp-animated-lossless-8000x8000.webp"), 0, 0,
-         "refused: Failed to load image: Unable to read image data"},
+        // Its canvas, libwebp's picture of its frame and the rows and job in
+        // the program: refused from its header.
+        {"animated lossless WebP 8000x8000", file_named("webp-animated-lossless-8000x8000.webp"), 0, 0, too_large("8000x8000")},
+        {"animated lossless WebP 3000x3000", testing::webp_animated_lossless(3000, 3000), 3000, 3000, all_dots_job(3000, 3000)},
         {"progressive JPEG with 20000 empty scans", file_named("jpeg-12000x12000-gray-20000-empty-scans.jpg"), 0, 0,
          ends_early()},
         {"JPEG 12000x12000", file_named("jpeg-12000x12000.jpg"), 12000, 12000,

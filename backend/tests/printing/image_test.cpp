@@ -201,16 +201,15 @@ TEST(Decoding, ImagesOverTheMemoryLimitAreRefusedBeforeDecoding) {
     auto small = decode_image(png_claiming(20000, 1));
     ASSERT_FALSE(small.ok());
     EXPECT_EQ(small.error().find("512 MiB"), std::string::npos) << small.error();
-    // A few dozen bytes of GIF declaring 11585 x 11585: Qt's 32-bit image
-    // alone passes 512 MiB, and is refused before Qt's reader sees the file.
+    // A few dozen bytes of GIF declaring 11585 x 11585: its frame's indices
+    // and its 32-bit rows pass 512 MiB, refused before the frame is read.
     const std::vector<std::uint8_t> gif = bytes_of({'G', 'I', 'F', '8', '9', 'a', 0x41, 0x2D, 0x41, 0x2D, 0x80, 0, 0,
                                                     0, 0, 0, 255, 255, 255, 0x2C, 0, 0, 0, 0, 0x41, 0x2D, 0x41, 0x2D,
                                                     0, 2, 2, 0x44, 0x01, 0, 0x3B});
     auto bomb = decode_image(gif);
     ASSERT_FALSE(bomb.ok());
     EXPECT_EQ(bomb.error(), "Image of 11585x11585 pixels would need more than 512 MiB of memory");
-    // An 8-bit palette BMP of 16000 x 16000: 256 MB in Qt's indexed image,
-    // four times that in our RGB(A) copy.
+    // An 8-bit palette BMP of 16000 x 16000: 768 MB in our RGB rows.
     std::vector<std::uint8_t> bmp = bytes_of({'B', 'M', 0x46, 0, 0, 0, 0, 0, 0, 0, 0x3E, 0, 0, 0,  // file header
                                               40, 0, 0, 0, 0x80, 0x3E, 0, 0, 0x80, 0x3E, 0, 0,    // 16000 x 16000
                                               1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0,                 // 8 bits, no compression

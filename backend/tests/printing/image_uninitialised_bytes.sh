@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Runs image_job_dump twice under valgrind, the image decoder process traced
-# too: no byte the decoder sends may be uninitialised, no use of one may
-# happen in the program, and the two runs must print the same jobs.
-#   image_uninitialised_bytes.sh DUMP_PROGRAM WORK_DIR
+# Runs image_job_dump (its small files and the directories given) twice under
+# valgrind, the image decoder process traced too. Fails on any report of an
+# uninitialised value in either process, whatever its kind ("Conditional
+# jump or move depends on uninitialised value(s)", "Use of uninitialised
+# value", "points to uninitialised byte(s)"...), on any other report in the
+# program, and when the two runs print different jobs.
+#   image_uninitialised_bytes.sh DUMP_PROGRAM WORK_DIR [DIR...]
 set -uo pipefail
 dump=$1 work=$2
+shift 2
 if ! command -v valgrind >/dev/null 2>&1; then
   echo "FAIL: valgrind is not installed (run scripts/setup.sh)" >&2
   exit 1
@@ -13,10 +17,8 @@ rm -rf "$work"
 mkdir -p "$work"
 for run in 1 2; do
   mkdir -p "$work/$run"
-  # Qt's readers compute with bytes they never wrote while they decode (the
-  # reason for this test): inside the decoder only what it sends counts.
   if ! valgrind -q --trace-children=yes --log-file="$work/$run/valgrind.%p" \
-       "$dump" >"$work/$run/jobs.txt" 2>"$work/$run/stderr.txt"; then
+       "$dump" --small "$@" >"$work/$run/jobs.txt" 2>"$work/$run/stderr.txt"; then
     echo "FAIL: run $run ended with an error" >&2
     cat "$work/$run/stderr.txt" >&2
     exit 1
@@ -28,17 +30,20 @@ for log in "$work"/*/valgrind.*; do
     echo "FAIL: valgrind reported in the program ($log):" >&2
     cat "$log" >&2
     failed=1
-  fi
-  if grep -q "points to uninitialised byte" "$log"; then
-    echo "FAIL: the decoder sent uninitialised bytes ($log):" >&2
+  elif grep -qi "uninitialised" "$log"; then
+    echo "FAIL: valgrind saw an uninitialised value in the image decoder ($log):" >&2
     cat "$log" >&2
     failed=1
   fi
 done
+if grep -q "image decoder could not be started" "$work/1/jobs.txt"; then
+  echo "FAIL: the image decoder did not start (MIREVALE_IMAGE_DECODER)" >&2
+  failed=1
+fi
 if ! cmp -s "$work/1/jobs.txt" "$work/2/jobs.txt"; then
   echo "FAIL: the two runs printed different jobs:" >&2
   diff "$work/1/jobs.txt" "$work/2/jobs.txt" >&2
   failed=1
 fi
-cat "$work/1/jobs.txt"
+grep -E ": (printed|refused)" "$work/1/jobs.txt"
 exit $failed

@@ -1,6 +1,7 @@
 // Images on their way to a receipt printer: format recognition by leading
-// bytes, decoding (libpng for PNG, libjpeg-turbo for JPEG, Qt's decoders in a
-// process of their own for the rest, behind this interface), the conversions to 8-bit RGB / RGBA,
+// bytes, decoding (libpng for PNG, libjpeg-turbo for JPEG, giflib, libwebp,
+// our BMP reader and Qt's decoders in a process of their own for the rest,
+// behind this interface), the conversions to 8-bit RGB / RGBA,
 // nearest-neighbour narrowing and the two pixel rules that decide which
 // pixels become dots. The two rules differ on purpose (weights,
 // threshold, transparency); each print path keeps its own.
@@ -117,8 +118,8 @@ extern const char* const kDataEndsEarlyText;
 // IMAGE_MEMORY_LIMIT_BYTES, judged from the header before any pixel is
 // decoded; "Out of memory" when an allocation fails all the same. PNG (also
 // inside an icon) and JPEG decode here, straight into 8-bit rows (see
-// image_png.h, image_jpeg.h); every other format is decoded by Qt's readers
-// in the image decoder process (image_decoder_process.h), which the operating
+// image_png.h, image_jpeg.h); every other format is decoded in the image
+// decoder process (image_qt.h, image_decoder_process.h), which the operating
 // system bounds, and its rows are read straight into the image returned.
 // Every road ends early when this thread's print step is cancelled.
 Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob job = ImageJob::none);

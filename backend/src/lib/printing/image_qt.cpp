@@ -9,10 +9,12 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <vector>
 
+#include "printing/image_bitmap.h"
+#include "printing/image_gif.h"
 #include "printing/image_structure.h"
+#include "printing/image_webp.h"
 
 namespace mirevale::printing {
 
@@ -59,13 +61,11 @@ std::pair<QImage::Format, PixelLayout> target_of(const QImage& image) {
 // Rows converted and handed on at a time: about this many bytes of Qt's rows.
 constexpr std::uint64_t kStripBytes = 1 << 20;
 
-// Qt's image of `size` in `format` (with a GIF's backing store when it keeps
-// one) and the strip being converted (ours: at most 16 bytes a pixel).
-std::uint64_t qt_decode_bytes(QSize size, QImage::Format format, bool backing_store) {
+// Qt's image of `size` in `format` and the strip being converted (ours: at
+// most 16 bytes a pixel).
+std::uint64_t qt_decode_bytes(QSize size, QImage::Format format) {
     const std::uint64_t width = std::uint64_t(std::max(size.width(), 0));
-    const std::uint64_t height = std::uint64_t(std::max(size.height(), 0));
-    std::uint64_t qt = bytes_for(size, format);
-    if (backing_store) qt = add_sizes(qt, multiply_sizes(multiply_sizes(width, height), 4));
+    const std::uint64_t qt = bytes_for(size, format);
     const std::uint64_t row = multiply_sizes(width, 16);
     return add_sizes(qt, multiply_sizes(std::max(kStripBytes, row), 3));
 }
@@ -90,12 +90,12 @@ std::uint64_t our_pixel_bytes(QImage::Format format) {
 
 // Either process past the bound: this one with Qt's image and a strip, or the
 // program with our rows and the job it builds from them.
-bool too_large(QSize size, QImage::Format format, bool backing_store, ImageJob job) {
+bool too_large(QSize size, QImage::Format format, ImageJob job) {
     const auto width = std::uint32_t(std::max(size.width(), 0));
     const auto height = std::uint32_t(std::max(size.height(), 0));
     const std::uint64_t ours = add_sizes(multiply_sizes(multiply_sizes(width, height), our_pixel_bytes(format)),
                                          job_bytes(job, width, height));
-    return qt_decode_bytes(size, format, backing_store) > IMAGE_MEMORY_LIMIT_BYTES || ours > IMAGE_MEMORY_LIMIT_BYTES;
+    return qt_decode_bytes(size, format) > IMAGE_MEMORY_LIMIT_BYTES || ours > IMAGE_MEMORY_LIMIT_BYTES;
 }
 
 // Our rows, converted a strip at a time and handed on, so that besides Qt's
@@ -148,19 +148,10 @@ Status decode_with_qt(std::span<const std::uint8_t> bytes, ImageJob job, const Q
     if (qt_name == nullptr) return make_error(kUnknownFormatText);
 
     if (format == ImageFormat::pnm && bytes.size() >= 2 && bytes[1] == '7') return make_error(kUnknownFormatText);
-
-    // Qt's GIF reader is asked nothing before this: learning the image's
-    // format would have it decode the first frame. Its screen is its size,
-    // in 32 bits a pixel.
-    std::optional<GifLayout> gif;
-    if (format == ImageFormat::gif) {
-        if (bytes.size() < 13) return make_error(kDataEndsEarlyText);
-        gif = gif_screen(bytes);
-        const QSize screen(int(gif->screen_width), int(gif->screen_height));
-        if (too_large(screen, QImage::Format_ARGB32, gif->first_frame_restores, job)) {
-            return make_error(too_large_text(gif->screen_width, gif->screen_height));
-        }
-    }
+    // Our own readers, which know what the file holds.
+    if (format == ImageFormat::gif) return decode_gif(bytes, job, sink);
+    if (format == ImageFormat::bmp) return decode_bmp(bytes, job, sink);
+    if (format == ImageFormat::webp) return decode_webp(bytes, job, sink);
 
     configure_qt_reader_once();
     QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
@@ -172,24 +163,17 @@ Status decode_with_qt(std::span<const std::uint8_t> bytes, ImageJob job, const Q
 
     // Refuse by the header's size before the decoder allocates anything. Qt's
     // own allocation limit stays behind this as a second guard.
-    const QSize size = format == ImageFormat::gif ? QSize() : reader.size();
-    if (size.isValid() && too_large(size, reader.imageFormat(), false, job)) {
+    const QSize size = reader.size();
+    if (size.isValid() && too_large(size, reader.imageFormat(), job)) {
         return make_error(too_large_text(std::uint64_t(size.width()), std::uint64_t(size.height())));
     }
 
-    // Then whether the file holds every pixel, before Qt's reader fills in
-    // what it does not.
-    if (format == ImageFormat::gif) {
-        const Status whole = check_gif(bytes);
-        if (!whole) return whole;
-    } else if (format == ImageFormat::bmp) {
-        const Status whole = check_bmp(bytes);
-        if (!whole) return whole;
-    } else if (format == ImageFormat::ico) {
+    // Then whether the icon's directory and first image are all there.
+    if (format == ImageFormat::ico) {
         auto ico = check_ico(bytes);
         if (!ico) return make_error(ico.error());
     }
-    const QSize promised = gif ? QSize(int(gif->screen_width), int(gif->screen_height)) : size;
+    const QSize promised = size;
 
     try {
         QImage image;
@@ -199,7 +183,7 @@ Status decode_with_qt(std::span<const std::uint8_t> bytes, ImageJob job, const Q
             return make_error(std::move(why));
         }
         if (promised.isValid() && image.size() != promised) return make_error("The image does not match its header");
-        if (too_large(image.size(), image.format(), false, job)) {
+        if (too_large(image.size(), image.format(), job)) {
             return make_error(too_large_text(std::uint64_t(image.width()), std::uint64_t(image.height())));
         }
         if (!send_rows(image, sink)) return make_error("The image could not be passed on");
