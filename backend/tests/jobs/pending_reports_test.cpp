@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "common/temp_dir.h"
+#include "jobs/journal.h"
+#include "support/time.h"
 #include "config/log.h"
 #include "fake_service.h"
 
@@ -87,6 +93,48 @@ TEST(PendingReportsTest, EveryWellFormedEntryYoungerThanTheLimitIsRead) {
     ASSERT_EQ(loaded.entries().size(), 401u);
     EXPECT_EQ(loaded.entries().front(), entry("2", kNow - max_age));
     EXPECT_EQ(loaded.entries().back(), entry("n399", kNow, "https://b.example"));
+}
+
+// The journal stays locked by another copy while the old file is moved in:
+// the move stops at that lock, writes nothing and leaves the file; it is not
+// waited out entry by entry (another copy's lock given up midway would let
+// some entries in one by one). The next start moves them all.
+TEST(PendingReportsTest, TheImportStopsAtALockAndLeavesTheFileForTheNextStart) {
+    TempDir dir;
+    const std::string config = (dir / "config.json").string();
+    const std::string old_file = jobs::pending_reports_path(config);
+    json reports = json::array();
+    for (int i = 0; i < 40; ++i) {
+        reports.push_back({{"service", "https://a.example"}, {"id", std::to_string(i)}, {"printer", "POS80"},
+                           {"printed_at", "2026-12-14T10:00:00+00:00"},
+                           {"remembered_at", mirevale::unix_seconds_now()}});
+    }
+    write_file(old_file, reports.dump());
+    const std::string path = jobs::journal_path(config);
+    jobs::JobJournal journal(path, current_process_identity(), process_alive, std::chrono::milliseconds(200));
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The other copy gives its lock up a while after the first wait ran out.
+    std::thread gives_up([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    clear_logs_for_testing();
+    jobs::import_pending_reports(journal, config);
+    gives_up.join();
+    sqlite3_close(holder);
+    EXPECT_TRUE(std::filesystem::exists(old_file));
+    EXPECT_TRUE(journal.owed("https://a.example").value().empty()) << "entries moved in one by one under a lock";
+    const std::vector<std::string> lines = log_messages();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("are moved into it at the next start") != std::string::npos;
+    }));
+
+    jobs::import_pending_reports(journal, config);
+    EXPECT_FALSE(std::filesystem::exists(old_file));
+    EXPECT_EQ(journal.owed("https://a.example").value().size(), 40u);
 }
 
 }  // namespace

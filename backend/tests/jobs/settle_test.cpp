@@ -168,7 +168,7 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
             ASSERT_TRUE(owner.submitted(claimed.entry, c.request_id));
         }
         if (c.released) {
-            ASSERT_TRUE(owner.release_sent(claimed.entry, c.request_id));
+            ASSERT_TRUE(owner.record_release(claimed.entry, c.request_id));
         }
         const std::string own = jobs::spooler_title(claimed.entry);
         eng.spooler = std::vector<SpoolerJob>{{3, "someone else's", SpoolerJob::State::held}};
@@ -229,7 +229,7 @@ TEST_F(SettleTest, LateHeldJobsOfSettledClaims) {
     const jobs::JournalEntry failed = claim(service.base_url(), "45");
     ASSERT_TRUE(other.failed(failed));
     const jobs::JournalEntry released = claim(service.base_url(), "46");
-    ASSERT_TRUE(other.release_sent(released, "POS80-14"));
+    ASSERT_TRUE(other.record_release(released, "POS80-14"));
     ASSERT_TRUE(other.printed(released, "2026-01-01T00:00:00+00:00"));
 
     engine.spooler = std::vector<SpoolerJob>{

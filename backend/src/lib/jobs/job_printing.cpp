@@ -66,6 +66,7 @@ std::string skip_reason(const ClaimOutcome& outcome, const ProcessIdentity& self
         case ClaimOutcome::Kind::unreadable:
             return "The job journal holds this job in a state this version does not know; it is not printed";
         case ClaimOutcome::Kind::claimed:
+        case ClaimOutcome::Kind::free:
             break;
     }
     return {};
@@ -80,7 +81,7 @@ struct Claimed {
 };
 
 Claimed claim_job(const PollJournal& journal, const QueuedJob& queued, const std::string& printer) {
-    const std::optional<std::string> key = journal_key(queued.job);
+    const std::optional<std::string> key = job_key(queued.job);
     if (!journal.journal || !key) return {};
     ClaimOutcome outcome =
         journal.journal->claim(journal.service, *key, printer, journal.stale_after, unix_seconds_now(),
@@ -99,17 +100,11 @@ bool settle_failed(const std::shared_ptr<JobJournal>& journal, const std::option
 
 }  // namespace
 
-std::optional<std::string> journal_key(const json& job) {
-    const std::optional<json> id = reportable_id(job);
-    if (!id || id->is_null()) return std::nullopt;
-    return job_id_text(*id);
-}
-
 std::optional<JobSkip> journal_skip_reason(const PollJournal& journal, StatusReports& reports, const json& job) {
-    const std::optional<std::string> key = journal_key(job);
+    const std::optional<std::string> key = job_key(job);
     if (!journal.journal || !key) return std::nullopt;
-    const ClaimOutcome found = journal.journal->peek(journal.service, *key, journal.stale_after, unix_seconds_now(), journal.pull_mark);
-    if (found.kind == ClaimOutcome::Kind::claimed) return std::nullopt;
+    const ClaimOutcome found = journal.journal->look_up(journal.service, *key, journal.stale_after, unix_seconds_now(), journal.pull_mark);
+    if (found.kind == ClaimOutcome::Kind::free) return std::nullopt;
     if (found.kind == ClaimOutcome::Kind::unsettled && !journal.spooler_names_jobs) {
         // The log told it when settling met the entry.
         JobSkip skip{std::string(kUnsettleableText), std::nullopt};
@@ -154,14 +149,14 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
                 j->step_started(entry.claim);
                 hooks.title = spooler_title(entry);
                 hooks.held = [j, entry, not_recorded](const std::string& request_id) {
-                    const bool recorded = j->submitted(entry, request_id);
-                    if (!recorded && j->last_write_locked()) not_recorded->store(true);
-                    return recorded;
+                    const Transition recorded = j->submitted(entry, request_id);
+                    if (recorded.result == Transition::Result::busy) not_recorded->store(true);
+                    return static_cast<bool>(recorded);
                 };
                 hooks.releasing = [j, entry, not_recorded](const std::string& request_id) {
-                    const bool recorded = j->release_sent(entry, request_id);
-                    if (!recorded && j->last_write_locked()) not_recorded->store(true);
-                    return recorded;
+                    const Transition recorded = j->record_release(entry, request_id);
+                    if (recorded.result == Transition::Result::busy) not_recorded->store(true);
+                    return static_cast<bool>(recorded);
                 };
                 hooks.release_unsent = [j, entry](const std::string& request_id) { j->submitted(entry, request_id); };
                 hooks.finished = [j, claim = entry.claim] { j->step_finished(claim); };

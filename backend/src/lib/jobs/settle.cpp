@@ -22,7 +22,7 @@ std::string job_line(const JournalEntry& e, const std::string& what) {
 struct Settling {
     JobJournal& journal;
     const PrintEngine& engine;
-    const std::optional<std::set<std::string>>& handed_out;
+    bool service_answered;
     std::set<long> settled_jobs;
 };
 
@@ -70,8 +70,8 @@ void settle_withdrawn(JobJournal& journal, const JournalEntry& e, const std::str
 // without its title.
 void release_held(Settling& s, const JournalEntry& e, const std::string& request_id, const std::string& what) {
     // An error answer says nothing of the service: wait for one that does.
-    if (!s.handed_out) return;
-    if (!s.journal.release_sent(e, request_id)) return;
+    if (!s.service_answered) return;
+    if (!s.journal.record_release(e, request_id)) return;
     const Status released = s.engine.release_job ? s.engine.release_job(request_id) : Status(Error{"no spooler"});
     if (!released) {
         print_and_log("⚠️ Job " + e.id + ": held spooler job " + request_id + " could not be released: " +
@@ -156,8 +156,13 @@ std::chrono::seconds claim_stale_after(std::chrono::milliseconds print_limit) {
 std::string spooler_title(const JournalEntry& claim) { return std::string(kTitlePrefix) + claim.claim; }
 
 void settle_journal(JobJournal& journal, const std::string& service, const PrintEngine& engine,
-                    const std::optional<std::set<std::string>>& handed_out, std::chrono::seconds stale_after) {
-    const std::vector<JournalEntry> entries = journal.to_settle(service, stale_after, unix_seconds_now());
+                    bool service_answered, std::chrono::seconds stale_after) {
+    const Result<std::vector<JournalEntry>> listed = journal.to_settle(service, stale_after, unix_seconds_now());
+    if (!listed) {
+        print_and_log("⚠️ Journal entries not settled: " + listed.error());
+        return;
+    }
+    const std::vector<JournalEntry>& entries = listed.value();
     // Without entries to settle only held jobs matter: the short list.
     Result<std::vector<SpoolerJob>> jobs = engine.spooler_jobs ? engine.spooler_jobs(!entries.empty())
                                                                : Result<std::vector<SpoolerJob>>(Error{"no spooler to ask"});
@@ -174,7 +179,7 @@ void settle_journal(JobJournal& journal, const std::string& service, const Print
         }
         return;
     }
-    Settling s{journal, engine, handed_out, {}};
+    Settling s{journal, engine, service_answered, {}};
     for (const JournalEntry& e : entries) settle_entry(s, e, jobs.value());
     for (const SpoolerJob& job : jobs.value()) {
         if (job.state != SpoolerJob::State::held || s.settled_jobs.count(job.number) != 0) continue;
