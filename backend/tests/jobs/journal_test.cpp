@@ -520,6 +520,71 @@ TEST(JobJournalTest, AFirstVersionJournalIsMigratedWithItsKeys) {
     sqlite3_close(db);
 }
 
+// A version-1 journal gains the mark of an entry whose outcome can never be
+// known; once told, the mark lasts across journal objects (restarts), never
+// frees the job, and never lets the entry leave by age.
+TEST(JobJournalTest, AVersionOneJournalIsMigratedAndWhatCanNeverBeKnownIsToldOnceForGood) {
+    TempDir dir;
+    const std::string path = (dir / "job-journal.db").string();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE jobs (service TEXT NOT NULL, job_id TEXT NOT NULL, state TEXT NOT NULL, "
+                               "claim TEXT NOT NULL, owner_pid INTEGER NOT NULL, owner_start TEXT NOT NULL, claimed_at "
+                               "INTEGER NOT NULL, printer TEXT NOT NULL, request_id TEXT NOT NULL, printed_at TEXT NOT "
+                               "NULL, updated_at INTEGER NOT NULL, reported_seq INTEGER NOT NULL DEFAULT 0, pass_at "
+                               "INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (service, job_id));"
+                               "CREATE TABLE counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                               "INSERT INTO counters VALUES ('reports', 0), ('passes', 0);"
+                               "INSERT INTO jobs VALUES ('https://venue.example', '42', 'claimed', 'c42', 1003, "
+                               "'other-gone', 1, 'POS80', '', '', 1, 0, 0);"
+                               "PRAGMA user_version = 1;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    JournalEntry open;
+    {
+        JobJournal journal(path, kMe, fake_alive);
+        ASSERT_TRUE(journal.durable());
+        const std::optional<JournalEntry> found = journal.find(kService, "42");
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->unknowable, 0);
+        open = *found;
+        EXPECT_TRUE(journal.first_time_told(open, jobs::kToldInLog));
+        EXPECT_FALSE(journal.first_time_told(open, jobs::kToldInLog));
+    }
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(s, 0), 2);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+    }
+    // The next start: told in the log already, not on the page yet.
+    JobJournal again(path, kMe, fake_alive);
+    EXPECT_FALSE(again.first_time_told(open, jobs::kToldInLog));
+    EXPECT_TRUE(again.first_time_told(open, jobs::kToldOnPage));
+    EXPECT_FALSE(JobJournal(path, kMe, fake_alive).first_time_told(open, jobs::kToldOnPage));
+    const std::optional<JournalEntry> marked = again.find(kService, "42");
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->state, JournalState::claimed);
+    EXPECT_EQ(marked->unknowable, jobs::kToldInLog | jobs::kToldOnPage);
+    EXPECT_EQ(again.look_up(kService, "42", kStale, now(), now()).kind, Kind::unsettled);
+    // Old by the clock and by housekeeping passes: it stays.
+    again.age_for_testing(kService, "42", 400 * 24 * 3600);
+    for (std::int64_t pass = 0; pass < JobJournal::kMinPrunePasses + 1; ++pass) again.prune(now(), true);
+    EXPECT_TRUE(again.find(kService, "42"));
+    // A claim of another print of the job is told afresh.
+    JournalEntry other = open;
+    other.claim = "c43";
+    EXPECT_TRUE(again.first_time_told(other, jobs::kToldInLog));
+}
+
 // A file that is no journal of this program is set aside beside itself with
 // its companions, a fresh journal starts, and the log says what that means.
 TEST(JobJournalTest, ADamagedJournalIsSetAsideAndAFreshOneStarts) {

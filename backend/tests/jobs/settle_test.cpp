@@ -379,6 +379,52 @@ TEST_F(SettleTest, AnEntryThatCanNeverBeSettledIsToldOnceAndNotPrinted) {
     EXPECT_EQ(state_of_42(), jobs::JournalState::claimed);
 }
 
+// Such an entry is recorded as unknowable, with where it was told: a counter
+// PC started again every morning does not bring the same order back to the
+// log or the page, and still never prints it by itself.
+TEST_F(SettleTest, AnEntryThatCanNeverBeSettledIsToldOnceForGoodAcrossRestarts) {
+    left_open("");
+    service.set_queue({200, kJob42});
+    const std::string text =
+        "The program ended while this order was printing, and this printer's share cannot say whether it came "
+        "out: check the printer and, if the ticket is missing, make it again by hand. The order is not printed "
+        "again by itself";
+    jobs::PollOptions options{engine.engine(), 500ms, 1000ms};
+    options.engine.spooler_names_jobs = false;
+    const auto lines_about_42 = [] {
+        std::size_t n = 0;
+        for (const std::string& l : log_messages()) n += l.find("Job 42") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    // Another configuration's journal: the next poll of this one opens its
+    // file afresh, as a program started again does.
+    TempDir elsewhere;
+    const auto restart = [&] { jobs::journal_for((elsewhere / "config.json").string()); };
+
+    restart();
+    Result<json> first = jobs::poll_print_jobs(service.base_url(), "venue-key", options);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first.value()["failed_jobs"], 1);
+    EXPECT_EQ(lines_about_42(), 1u);
+
+    for (int start = 0; start < 2; ++start) {
+        restart();
+        Result<json> later = jobs::poll_print_jobs(service.base_url(), "venue-key", options);
+        ASSERT_TRUE(later.ok()) << later.error();
+        EXPECT_EQ(later.value()["processed_jobs"].dump(),
+                  json::array({{{"job_id", 42}, {"reason", text}, {"status", "skipped"}}}).dump())
+            << "start " << start;
+    }
+    EXPECT_EQ(lines_about_42(), 1u);
+    EXPECT_TRUE(engine.steps().empty());
+    EXPECT_TRUE(service.reports().empty());
+    std::optional<jobs::JournalEntry> e = jobs::JobJournal(journal_file()).find(service.base_url(), "42");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->state, jobs::JournalState::claimed);
+    EXPECT_EQ(e->unknowable, jobs::kToldInLog | jobs::kToldOnPage);
+    restart();
+}
+
 TEST_F(SettleTest, APrintWhoseOutcomeIsUnknownIsNeitherReportedNorPrintedAgainUntilTheSpoolerSays) {
     service.set_queue({200, R"([{"id": 42, "image_path": "unsettled:lp timed out after 1 second", "printer": {"name": "Kitchen"}}])"});
     std::string title;

@@ -108,7 +108,7 @@ std::optional<JobSkip> journal_skip_reason(const PollJournal& journal, StatusRep
     if (found.kind == ClaimOutcome::Kind::unsettled && !journal.spooler_names_jobs) {
         // The log told it when settling met the entry.
         JobSkip skip{std::string(kUnsettleableText), std::nullopt};
-        if (first_time_told(found.entry, "shown")) skip.failed_printer = found.entry.printer;
+        if (first_time_told(*journal.journal, found.entry, kToldOnPage)) skip.failed_printer = found.entry.printer;
         return skip;
     }
     if (found.kind == ClaimOutcome::Kind::printed) {

@@ -177,6 +177,18 @@ ClaimOutcome JobJournal::claim(const std::string& service_address, const std::st
     return {ClaimOutcome::Kind::claimed, fresh};
 }
 
+bool JobJournal::first_time_told(const JournalEntry& entry, std::int64_t where) {
+    std::lock_guard lock(mutex_);
+    if (!told_.emplace(entry.claim, where).second) return false;
+    if (!store_.ready()) return true;
+    const StoreRead<std::optional<JournalEntry>> current = store_.read(entry.service, entry.id);
+    // Unreadable now: told, as it may never have been.
+    if (current.busy || !current.value || current.value->claim != entry.claim) return true;
+    if ((current.value->unknowable & where) != 0) return false;
+    store_.mark_unknowable(*current.value, where);
+    return true;
+}
+
 Transition JobJournal::transition(const JournalEntry& claim, JournalState state, const std::string& request_id,
                                   const std::string& printed_at) {
     std::lock_guard lock(mutex_);

@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jobs/journal_store.h"
@@ -168,6 +169,13 @@ public:
     // an error when the journal cannot be read.
     Result<std::vector<JournalEntry>> owed(const std::string& service);
 
+    // For an entry whose outcome can never be known: true only the first time
+    // it is told at `where` (kToldInLog, kToldOnPage), in this run or any
+    // before it. Recorded in the entry, so that a daily restart does not bring
+    // the same order back; a journal that cannot take the mark now still
+    // tells it only once in this run.
+    bool first_time_told(const JournalEntry& entry, std::int64_t where);
+
     // Tests: moves the entry's last change `seconds` into the past.
     void age_for_testing(const std::string& service, const std::string& id, std::int64_t seconds);
 
@@ -196,6 +204,7 @@ private:
     JournalStore store_;
     std::optional<std::chrono::steady_clock::time_point> last_prune_;
     std::set<std::string> running_;
+    std::set<std::pair<std::string, std::int64_t>> told_;  // claim, where
     std::uint64_t claims_made_ = 0;
 };
 

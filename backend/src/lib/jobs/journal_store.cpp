@@ -24,14 +24,14 @@ using Key = JournalStore::Key;
 
 constexpr const char* kColumns =
     "service, job_id, state, claim, owner_pid, owner_start, claimed_at, printer, request_id, printed_at, updated_at, "
-    "reported_seq";
+    "reported_seq, unknowable";
 // Every write notes the housekeeping pass it happened in, which ages an entry
 // in a way the clock cannot cut short.
 constexpr const char* kWriteColumns =
     "service, job_id, state, claim, owner_pid, owner_start, claimed_at, printer, request_id, printed_at, updated_at, "
-    "reported_seq, pass_at";
+    "reported_seq, unknowable, pass_at";
 constexpr const char* kWriteValues =
-    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, (SELECT value FROM counters WHERE name = 'passes')";
+    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, (SELECT value FROM counters WHERE name = 'passes')";
 
 std::string states_sql(const std::vector<JournalState>& states) {
     std::string in;
@@ -103,10 +103,11 @@ JournalEntry entry_from_row(const Statement& s) {
     e.printed_at = s.column_text(9);
     e.updated_at = s.column_int(10);
     e.reported_seq = s.column_int(11);
+    e.unknowable = s.column_int(12);
     return e;
 }
 
-// An entry's columns as ?1 to ?12 of kWriteValues.
+// An entry's columns as ?1 to ?13 of kWriteValues.
 void bind_entry(Statement& s, const JournalEntry& e) {
     s.text(1, e.service)
         .text(2, e.id)
@@ -119,7 +120,8 @@ void bind_entry(Statement& s, const JournalEntry& e) {
         .text(9, e.request_id)
         .text(10, e.printed_at)
         .integer(11, e.updated_at)
-        .integer(12, e.reported_seq);
+        .integer(12, e.reported_seq)
+        .integer(13, e.unknowable);
 }
 
 // Whether the file can be opened for reading and writing; the reason when not.
@@ -262,7 +264,13 @@ struct Migration {
     int (*apply)(sqlite3* db, std::string& error);
 };
 
-constexpr Migration kMigrations[] = {{1, to_version_1}};
+// Version 2: an entry whose outcome can never be known says so, and what has
+// been told of it, so that a restart does not tell it again.
+int to_version_2(sqlite3* db, std::string& error) {
+    return exec(db, "ALTER TABLE jobs ADD COLUMN unknowable INTEGER NOT NULL DEFAULT 0", error);
+}
+
+constexpr Migration kMigrations[] = {{1, to_version_1}, {2, to_version_2}};
 static_assert(std::size(kMigrations) > 0 && kMigrations[std::size(kMigrations) - 1].version ==
                                                 JournalStore::kSchemaVersion);
 
@@ -424,7 +432,8 @@ bool JournalStore::check_and_migrate(std::string& damage) {
     for (const char* c : kFirstColumns) first_columns = first_columns && schema.columns.count(c) != 0;
     if (!schema.any_table && schema.version == 0) {
         if ((rc = exec(db_, kFirstSchema, error)) != SQLITE_OK) return fail(rc, error);
-    } else if (!first_columns || (schema.version >= 1 && schema.columns.count("reported_seq") == 0)) {
+    } else if (!first_columns || (schema.version >= 1 && schema.columns.count("reported_seq") == 0) ||
+               (schema.version >= 2 && schema.columns.count("unknowable") == 0)) {
         return fail(SQLITE_NOTADB, "another program's or another schema's database");
     }
     if ((rc = migrate(db_, schema.version, error)) != SQLITE_OK) return fail(rc, error);
@@ -586,7 +595,8 @@ bool JournalStore::flush_memory() {
                              "claim = excluded.claim, owner_pid = excluded.owner_pid, owner_start = "
                              "excluded.owner_start, claimed_at = excluded.claimed_at, printer = excluded.printer, "
                              "request_id = excluded.request_id, printed_at = excluded.printed_at, updated_at = "
-                             "excluded.updated_at, reported_seq = excluded.reported_seq, pass_at = excluded.pass_at "
+                             "excluded.updated_at, reported_seq = excluded.reported_seq, unknowable = excluded.unknowable, "
+                             "pass_at = excluded.pass_at "
                              "WHERE jobs.claim = excluded.claim OR jobs.state IN ('withdrawn', 'failed', 'reported')");
         bind_entry(s, e);
         if ((rc = s.step()) != SQLITE_DONE) return give_up(rc, s.error());
@@ -672,6 +682,33 @@ StoreRead<std::int64_t> JournalStore::report_count() {
         }
     }
     return {count};
+}
+
+StoreWrite JournalStore::mark_unknowable(const JournalEntry& claim, std::int64_t told) {
+    const Key key{claim.service, claim.id};
+    if (auto it = memory_.find(key); it != memory_.end()) {
+        if (it->second.claim == claim.claim) it->second.unknowable |= told;
+        return StoreWrite::kept;
+    }
+    if (db_ == nullptr || !durable_) return StoreWrite::kept;
+    std::string error;
+    int rc = begin(error);
+    if (rc == SQLITE_OK) {
+        // Neither the state nor the entry's age moves: only what was told.
+        Statement s(db_, "UPDATE jobs SET unknowable = unknowable | ?1 WHERE service = ?2 AND job_id = ?3 AND claim = ?4");
+        s.integer(1, told).text(2, claim.service).text(3, claim.id).text(4, claim.claim);
+        rc = s.step();
+        if (rc != SQLITE_DONE) error = s.error();
+        if (rc == SQLITE_DONE) rc = commit(db_, error);
+        if (rc == SQLITE_OK) return StoreWrite::kept;
+        rollback(db_);
+    }
+    if (locked_code(rc)) return StoreWrite::busy;
+    lost_durability(error, rc);
+    JournalEntry next = claim;
+    next.unknowable |= told;
+    memory_[key] = next;
+    return StoreWrite::kept;
 }
 
 void JournalStore::remember(const JournalEntry& entry) { memory_[Key{entry.service, entry.id}] = entry; }

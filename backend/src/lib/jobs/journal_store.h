@@ -37,6 +37,9 @@ namespace mirevale::jobs {
 inline constexpr std::string_view kJournalFileName = "job-journal.db";
 
 // unknown: a state written by another version; such an entry is never free.
+inline constexpr std::int64_t kToldInLog = 1;
+inline constexpr std::int64_t kToldOnPage = 2;
+
 enum class JournalState { claimed, submitted, released, printed, reported, withdrawn, failed, unknown };
 std::string_view journal_state_text(JournalState state);
 
@@ -52,6 +55,10 @@ struct JournalEntry {
     std::string printed_at;       // as sent in the "done" report
     std::int64_t updated_at = 0;  // Unix seconds
     std::int64_t reported_seq = 0;  // reported: the journal's report count when it was taken
+    // Not zero for an entry whose outcome can never be known (a print the
+    // spooler cannot be asked about): the bits of where that has been told
+    // (kToldInLog, kToldOnPage). Its state stays as it was: it is never free.
+    std::int64_t unknowable = 0;
 
     // Claimed, submitted or released: whether anything printed is not known yet.
     bool unsettled() const {
@@ -76,7 +83,7 @@ public:
     using Key = std::pair<std::string, std::string>;  // service, id
 
     // The schema this version writes (PRAGMA user_version).
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     // Opens (or creates) the file at `path`.
     JournalStore(std::string path, std::chrono::milliseconds lock_wait);
@@ -127,6 +134,10 @@ public:
     // report count. `changed`: whether the entry moved.
     StoreWrite update(const JournalEntry& claim, JournalEntry& next, const std::vector<JournalState>& from,
                       bool& changed);
+    // Marks the entry of `claim` (`claim` as it is now) as one whose outcome
+    // can never be known, and `told` as told; only while its claim is still
+    // `claim.claim`.
+    StoreWrite mark_unknowable(const JournalEntry& claim, std::int64_t told);
     // Keeps `entry` in this run's memory: it wins over the file until written.
     void remember(const JournalEntry& entry);
 

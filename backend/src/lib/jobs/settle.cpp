@@ -169,7 +169,7 @@ void settle_journal(JobJournal& journal, const std::string& service, const Print
     if (!jobs) {
         if (!engine.spooler_names_jobs) {
             for (const JournalEntry& e : entries) {
-                if (first_time_told(e, "logged")) {
+                if (first_time_told(journal, e, kToldInLog)) {
                     print_and_log("⚠️ Job " + e.id + " on " + e.printer + ": " + std::string(kUnsettleableText));
                 }
             }

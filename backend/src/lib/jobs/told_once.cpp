@@ -6,14 +6,8 @@
 
 namespace mirevale::jobs {
 
-bool first_time_told(const JournalEntry& entry, const std::string& what) {
-    static std::mutex mutex;
-    static std::set<std::string> told;
-    // The claim alone is unique per print; NUL separates the parts.
-    std::string key = what;
-    for (const std::string* part : {&entry.service, &entry.id, &entry.claim}) key += std::string(1, '\0') + *part;
-    const std::lock_guard lock(mutex);
-    return told.insert(std::move(key)).second;
+bool first_time_told(JobJournal& journal, const JournalEntry& entry, std::int64_t where) {
+    return journal.first_time_told(entry, where);
 }
 
 namespace {

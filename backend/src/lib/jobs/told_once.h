@@ -1,10 +1,11 @@
 // What lasts is told once: a journal entry that the spooler can never settle
 // (on Windows the print names no spooler job) would otherwise be logged at
 // every poll, every 3 seconds, for as long as it stays unsettled, which no
-// age ends. Each entry is remembered here, for the life of the program, once
-// it has been told.
+// age ends, and shown again after every start. The journal records it as
+// unknowable, and where it has been told.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,9 @@ inline constexpr std::string_view kUnsettleableText =
     "check the printer and, if the ticket is missing, make it again by hand. The order is not printed again by "
     "itself";
 
-// True only the first time for this entry and `what` ("logged", "shown").
-bool first_time_told(const JournalEntry& entry, const std::string& what);
+// True only the first time for this entry and `where` (kToldInLog,
+// kToldOnPage), across runs.
+bool first_time_told(JobJournal& journal, const JournalEntry& entry, std::int64_t where);
 
 // An order that fails the same way at every poll (its kitchen has no printer,
 // its printer is not available) comes back every 3 seconds until someone acts;
