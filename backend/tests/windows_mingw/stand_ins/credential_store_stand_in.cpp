@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "config/credential_lock.h"
 #include "config/credential_store.h"
 
 namespace mirevale::credentials {
@@ -27,5 +28,8 @@ Status remove_key() {
 }
 
 void use_entry_for_testing(std::string, std::string) {}
+
+// The Credential Manager has no lock to ask about.
+std::optional<std::string> write_needs_unlock() { return detail::write_needs_unlock(); }
 
 }  // namespace mirevale::credentials

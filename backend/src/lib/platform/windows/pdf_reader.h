@@ -82,8 +82,9 @@ extern const char* const kNoPdfViewerText;
 // deletion, outcome line. Blocking; the print step runs it on the blocking pool.
 Status download_and_print_pdf_via_readers(const std::string& printer, const std::string& url, const ReaderHost& host);
 
-// The real host, defined only in the Windows build (pdf_reader_windows.cpp).
-ReaderHost system_reader_host();
+// The real host, defined only in the Windows build (pdf_reader_windows.cpp):
+// each reader run is waited for at most `wait` (tests give a short one).
+ReaderHost system_reader_host(std::chrono::milliseconds wait = kReaderWaitLimit);
 
 // Starts `program` with `args` (windows_command_line) and waits at most
 // `limit`; a failed start is "{the system's message} (os error {code})".

@@ -10,13 +10,13 @@
 
 namespace mirevale::windows {
 
-ReaderHost system_reader_host() {
+ReaderHost system_reader_host(std::chrono::milliseconds wait) {
     ReaderHost host;
     host.program_exists = [](const std::string& program) {
         return GetFileAttributesW(win::wide(program).c_str()) != INVALID_FILE_ATTRIBUTES;
     };
-    host.run = [](const std::string& program, const std::vector<std::string>& args) {
-        return run_reader_process(program, args, kReaderWaitLimit);
+    host.run = [wait](const std::string& program, const std::vector<std::string>& args) {
+        return run_reader_process(program, args, wait);
     };
     host.pause = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
     return host;
