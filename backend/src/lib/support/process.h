@@ -15,7 +15,9 @@
 // "nul byte found in provided data" and nothing is started.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,19 @@ struct Command {
     // Variables set for the child on top of the inherited environment (e.g. LC_ALL=C).
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::string> stdin_data;
+    // Input fed as it is asked for, instead of stdin_data (which must then be
+    // unset): called once the previous piece is written, it returns the next
+    // (which must stay valid until the next call); an empty piece ends the
+    // input. A large input is thus given without a copy, or as it arrives.
+    std::function<std::string_view()> stdin_source;
+    // Output handed over as it arrives instead of being collected in the
+    // outcome's stdout_bytes / stderr_bytes (with capture_output). A sink that
+    // returns false ends the run: the child is killed and `stopped` set.
+    std::function<bool(std::string_view)> stdout_sink;
+    std::function<bool(std::string_view)> stderr_sink;
+    // Raised by another thread: the child is killed (seen within one wait of
+    // at most 50 ms) and `cancelled` set.
+    const std::atomic<bool>* cancel = nullptr;
     // Zero: wait as long as the program runs. When the time passes the child is
     // killed (SIGKILL) and the outcome has timed_out set.
     std::chrono::milliseconds timeout{0};
@@ -52,6 +67,8 @@ struct Outcome {
     std::string stdout_bytes;
     std::string stderr_bytes;
     bool timed_out = false;  // killed because Command::timeout passed
+    bool cancelled = false;  // killed because Command::cancel was raised
+    bool stopped = false;    // killed because a sink refused more output
 
     bool started() const { return !start_error.has_value(); }
     bool success() const { return started() && exited_normally && exit_code == 0; }

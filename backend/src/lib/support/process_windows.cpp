@@ -4,6 +4,7 @@
 // kept small and free of logic that needs testing.
 #include <windows.h>
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -98,28 +99,52 @@ Outcome run_resolved(const std::string& file, const Command& command) {
         for (const auto& [name, value] : command.env) env.insert(qs(name), qs(value));
         child.setProcessEnvironment(env);
     }
-    if (!command.stdin_data) child.setStandardInputFile(QProcess::nullDevice());
+    const bool has_input = command.stdin_data || command.stdin_source;
+    if (!has_input) child.setStandardInputFile(QProcess::nullDevice());
     child.setProcessChannelMode(command.capture_output ? QProcess::SeparateChannels : QProcess::ForwardedChannels);
 
     child.start(QIODevice::ReadWrite);
     if (!child.waitForStarted(-1)) return start_failure(win::start_error_text(child.errorString().toStdWString()));
 
-    if (command.stdin_data) {
-        child.write(command.stdin_data->data(), static_cast<qint64>(command.stdin_data->size()));
-        child.closeWriteChannel();  // after the buffered bytes are written
+    if (command.stdin_data) child.write(command.stdin_data->data(), static_cast<qint64>(command.stdin_data->size()));
+    if (command.stdin_source) {
+        for (std::string_view piece = command.stdin_source(); !piece.empty(); piece = command.stdin_source()) {
+            child.write(piece.data(), static_cast<qint64>(piece.size()));
+        }
     }
+    if (has_input) child.closeWriteChannel();  // after the buffered bytes are written
 
     Outcome out;
-    const int limit =
-        command.timeout.count() > 0 ? static_cast<int>(std::min<long long>(command.timeout.count(), INT32_MAX)) : -1;
-    if (!child.waitForFinished(limit) && child.state() != QProcess::NotRunning) {
-        out.timed_out = true;
+    // Output goes to the sinks as it comes; the cancel is looked at between
+    // short waits.
+    const auto deliver = [&](QByteArray piece, const std::function<bool(std::string_view)>& sink, std::string& into) {
+        if (piece.isEmpty()) return;
+        if (!sink) {
+            into.append(piece.constData(), static_cast<std::size_t>(piece.size()));
+        } else if (!sink(std::string_view(piece.constData(), static_cast<std::size_t>(piece.size())))) {
+            out.stopped = true;
+        }
+    };
+    QDeadlineTimer deadline(command.timeout.count() > 0 ? qint64(command.timeout.count()) : qint64(-1));
+    while (child.state() != QProcess::NotRunning) {
+        if (deadline.hasExpired()) {
+            out.timed_out = true;
+        } else if (command.cancel != nullptr && command.cancel->load()) {
+            out.cancelled = true;
+        } else if (!out.stopped) {
+            child.waitForFinished(50);
+            if (command.capture_output) {
+                deliver(child.readAllStandardOutput(), command.stdout_sink, out.stdout_bytes);
+                deliver(child.readAllStandardError(), command.stderr_sink, out.stderr_bytes);
+            }
+            continue;
+        }
         child.kill();
         child.waitForFinished(-1);
     }
     if (command.capture_output) {
-        out.stdout_bytes = bytes(child.readAllStandardOutput());
-        out.stderr_bytes = bytes(child.readAllStandardError());
+        deliver(child.readAllStandardOutput(), command.stdout_sink, out.stdout_bytes);
+        deliver(child.readAllStandardError(), command.stderr_sink, out.stderr_bytes);
     }
     if (child.exitStatus() == QProcess::NormalExit) {
         out.exited_normally = true;
