@@ -19,7 +19,8 @@
 //                                      Base64 path into a discarding sender and
 //                                      reports the process's peak memory, above
 //                                      what it held before, beside its bound,
-//                                      and the decoder process's peak
+//                                      and the decoder process's peak, with
+//                                      the job's SHA-256 and share of dots
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QByteArray>
 #include <QImage>
 
@@ -296,15 +298,41 @@ long status_kib(const char* field) {
     return -1;
 }
 
+// The share of dots the job's raster commands (GS v 0) set, in percent: with
+// its SHA-256, two runs or two builds can be compared.
+double dot_share(const std::vector<std::uint8_t>& job) {
+    std::uint64_t dots = 0, bits = 0;
+    std::size_t i = 0;
+    while (i + 8 <= job.size()) {
+        if (job[i] != 0x1D || job[i + 1] != 0x76 || job[i + 2] != 0x30) {
+            ++i;
+            continue;
+        }
+        const std::size_t size = std::size_t(job[i + 4] | job[i + 5] << 8) * std::size_t(job[i + 6] | job[i + 7] << 8);
+        const std::size_t end = std::min(job.size(), i + 8 + size);
+        for (std::size_t k = i + 8; k < end; ++k) dots += std::uint64_t(__builtin_popcount(job[k]));
+        bits += std::uint64_t(end - i - 8) * 8;
+        i = end;
+    }
+    return bits == 0 ? 0.0 : 100.0 * double(dots) / double(bits);
+}
+
 int peak_job(const char* path) {
     const auto file = read_file(path);
     const QByteArray raw(reinterpret_cast<const char*>(file.data()), qsizetype(file.size()));
     const std::string base64 = raw.toBase64().toStdString();
     const long before = status_kib("VmRSS:");
     std::size_t sent = 0;
+    std::string digest = "-";
+    double dots = 0.0;
     const auto status = print_image_to_thermal_printer_with(
-        "bench", base64, [&sent](const std::string&, const std::vector<std::uint8_t>& job) {
+        "bench", base64, [&](const std::string&, const std::vector<std::uint8_t>& job) {
             sent = job.size();
+            digest = QCryptographicHash::hash(QByteArrayView(job.data(), qsizetype(job.size())),
+                                              QCryptographicHash::Sha256)
+                         .toHex()
+                         .toStdString();
+            dots = dot_share(job);
             return mirevale::ok_status();
         });
     const long peak = status_kib("VmHWM:");
@@ -332,9 +360,10 @@ int peak_job(const char* path) {
     }
     std::fprintf(stderr,
                  "%s: %zu file bytes, %s, job %zu bytes; RSS before the job %.1f MB, peak %.1f MB, %.1f MB above "
-                 "(bound %.1f MB; %s); decoder process peak %.1f MB\n",
+                 "(bound %.1f MB; %s); decoder process peak %.1f MB; job SHA-256 %s, %.2f %% dots\n",
                  path, file.size(), status ? "printed" : ("refused: " + status.error()).c_str(), sent, before / 1024.0,
-                 peak / 1024.0, above_mb, double(IMAGE_MEMORY_LIMIT_BYTES) / 1e6, parts, decoder_mb);
+                 peak / 1024.0, above_mb, double(IMAGE_MEMORY_LIMIT_BYTES) / 1e6, parts, decoder_mb, digest.c_str(),
+                 dots);
     return 0;
 }
 
