@@ -3,11 +3,16 @@
 // a byte of its input, reads exactly --input-bytes from standard input and
 // writes one answer to standard output.
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <QThreadPool>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -95,6 +100,11 @@ int run(int argc, char** argv);
 int main(int argc, char** argv) { finish(run(argc, argv)); }
 
 int run(int argc, char** argv) {
+#ifdef _WIN32
+    // The file and the answer are bytes: in text mode 0D 0A would arrive as 0A.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     std::uint64_t input_bytes = 0;
     unsigned cpu_seconds = IMAGE_DECODE_SECONDS;
     unsigned wall_seconds = IMAGE_DECODE_SECONDS;

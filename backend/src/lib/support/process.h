@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,14 @@
 #include <vector>
 
 namespace mirevale::process {
+
+// What a child may use. Windows: a Job Object holds the child to them (see
+// process_job.h). Linux and macOS: not applied by the runner; a child that
+// needs them sets them on itself (setrlimit) before it reads its input.
+struct ProcessLimits {
+    std::uint64_t memory_bytes = 0;  // committed memory; 0: no limit
+    std::uint32_t cpu_seconds = 0;   // processor time; 0: no limit
+};
 
 struct Command {
     std::string program;
@@ -45,6 +54,10 @@ struct Command {
     // Raised by another thread: the child is killed (seen within one wait of
     // at most 50 ms) and `cancelled` set.
     const std::atomic<bool>* cancel = nullptr;
+    // Windows: the child runs in a Job Object with these limits, and ends
+    // with the run whatever way it ends. It is put there before its input is
+    // written, so a child that reads its input first does nothing unbounded.
+    std::optional<ProcessLimits> limits;
     // Zero: wait as long as the program runs. When the time passes the child is
     // killed (SIGKILL) and the outcome has timed_out set.
     std::chrono::milliseconds timeout{0};

@@ -13,10 +13,12 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <optional>
 #include <cstdint>
 #include <vector>
 
 #include "support/process.h"
+#include "support/process_job.h"
 #include "support/process_platform.h"
 #include "support/windows_text.h"
 
@@ -44,8 +46,6 @@ std::string system_folder(Query query) {
 }
 
 QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-std::string bytes(const QByteArray& b) { return std::string(b.constData(), static_cast<std::size_t>(b.size())); }
 
 // QProcess itself adds CREATE_NO_WINDOW whenever this program has no console
 // (a GUI program never has one), so the flag is cleared as well as set.
@@ -105,6 +105,18 @@ Outcome run_resolved(const std::string& file, const Command& command) {
 
     child.start(QIODevice::ReadWrite);
     if (!child.waitForStarted(-1)) return start_failure(win::start_error_text(child.errorString().toStdWString()));
+    // Its limits before its input: closed at the end of the run, the job
+    // ends whatever the child left running in it.
+    std::optional<win::LimitedJob> job;
+    if (command.limits) {
+        job.emplace(*command.limits);
+        if (!job->ok() || !job->add(static_cast<DWORD>(child.processId()))) {
+            const std::string why = job->error();
+            child.kill();
+            child.waitForFinished(-1);
+            return start_failure(why);
+        }
+    }
 
     if (command.stdin_data) child.write(command.stdin_data->data(), static_cast<qint64>(command.stdin_data->size()));
     if (command.stdin_source) {
