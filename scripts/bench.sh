@@ -22,6 +22,12 @@ cmake --build "$BENCH_DIR" --target image_bench mirevale-image-decoder --paralle
 "$BENCH_DIR/image_bench" "$@"
 
 echo
+echo "An interlaced PNG's decode after its step's cancel (11300 x 11300):"
+interlaced="$BENCH_DIR/interlaced-11300x11300.png"
+[ -f "$interlaced" ] || "$BENCH_DIR/image_bench" --make-interlaced-png 11300 11300 "$interlaced"
+"$BENCH_DIR/image_bench" --cancel-latency "$interlaced"
+
+echo
 echo "Peak memory of one image job (thermal Base64 path, each in a fresh process):"
 large="$BENCH_DIR/large-11000x11000.png"
 bomb="$BENCH_DIR/bomb-11264x11776.gif"

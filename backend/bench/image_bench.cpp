@@ -14,12 +14,18 @@
 // Two more modes, each meant for a process of its own (scripts/bench.sh):
 //   image_bench --make-png W H FILE   writes a large, mostly white receipt PNG
 //   image_bench --make-gif W H FILE   writes a tiny GIF that declares W x H
+//   image_bench --make-interlaced-png W H FILE   the receipt PNG, interlaced
+//   image_bench --cancel-latency FILE  decodes the PNG seven times, the step's
+//                                      cancel raised half-way through each
+//                                      interlace pass, and prints how long
+//                                      the decode ran on after it
 //   image_bench --make-hostile DIR    writes the memory tests' hostile files
 //   image_bench --peak-job FILE       prints the file through the thermal
 //                                      Base64 path into a discarding sender and
 //                                      reports the process's peak memory, above
 //                                      what it held before, beside its bound,
-//                                      and the decoder process's peak
+//                                      and the decoder process's peak, with
+//                                      the job's SHA-256 and share of dots
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -27,10 +33,13 @@
 #include <unistd.h>
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QByteArray>
 #include <QImage>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -41,8 +50,10 @@
 #include <string>
 
 #include "hostile_images.h"
+#include "printing/cancel.h"
 #include "printing/fast80.h"
 #include "printing/image.h"
+#include "printing/image_png.h"
 #include "printing/image_print.h"
 #include "printing/raster.h"
 
@@ -242,14 +253,18 @@ void print_summary(std::ostream& out, const std::map<std::string, double>& ms) {
 // --- single-purpose modes -------------------------------------------------
 
 // Row by row, so writing a huge image needs one row of memory.
-bool write_large_png_rows(png_structp png, png_infop info, int width, int height, std::FILE* file, std::vector<png_byte>& row) {
+bool write_large_png_rows(png_structp png, png_infop info, int width, int height, std::FILE* file, std::vector<png_byte>& row,
+                          bool interlaced) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_write_fn(png, file, [](png_structp p, png_bytep d, png_size_t n) { std::fwrite(d, 1, n, static_cast<std::FILE*>(png_get_io_ptr(p))); }, nullptr);
-    png_set_IHDR(png, info, std::uint32_t(width), std::uint32_t(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, std::uint32_t(width), std::uint32_t(height), 8, PNG_COLOR_TYPE_RGB,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, 9);
     png_write_info(png, info);
-    for (int y = 0; y < height; ++y) {
+    const int passes = png_set_interlace_handling(png);
+    for (int i = 0; i < passes * height; ++i) {
+        const int y = i % height;
         // Mostly paper: a thin band of strokes every 200 rows.
         for (int x = 0; x < width; ++x) {
             const std::uint8_t v = (y % 200 < 12) ? receipt_level(x, y, width, height) : 255;
@@ -261,13 +276,13 @@ bool write_large_png_rows(png_structp png, png_infop info, int width, int height
     return true;
 }
 
-int make_png(int width, int height, const char* path) {
+int make_png(int width, int height, const char* path, bool interlaced) {
     std::FILE* file = std::fopen(path, "wb");
     if (file == nullptr) return 1;
     std::vector<png_byte> row(std::size_t(width) * 3);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
-    const bool ok = write_large_png_rows(png, info, width, height, file, row);
+    const bool ok = write_large_png_rows(png, info, width, height, file, row, interlaced);
     png_destroy_write_struct(&png, &info);
     std::fclose(file);
     return ok ? 0 : 1;
@@ -296,15 +311,41 @@ long status_kib(const char* field) {
     return -1;
 }
 
+// The share of dots the job's raster commands (GS v 0) set, in percent: with
+// its SHA-256, two runs or two builds can be compared.
+double dot_share(const std::vector<std::uint8_t>& job) {
+    std::uint64_t dots = 0, bits = 0;
+    std::size_t i = 0;
+    while (i + 8 <= job.size()) {
+        if (job[i] != 0x1D || job[i + 1] != 0x76 || job[i + 2] != 0x30) {
+            ++i;
+            continue;
+        }
+        const std::size_t size = std::size_t(job[i + 4] | job[i + 5] << 8) * std::size_t(job[i + 6] | job[i + 7] << 8);
+        const std::size_t end = std::min(job.size(), i + 8 + size);
+        for (std::size_t k = i + 8; k < end; ++k) dots += std::uint64_t(__builtin_popcount(job[k]));
+        bits += std::uint64_t(end - i - 8) * 8;
+        i = end;
+    }
+    return bits == 0 ? 0.0 : 100.0 * double(dots) / double(bits);
+}
+
 int peak_job(const char* path) {
     const auto file = read_file(path);
     const QByteArray raw(reinterpret_cast<const char*>(file.data()), qsizetype(file.size()));
     const std::string base64 = raw.toBase64().toStdString();
     const long before = status_kib("VmRSS:");
     std::size_t sent = 0;
+    std::string digest = "-";
+    double dots = 0.0;
     const auto status = print_image_to_thermal_printer_with(
-        "bench", base64, [&sent](const std::string&, const std::vector<std::uint8_t>& job) {
+        "bench", base64, [&](const std::string&, const std::vector<std::uint8_t>& job) {
             sent = job.size();
+            digest = QCryptographicHash::hash(QByteArrayView(job.data(), qsizetype(job.size())),
+                                              QCryptographicHash::Sha256)
+                         .toHex()
+                         .toStdString();
+            dots = dot_share(job);
             return mirevale::ok_status();
         });
     const long peak = status_kib("VmHWM:");
@@ -332,9 +373,44 @@ int peak_job(const char* path) {
     }
     std::fprintf(stderr,
                  "%s: %zu file bytes, %s, job %zu bytes; RSS before the job %.1f MB, peak %.1f MB, %.1f MB above "
-                 "(bound %.1f MB; %s); decoder process peak %.1f MB\n",
+                 "(bound %.1f MB; %s); decoder process peak %.1f MB; job SHA-256 %s, %.2f %% dots\n",
                  path, file.size(), status ? "printed" : ("refused: " + status.error()).c_str(), sent, before / 1024.0,
-                 peak / 1024.0, above_mb, double(IMAGE_MEMORY_LIMIT_BYTES) / 1e6, parts, decoder_mb);
+                 peak / 1024.0, above_mb, double(IMAGE_MEMORY_LIMIT_BYTES) / 1e6, parts, decoder_mb, digest.c_str(),
+                 dots);
+    return 0;
+}
+
+// The time from a step's cancel to the end of the decode, the cancel raised
+// half-way through each interlace pass of the PNG in `path`.
+std::atomic<bool> g_cancel{false};
+int g_cancel_pass = 0;
+std::uint32_t g_cancel_row = 0;
+std::chrono::steady_clock::time_point g_raised;
+
+void raise_cancel(int pass, std::uint32_t row) {
+    if (!g_cancel.load() && pass == g_cancel_pass && row == g_cancel_row) {
+        g_raised = std::chrono::steady_clock::now();
+        g_cancel = true;
+    }
+}
+
+int cancel_latency(const char* path) {
+    const auto file = read_file(path);
+    set_png_row_observer(&raise_cancel);
+    for (int pass = 0; pass < 7; ++pass) {
+        g_cancel = false;
+        g_cancel_pass = pass;
+        g_cancel_row = 0;
+        const std::uint32_t height = std::uint32_t(file[20]) << 24 | std::uint32_t(file[21]) << 16 |
+                                     std::uint32_t(file[22]) << 8 | std::uint32_t(file[23]);
+        g_cancel_row = height / 2 + (pass == 6 ? 1 : 0);
+        mirevale::printing::CancelScope scope(&g_cancel);
+        const auto decoded = decode_image(file);
+        const auto waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_raised);
+        std::printf("  cancel in pass %d: %s after %.2f ms\n", pass + 1,
+                    decoded ? "not seen, decoded" : decoded.error().c_str(), g_cancel.load() ? waited.count() : -1.0);
+    }
+    set_png_row_observer(nullptr);
     return 0;
 }
 
@@ -352,7 +428,11 @@ int make_hostile(const char* dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--make-png") return make_png(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    if (argc == 5 && std::string(argv[1]) == "--make-png") return make_png(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], false);
+    if (argc == 5 && std::string(argv[1]) == "--make-interlaced-png") {
+        return make_png(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], true);
+    }
+    if (argc == 3 && std::string(argv[1]) == "--cancel-latency") return cancel_latency(argv[2]);
     if (argc == 5 && std::string(argv[1]) == "--make-gif") return make_gif(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     if (argc == 3 && std::string(argv[1]) == "--peak-job") return peak_job(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "--make-hostile") return make_hostile(argv[2]);

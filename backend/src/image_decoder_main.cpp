@@ -3,8 +3,16 @@
 // a byte of its input, reads exactly --input-bytes from standard input and
 // writes one answer to standard output.
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
+#include <QThreadPool>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -41,11 +49,33 @@ int answer_error(std::string_view text) {
     return write_all(head, sizeof head) && write_all(text.data(), text.size()) ? 0 : 1;
 }
 
+// Set once the image's head is out: from then on the program reads rows and
+// an answer can no longer be sent.
+bool begun = false;
+
 // An allocation past the address-space limit: say so and end, whatever was
-// half done (no destructor runs).
+// half done (no destructor runs). After the head, the exit code says it.
 void out_of_memory() {
+    if (begun) ::_exit(kDecoderOutOfMemoryExit);
     answer_error("Out of memory");
     ::_exit(0);
+}
+
+// Qt converts a large image in parallel on its global thread pool, whose
+// threads it starts as needed. Under the address-space limit such a thread
+// cannot map its stack, the conversion waits for it for ever and, using no
+// processor, the CPU limit never ends it. So the decode runs on the pool's one
+// thread, started before the input takes memory, and Qt converts inline on a
+// thread of the pool.
+template <typename Decode>
+mirevale::Status on_the_pool_thread(Decode decode) {
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    pool.setMaxThreadCount(1);
+    pool.setExpiryTimeout(-1);
+    mirevale::Status status = mirevale::make_error("The image could not be decoded");
+    pool.start([&] { status = decode(); });
+    pool.waitForDone();
+    return status;
 }
 
 }  // namespace
@@ -70,22 +100,31 @@ int run(int argc, char** argv);
 int main(int argc, char** argv) { finish(run(argc, argv)); }
 
 int run(int argc, char** argv) {
+#ifdef _WIN32
+    // The file and the answer are bytes: in text mode 0D 0A would arrive as 0A.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     std::uint64_t input_bytes = 0;
     unsigned cpu_seconds = IMAGE_DECODE_SECONDS;
+    unsigned wall_seconds = IMAGE_DECODE_SECONDS;
     ImageJob job = ImageJob::none;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view name = argv[i];
         if (name == "--input-bytes") input_bytes = std::strtoull(argv[i + 1], nullptr, 10);
         if (name == "--cpu-seconds") cpu_seconds = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
+        if (name == "--wall-seconds") wall_seconds = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
         if (name == "--job") job = ImageJob(std::strtoul(argv[i + 1], nullptr, 10));
     }
-    // The input is held once; Qt's image, one strip and what the plugins
-    // keep must fit in the bound beside it.
-    if (!limit_this_process(add_sizes(add_sizes(IMAGE_MEMORY_LIMIT_BYTES, IMAGE_DECODER_BASE_BYTES), input_bytes),
-                            cpu_seconds)) {
+    // The input counts inside the bound, beside Qt's image, one strip and
+    // what the plugins keep: a large file leaves that much less for its image.
+    if (!limit_this_process(add_sizes(IMAGE_MEMORY_LIMIT_BYTES, IMAGE_DECODER_BASE_BYTES), cpu_seconds)) {
         return answer_error("The image decoder could not limit itself");
     }
     std::set_new_handler(&out_of_memory);
+    // Its own end at its deadline (SIGALRM's default action), should the
+    // program no longer be there to end it.
+    ::alarm(std::max(wall_seconds, 1u));
 
     std::vector<std::uint8_t> input;
     try {
@@ -100,7 +139,6 @@ int run(int argc, char** argv) {
         got += std::size_t(n);
     }
 
-    bool begun = false;
     QtImageSink sink;
     sink.begin = [&](std::uint32_t width, std::uint32_t height, PixelLayout layout) {
         std::uint8_t head[10] = {'I'};
@@ -111,7 +149,9 @@ int run(int argc, char** argv) {
         return write_all(head, sizeof head);
     };
     sink.rows = [&](const std::uint8_t* rows, std::size_t size) { return write_all(rows, size); };
-    const mirevale::Status decoded = decode_with_qt(input, job, sink);
+    const mirevale::Status decoded = on_the_pool_thread([&] {
+        return decode_with_qt(input, job, sink);
+    });
     if (!decoded) {
         // After the head the program is reading rows: ending short tells it.
         return begun ? 1 : answer_error(decoded.error());

@@ -333,6 +333,57 @@ TEST(ImageMemory, WhatTheFileDoesNotHoldIsNeverPrinted) {
     }
 }
 
+// Samples that vary in every block, so a missing scan or row shows.
+std::vector<std::uint8_t> varied_samples(std::uint32_t width, std::uint32_t height, int components) {
+    std::vector<std::uint8_t> out(std::size_t(width) * height * std::size_t(components));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::uint8_t((i * 2654435761u) >> 13);
+    return out;
+}
+
+// The offset of the last start-of-scan marker.
+std::size_t last_scan_start(const std::vector<std::uint8_t>& file) {
+    std::size_t at = 0;
+    for (std::size_t i = 2; i + 1 < file.size(); ++i) {
+        if (file[i] == 0xFF && file[i + 1] == 0xDA) at = i;
+    }
+    return at;
+}
+
+TEST(ImageMemory, AJpegWithEveryRowButNoEndMarkerPrints) {
+    // libjpeg reads ahead of what it decodes: without the end marker it
+    // reaches the end of the file while every row is still there.
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> whole;
+    };
+    const std::vector<Case> cases{
+        {"baseline gray", testing::jpeg_of(200, 120, 1, varied_samples(200, 120, 1))},
+        {"baseline colour", testing::jpeg_of(200, 120, 3, varied_samples(200, 120, 3))},
+        {"progressive colour", testing::jpeg_of(200, 120, 3, varied_samples(200, 120, 3), true)},
+        {"progressive gray", testing::jpeg_of(200, 120, 1, varied_samples(200, 120, 1), true)},
+    };
+    for (const Case& c : cases) {
+        ASSERT_GT(c.whole.size(), 2u) << c.name;
+        ASSERT_EQ(c.whole[c.whole.size() - 2], 0xFF) << c.name;
+        ASSERT_EQ(c.whole[c.whole.size() - 1], 0xD9) << c.name;
+        auto whole = decode_image(c.whole);
+        ASSERT_TRUE(whole.ok()) << c.name << ": " << whole.error();
+        auto unmarked = decode_image(cut(c.whole, c.whole.size() - 2));
+        ASSERT_TRUE(unmarked.ok()) << c.name << ": " << unmarked.error();
+        EXPECT_EQ(unmarked.value().data, whole.value().data) << c.name;
+        // Rows or scans missing are still refused: cut inside the last scan's
+        // data, or before the last scan of a progressive file.
+        auto short_rows = decode_image(cut(c.whole, c.whole.size() - 200));
+        ASSERT_FALSE(short_rows.ok()) << c.name;
+        EXPECT_EQ(short_rows.error(), kDataEndsEarlyText) << c.name;
+        if (c.name.rfind("progressive", 0) == 0) {
+            auto short_scans = decode_image(cut(c.whole, last_scan_start(c.whole)));
+            ASSERT_FALSE(short_scans.ok()) << c.name;
+            EXPECT_EQ(short_scans.error(), kDataEndsEarlyText) << c.name;
+        }
+    }
+}
+
 TEST(ImageMemory, LargeAncillaryPngChunksAreSkippedNotRefused) {
     // A 2 x 1 gray image, plain and wrapped in one large chunk before its data.
     auto build = [](const char* type, std::size_t size) {

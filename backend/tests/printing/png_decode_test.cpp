@@ -10,11 +10,14 @@
 #include <QImage>
 #include <QImageReader>
 
+#include <atomic>
 #include <csetjmp>
 #include <string>
 #include <vector>
 
+#include "printing/cancel.h"
 #include "printing/image.h"
+#include "printing/image_png.h"
 
 namespace mirevale::printing {
 namespace {
@@ -327,6 +330,54 @@ TEST(PngDecoder, BrokenFilesFailWithTheDecodersText) {
         ASSERT_FALSE(decoded.ok()) << c.name;
         EXPECT_FALSE(decoded.error().empty()) << c.name;
         EXPECT_EQ(decoded.error().find("512 MiB"), std::string::npos) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace mirevale::printing
+
+namespace mirevale::printing {
+namespace {
+
+// Where the cancel is raised, and how many rows the decoder asked for after it.
+struct CancelMarker {
+    int pass = 0;
+    std::uint32_t row = 0;
+    std::atomic<bool> flag{false};
+    int rows_after = 0;
+};
+CancelMarker* g_marker = nullptr;
+
+void raise_at_marker(int pass, std::uint32_t row) {
+    if (g_marker->flag.load()) {
+        ++g_marker->rows_after;
+    } else if (pass == g_marker->pass && row == g_marker->row) {
+        g_marker->flag = true;
+    }
+}
+
+TEST(PngDecoder, AnInterlacedImageSeesTheCancelInEveryPass) {
+    // Raised after a row in the middle of each of the seven passes: the
+    // next row the decoder would ask libpng for is never read.
+    const PngSpec spec{"rgb/interlaced", 256, 256, PNG_COLOR_TYPE_RGB, 8, true};
+    const auto file = write_png(spec, &corpus_sample);
+    for (int pass = 0; pass < 7; ++pass) {
+        CancelMarker marker;
+        marker.pass = pass;
+        marker.row = 128;
+        g_marker = &marker;
+        set_png_row_observer(&raise_at_marker);
+        Result<DecodedImage> decoded = make_error("not run");
+        {
+            CancelScope scope(&marker.flag);
+            decoded = decode_image(file);
+        }
+        set_png_row_observer(nullptr);
+        g_marker = nullptr;
+        ASSERT_TRUE(marker.flag.load()) << "pass " << pass;
+        ASSERT_FALSE(decoded.ok()) << "pass " << pass;
+        EXPECT_EQ(decoded.error(), kCancelledText) << "pass " << pass;
+        EXPECT_EQ(marker.rows_after, 0) << "pass " << pass;
     }
 }
 

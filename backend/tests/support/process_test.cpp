@@ -369,6 +369,64 @@ TEST(Process, ARunEndsWithTheChildNotWithOutputAGrandchildHolds) {
     expect_no_child_left();
 }
 
+TEST(Process, InputFromASourceAndOutputIntoSinksAsTheyCome) {
+    // 3 MB in pieces, through cat, handed back in pieces: nothing collected.
+    const std::string piece(256 * 1024, 'x');
+    int given = 0;
+    std::string out, err;
+    Command c = shell_command("cat; printf e >&2");
+    c.stdin_source = [&]() -> std::string_view { return given++ < 12 ? std::string_view(piece) : std::string_view(); };
+    c.stdout_sink = [&](std::string_view bytes) {
+        out.append(bytes);
+        return true;
+    };
+    c.stderr_sink = [&](std::string_view bytes) {
+        err.append(bytes);
+        return true;
+    };
+    const Outcome o = run(c);
+    EXPECT_TRUE(o.success()) << o.status_text();
+    EXPECT_EQ(given, 13);
+    EXPECT_EQ(out.size(), 12 * piece.size());
+    EXPECT_EQ(out.find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(err, "e");
+    EXPECT_TRUE(o.stdout_bytes.empty());
+    EXPECT_TRUE(o.stderr_bytes.empty());
+    EXPECT_FALSE(o.stopped);
+}
+
+TEST(Process, ASinkThatRefusesOrACancelEndsTheChild) {
+    // A child that would write for ever: the sink's refusal ends it.
+    std::size_t taken = 0;
+    Command endless = shell_command("while :; do echo y; done");
+    endless.stdout_sink = [&](std::string_view bytes) {
+        taken += bytes.size();
+        return taken < 100000;
+    };
+    const Outcome refused = run(endless);
+    EXPECT_TRUE(refused.stopped);
+    EXPECT_FALSE(refused.cancelled);
+    EXPECT_FALSE(refused.exited_normally);
+    EXPECT_EQ(refused.signal, SIGKILL);
+
+    // The cancel, raised once the child has its first piece of input (the
+    // marker); its input stays open, so only the cancel ends it.
+    std::atomic<bool> cancel{false};
+    int asked = 0;
+    Command waiting = shell_command("cat > /dev/null");
+    waiting.cancel = &cancel;
+    waiting.stdin_source = [&]() -> std::string_view {
+        if (++asked > 1) cancel = true;
+        return "more";
+    };
+    const Outcome cancelled = run(waiting);
+    EXPECT_TRUE(cancelled.cancelled);
+    EXPECT_FALSE(cancelled.timed_out);
+    EXPECT_FALSE(cancelled.exited_normally);
+    EXPECT_EQ(cancelled.signal, SIGKILL);
+    EXPECT_TRUE(cancel.load());
+}
+
 TEST(Process, ChildGetsOnlyTheStandardDescriptors) {
     // Opened without close-on-exec, as a library might.
     const int stray = ::open("/dev/null", O_RDONLY);

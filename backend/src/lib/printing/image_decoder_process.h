@@ -15,6 +15,7 @@
 // rows, and reads them straight into the image it returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,14 +34,28 @@ inline constexpr std::uint64_t IMAGE_DECODER_BASE_BYTES = 160ull * 1024 * 1024;
 // A decode that no print step limits ends after this long.
 inline constexpr int IMAGE_DECODE_SECONDS = 30;
 
+// The decoder's exit code when an allocation failed after it had sent the
+// image's head (before it, it answers "Out of memory" itself).
+inline constexpr int kDecoderOutOfMemoryExit = 3;
+
 // Decodes `bytes` in the decoder process. Errors: the decoder's own texts
 // (image_qt.h); too_large_text when the decoded image and `job` would pass
 // IMAGE_MEMORY_LIMIT_BYTES; kCancelledText when this thread's print step was
 // abandoned meanwhile; "The image took too long to decode" past
 // IMAGE_DECODE_SECONDS (or its CPU limit); "Out of memory" when the decoder
-// ran out of its address space; "The image decoder could not be started:
+// ran out of its address space (also after it had begun the image); "The
+// image decoder could not be started:
 // {reason}" and "The image decoder failed ({status})" otherwise.
+// The file's bytes, held by the caller meanwhile, count in the bound with
+// the image. At most image_decoder_slots() decoders run at once; a decode
+// waits its turn within its step's time limit and cancel.
 Result<DecodedImage> decode_in_decoder_process(std::span<const std::uint8_t> bytes, ImageJob job);
+
+// One a core (at least one).
+std::size_t image_decoder_slots();
+
+// How many decodes wait for a slot now.
+std::size_t image_decoders_waiting();
 
 // The decoder's path: MIREVALE_IMAGE_DECODER when set (the test suites, which
 // do not run from the build folder), else kImageDecoderName next to this
@@ -48,8 +63,8 @@ Result<DecodedImage> decode_in_decoder_process(std::span<const std::uint8_t> byt
 std::string image_decoder_program();
 
 // Run by the decoder on itself before it reads its input: no more address
-// space than it has mapped now plus `extra_bytes`, and `cpu_seconds` of
-// processor time. False when the system refused.
+// space than it has mapped now plus `extra_bytes`, `cpu_seconds` of
+// processor time, and no core file. False when the system refused.
 bool limit_this_process(std::uint64_t extra_bytes, unsigned cpu_seconds);
 
 }  // namespace mirevale::printing

@@ -1,95 +1,37 @@
-// Linux and macOS body of the decoder process: posix_spawn with pipes, then
-// one poll() loop that feeds the input, reads the answer straight into the
-// image and watches the step's cancel and the time limit.
+// Linux and macOS body of the decoder process: started and read through the
+// process runner, the input given without a copy and the answer read
+// straight into the image as it comes.
 #include "printing/image_decoder_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "printing/cancel.h"
-#include "support/os_error.h"
 #include "support/process.h"
-#include "support/process_spawn.h"
-
-extern char** environ;
 
 namespace mirevale::printing {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-// The started decoder; killed and reaped on every way out.
-class Decoder {
-public:
-    ~Decoder() { kill_and_wait(); }
-    pid_t pid = -1;
-    int status = 0;
-    bool reaped = false;
-
-    bool ended() { return wait(WNOHANG); }
-    void kill_and_wait() {
-        if (pid <= 0 || reaped) return;
-        ::kill(pid, SIGKILL);
-        wait(0);
-    }
-
-private:
-    bool wait(int options) {
-        if (pid <= 0 || reaped) return true;
-        pid_t r;
-        do {
-            r = ::waitpid(pid, &status, options);
-        } while (r < 0 && errno == EINTR);
-        if (r == 0) return false;
-        reaped = true;
-        return true;
-    }
-};
 
 std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -108,11 +50,11 @@ std::string folder_of_this_program() {
 // image (allocated once the size is known and allowed) or the error text.
 class Answer {
 public:
-    explicit Answer(ImageJob job) : job_(job) {}
+    Answer(ImageJob job, std::uint64_t input_bytes) : job_(job), input_bytes_(input_bytes) {}
 
     // False when reading should stop (a refusal or a broken answer); `error_` says why.
-    bool take(int fd) {
-        for (;;) {
+    bool take(std::string_view piece) {
+        while (!piece.empty()) {
             std::uint8_t* into;
             std::size_t want;
             if (kind_ == 'I' && head_done_) {
@@ -125,28 +67,23 @@ public:
                 into = head_ + head_filled_;
                 want = head_size() - head_filled_;
             }
-            if (want == 0) return true;
-            ssize_t n;
-            do {
-                n = ::read(fd, into, want);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) return errno == EAGAIN;
-            if (n == 0) {
-                eof_ = true;
-                return true;
-            }
+            if (want == 0) return fail("The image decoder answered out of turn");
+            const std::size_t n = std::min(want, piece.size());
+            std::memcpy(into, piece.data(), n);
+            piece.remove_prefix(n);
             if (head_done_) {
-                filled_ += std::size_t(n);
+                filled_ += n;
             } else {
-                head_filled_ += std::size_t(n);
+                head_filled_ += n;
                 if (head_filled_ == 1) kind_ = char(head_[0]);
                 if (kind_ != 'I' && kind_ != 'E') return fail("The image decoder answered out of turn");
                 if (head_filled_ == head_size() && !start_body()) return false;
             }
         }
+        return true;
     }
 
-    bool eof() const { return eof_; }
+    bool begun() const { return head_done_ && kind_ == 'I'; }
     bool complete() const { return head_done_ && filled_ == (kind_ == 'I' ? image_.data.size() : text_.size()); }
     bool is_image() const { return kind_ == 'I'; }
     const std::string& error() const { return error_; }
@@ -174,10 +111,11 @@ private:
         image_.width = width;
         image_.height = height;
         image_.layout = PixelLayout(layout);
-        if (add_sizes(decoded_bytes(width, height, image_.layout), job_bytes(job_, width, height)) >
-            IMAGE_MEMORY_LIMIT_BYTES) {
-            return fail(too_large_text(width, height));
-        }
+        // The file's bytes stay held here while the image arrives: they count.
+        const std::uint64_t held =
+            add_sizes(add_sizes(decoded_bytes(width, height, image_.layout), job_bytes(job_, width, height)),
+                      input_bytes_);
+        if (held > IMAGE_MEMORY_LIMIT_BYTES) return fail(too_large_text(width, height));
         try {
             image_.data.resize(decoded_bytes(width, height, image_.layout));
         } catch (const std::bad_alloc&) {
@@ -187,76 +125,85 @@ private:
     }
 
     ImageJob job_;
+    std::uint64_t input_bytes_;
     std::uint8_t head_[10] = {};
     std::size_t head_filled_ = 0;
     char kind_ = 0;
     bool head_done_ = false;
-    bool eof_ = false;
     std::size_t filled_ = 0;
     std::string text_;
     std::string error_;
     DecodedImage image_;
 };
 
-struct Started {
-    Decoder decoder;
-    Fd input;
-    Fd output;
+// At most one decoder a core at once: thirty pictures in a burst must not
+// take thirty cores and thirty times the bound. The others wait their turn
+// within their step's time and cancel.
+class DecoderSlots {
+public:
+    // False when the cancel was raised or the deadline passed first.
+    bool acquire(const std::atomic<bool>* cancel, Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        for (;;) {
+            if (running_ < capacity()) break;
+            if ((cancel != nullptr && cancel->load()) || Clock::now() >= deadline) {
+                --waiting_;
+                return false;
+            }
+            // The cancel is a plain flag: looked at between short waits.
+            changed_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
+        }
+        --waiting_;
+        ++running_;
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        changed_.notify_one();
+    }
+    std::size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    static std::size_t capacity() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t running_ = 0;
+    std::size_t waiting_ = 0;
 };
 
-Status start(std::span<const std::uint8_t> bytes, ImageJob job, unsigned cpu_seconds, Started& started) {
-    int in[2], out[2];
-    if (const int err = process::detail::open_pipe(in)) return make_error(os_error_text(err));
-    Fd in_read(in[0]), in_write(in[1]);
-    if (const int err = process::detail::open_pipe(out)) return make_error(os_error_text(err));
-    Fd out_read(out[0]), out_write(out[1]);
-
-    std::string program = image_decoder_program();
-    std::vector<std::string> args{program, "--input-bytes", std::to_string(bytes.size()), "--cpu-seconds",
-                                  std::to_string(cpu_seconds), "--job", std::to_string(int(job))};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    int err = ::posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
-    if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-    // Qt's readers may warn on their error stream; nobody reads it.
-    if (err == 0) err = ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (err == 0) err = ::posix_spawnattr_setsigmask(&attributes, &none);
-    if (err == 0) err = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    if (err == 0) err = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (err == 0) err = process::detail::keep_only_standard_descriptors(actions, attributes);
-    pid_t pid = -1;
-    if (err == 0) err = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (err != 0) return make_error("The image decoder could not be started: " + os_error_text(err));
-    started.decoder.pid = pid;
-    for (int fd : {in_write.get(), out_read.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    // Ours now; the child's ends close with in_read and out_write here, so
-    // the child alone holds them.
-    started.input = std::move(in_write);
-    started.output = std::move(out_read);
-    return ok_status();
+DecoderSlots& decoder_slots() {
+    static DecoderSlots instance;
+    return instance;
 }
 
-std::string ended_text(int status) {
-    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU)) return "The image took too long to decode";
-    process::Outcome outcome;
-    if (WIFEXITED(status)) {
-        outcome.exited_normally = true;
-        outcome.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        outcome.signal = WTERMSIG(status);
-        outcome.core_dumped = WCOREDUMP(status) != 0;
+class SlotHeld {
+public:
+    SlotHeld() = default;
+    SlotHeld(const SlotHeld&) = delete;
+    SlotHeld& operator=(const SlotHeld&) = delete;
+    ~SlotHeld() {
+        if (held) decoder_slots().release();
+    }
+    bool held = false;
+};
+
+// Why the decoder ended without an image, in the program's words.
+std::string ended_text(const process::Outcome& outcome, const Answer& answer) {
+    if (outcome.cancelled) return kCancelledText;
+    if (outcome.timed_out) return "The image took too long to decode";
+    if (!outcome.exited_normally && (outcome.signal == SIGXCPU || outcome.signal == SIGALRM)) {
+        return "The image took too long to decode";
+    }
+    // It ran out of its address space after it had begun the image.
+    if (answer.begun() && outcome.exited_normally && outcome.exit_code == kDecoderOutOfMemoryExit) {
+        return "Out of memory";
     }
     return "The image decoder failed (" + outcome.status_text() + ")";
 }
@@ -268,50 +215,52 @@ std::string image_decoder_program() {
     return folder_of_this_program() + "/" + kImageDecoderName;
 }
 
+std::size_t image_decoders_waiting() { return decoder_slots().waiting(); }
+
+std::size_t image_decoder_slots() { return DecoderSlots::capacity(); }
+
 Result<DecodedImage> decode_in_decoder_process(std::span<const std::uint8_t> bytes, ImageJob job) {
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(IMAGE_DECODE_SECONDS);
     if (const StepControl* step = current_step_control()) deadline = std::min(deadline, step->deadline());
     const std::atomic<bool>* cancel = current_cancel_flag();
     if (cancel != nullptr && cancel->load()) return make_error(kCancelledText);
 
-    Started s;
-    if (const Status started = start(bytes, job, IMAGE_DECODE_SECONDS, s); !started) return make_error(started.error());
+    SlotHeld slot;
+    slot.held = decoder_slots().acquire(cancel, deadline);
+    if (!slot.held) {
+        if (cancel != nullptr && cancel->load()) return make_error(kCancelledText);
+        return make_error("The image took too long to decode");
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return make_error("The image took too long to decode");
 
-    Answer answer(job);
-    std::size_t fed = 0;
-    if (bytes.empty()) s.input.close();
-    for (;;) {
-        if (cancel != nullptr && cancel->load()) return make_error(kCancelledText);
-        if (Clock::now() >= deadline) return make_error("The image took too long to decode");
-        pollfd fds[2];
-        nfds_t count = 0;
-        if (s.output.is_open()) fds[count++] = {s.output.get(), POLLIN, 0};
-        if (s.input.is_open()) fds[count++] = {s.input.get(), POLLOUT, 0};
-        if (count == 0) break;
-        const int ready = ::poll(fds, count, 20);
-        if (ready < 0 && errno != EINTR) return make_error("The image decoder failed (" + os_error_text(errno) + ")");
-        if (s.input.is_open()) {
-            const ssize_t n = process::detail::write_to_child(s.input.get(), reinterpret_cast<const char*>(bytes.data()) + fed,
-                                                            bytes.size() - fed);
-            if (n > 0) fed += std::size_t(n);
-            if ((n < 0 && errno != EAGAIN) || fed == bytes.size()) s.input.close();
-        }
-        if (s.output.is_open()) {
-            if (!answer.take(s.output.get())) return make_error(answer.error());
-            if (answer.eof() || answer.complete()) s.output.close();
-        }
-    }
-    // The answer is in; the decoder ends right after writing it.
-    while (!s.decoder.ended()) {
-        if (cancel != nullptr && cancel->load()) return make_error(kCancelledText);
-        if (Clock::now() >= deadline) return make_error("The image took too long to decode");
-        ::usleep(1000);
-    }
+    Answer answer(job, bytes.size());
+    process::Command command;
+    command.program = image_decoder_program();
+    // Its own clock ends it too, should this program stop watching.
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+    command.args = {"--input-bytes", std::to_string(bytes.size()), "--cpu-seconds",
+                    std::to_string(IMAGE_DECODE_SECONDS), "--wall-seconds", std::to_string(seconds),
+                    "--job", std::to_string(int(job))};
+    bool given = false;
+    command.stdin_source = [&]() -> std::string_view {
+        if (std::exchange(given, true)) return {};
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    };
+    command.stdout_sink = [&](std::string_view piece) { return answer.take(piece); };
+    // Qt's readers may warn there; nobody reads it.
+    command.stderr_sink = [](std::string_view) { return true; };
+    command.timeout = left;
+    command.cancel = cancel;
+    const process::Outcome outcome = process::run(command);
+
+    if (!outcome.started()) return make_error("The image decoder could not be started: " + *outcome.start_error);
+    if (!answer.error().empty()) return make_error(answer.error());
     if (answer.complete() && !answer.is_image()) return make_error(answer.text());
-    if (answer.complete() && WIFEXITED(s.decoder.status) && WEXITSTATUS(s.decoder.status) == 0) {
+    if (!outcome.cancelled && !outcome.timed_out && answer.complete() && outcome.success()) {
         return std::move(answer.image());
     }
-    return make_error(ended_text(s.decoder.status));
+    return make_error(ended_text(outcome, answer));
 }
 
 bool limit_this_process(std::uint64_t extra_bytes, unsigned cpu_seconds) {
@@ -332,7 +281,11 @@ bool limit_this_process(std::uint64_t extra_bytes, unsigned cpu_seconds) {
     ::getrlimit(RLIMIT_CPU, &cpu);
     if (cpu.rlim_max == RLIM_INFINITY || rlim_t(cpu_seconds) < cpu.rlim_max) cpu.rlim_max = cpu_seconds + 1;
     cpu.rlim_cur = std::min<rlim_t>(cpu_seconds, cpu.rlim_max);
-    return ::setrlimit(RLIMIT_AS, &space) == 0 && ::setrlimit(RLIMIT_CPU, &cpu) == 0;
+    // A decoder the CPU limit or a fault ends leaves no core: it would hold
+    // the customer's picture and fill the disk of a busy counter.
+    const rlimit no_core{0, 0};
+    return ::setrlimit(RLIMIT_AS, &space) == 0 && ::setrlimit(RLIMIT_CPU, &cpu) == 0 &&
+           ::setrlimit(RLIMIT_CORE, &no_core) == 0;
 }
 
 }  // namespace mirevale::printing

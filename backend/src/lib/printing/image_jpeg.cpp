@@ -29,14 +29,77 @@ struct ErrorManager {
 
 // Everything that outlives a longjmp out of libjpeg lives here, outside the
 // frame that calls setjmp, so no C++ destructor is skipped.
+// The file in memory, as libjpeg's jpeg_mem_src gives it, except that the end
+// of the file is only noted: libjpeg reads a few bytes ahead of what it
+// decodes, so a file whose last marker (EOI) is missing reaches its end
+// while every row is still there. Whether data is missing is told by
+// libjpeg's decoder itself (JWRN_HIT_MARKER: a scan needed bits past the
+// end) and, for a progressive file, by the coefficients it never received.
+struct Source {
+    jpeg_source_mgr mgr;
+    JpegRead* read;
+    bool ran_out = false;
+};
+
 struct JpegRead {
     ErrorManager errors{{}, this};
+    Source source{{}, this};
     std::jmp_buf failed{};
     std::string error;
     ImageJob job = ImageJob::none;
     DecodedImage image;
     std::vector<JSAMPLE> cmyk_row;
 };
+
+void source_start(j_decompress_ptr) {}
+void source_end(j_decompress_ptr) {}
+
+const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
+
+// The whole file was given at the start: asked for more, the file has ended.
+// An end-of-image marker ends what libjpeg reads (as jpeg_mem_src does), but
+// without its warning.
+boolean source_fill(j_decompress_ptr cinfo) {
+    auto* source = reinterpret_cast<Source*>(cinfo->src);
+    source->ran_out = true;
+    cinfo->src->next_input_byte = kEndOfImage;
+    cinfo->src->bytes_in_buffer = sizeof kEndOfImage;
+    return TRUE;
+}
+
+void source_skip(j_decompress_ptr cinfo, long count) {
+    if (count <= 0) return;
+    while (std::size_t(count) > cinfo->src->bytes_in_buffer) {
+        count -= long(cinfo->src->bytes_in_buffer);
+        source_fill(cinfo);
+    }
+    cinfo->src->next_input_byte += count;
+    cinfo->src->bytes_in_buffer -= std::size_t(count);
+}
+
+void use_source(j_decompress_ptr cinfo, Source& source, std::span<const std::uint8_t> bytes) {
+    source.mgr.init_source = &source_start;
+    source.mgr.fill_input_buffer = &source_fill;
+    source.mgr.skip_input_data = &source_skip;
+    source.mgr.resync_to_restart = &jpeg_resync_to_restart;
+    source.mgr.term_source = &source_end;
+    source.mgr.next_input_byte = bytes.data();
+    source.mgr.bytes_in_buffer = bytes.size();
+    cinfo->src = &source.mgr;
+}
+
+// A progressive file that ended without its end marker: every coefficient of
+// every component must have come to its last bit, else the file was cut
+// between scans and what is missing would print as a blur.
+bool every_coefficient_complete(const jpeg_decompress_struct& cinfo) {
+    if (cinfo.coef_bits == nullptr) return false;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        for (int k = 0; k < DCTSIZE2; ++k) {
+            if (cinfo.coef_bits[c][k] != 0) return false;
+        }
+    }
+    return true;
+}
 
 JpegRead& state_of(j_common_ptr cinfo) { return *reinterpret_cast<ErrorManager*>(cinfo->err)->read; }
 
@@ -134,7 +197,7 @@ bool read_jpeg(JpegReader& reader, std::span<const std::uint8_t> bytes, JpegRead
     if (setjmp(read.failed)) return false;
     jpeg_create_decompress(&cinfo);
     reader.mark_created();
-    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    use_source(&cinfo, read.source, bytes);
     jpeg_read_header(&cinfo, TRUE);
 
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
@@ -156,6 +219,15 @@ bool read_jpeg(JpegReader& reader, std::span<const std::uint8_t> bytes, JpegRead
     cinfo.mem->max_memory_to_use = long(IMAGE_MEMORY_LIMIT_BYTES - held);
 
     jpeg_start_decompress(&cinfo);
+    // A file of several scans was read whole above. One that ended without
+    // its end marker was cut between scans unless all of it came: a
+    // progressive one says so by its coefficients; a sequential one of
+    // several scans cannot, and is refused as before.
+    if (read.source.ran_out && jpeg_has_multiple_scans(&cinfo) &&
+        !(cinfo.progressive_mode && every_coefficient_complete(cinfo))) {
+        read.error = kDataEndsEarlyText;
+        return false;
+    }
     if (cinfo.output_width != image.width || cinfo.output_height != image.height ||
         cinfo.output_components != (cmyk ? 4 : int(channels))) {
         read.error = "Unexpected JPEG sample layout";

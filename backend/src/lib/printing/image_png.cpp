@@ -81,11 +81,7 @@ void skip_ancillary_chunks(png_structp png) {
     png_set_user_limits(png, 0x7fffffffu, 0x7fffffffu);
 }
 
-// libpng calls this once per row it returns, and per row of each interlace
-// pass: the step's cancel is looked at every 64 rows.
-void on_row(png_structp png, png_uint_32 row, int) {
-    if ((row & 63) == 0 && print_step_cancelled()) png_error(png, kCancelledText);
-}
+void (*row_observer)(int pass, std::uint32_t row) = nullptr;
 
 struct Output {
     std::uint32_t channels;
@@ -136,7 +132,6 @@ bool read_png(png_structp png, png_infop info, PngRead& read) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_read_fn(png, &read, &read_bytes);
     skip_ancillary_chunks(png);
-    png_set_read_status_fn(png, &on_row);
     png_read_info(png, info);
     const auto [channels, passes] = request_eight_bit_output(png, info);
     read.image.width = png_get_image_width(png, info);
@@ -149,17 +144,24 @@ bool read_png(png_structp png, png_infop info, PngRead& read) {
     png_read_update_info(png, info);
     if (!prepare_buffer(png, info, read, channels)) return false;
     // Row by row, pass by pass: no table of row pointers. Interlaced passes
-    // fill in the pixels of rows already written.
+    // fill in the pixels of rows already written. The step's cancel is looked
+    // at before every row of every pass: libpng's own row callback skips the
+    // rows a pass leaves out and numbers the others so that, checked every
+    // so many rows, only the last pass of an interlaced image would see it.
     const std::size_t row_bytes = std::size_t(read.image.width) * channels;
     for (int pass = 0; pass < passes; ++pass) {
         for (std::uint32_t y = 0; y < read.image.height; ++y) {
+            if (print_step_cancelled()) png_error(png, kCancelledText);
             png_read_row(png, read.image.data.data() + row_bytes * y, nullptr);
+            if (row_observer != nullptr) row_observer(pass, y);
         }
     }
     return true;
 }
 
 }  // namespace
+
+void set_png_row_observer(void (*observer)(int pass, std::uint32_t row)) { row_observer = observer; }
 
 std::uint64_t png_row_buffer_bytes(std::uint32_t width) {
     const std::uint64_t row = multiply_sizes(add_sizes(width, 7), 8);

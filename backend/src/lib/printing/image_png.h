@@ -21,6 +21,11 @@ namespace mirevale::printing {
 // would exceed IMAGE_MEMORY_LIMIT_BYTES is refused from its header.
 Result<DecodedImage> decode_png(std::span<const std::uint8_t> bytes, ImageJob job);
 
+// Tests: called after every row the decoder asks libpng for, with the
+// interlace pass (0 for a plain image) and the image row; nullptr for none.
+// Not for use while a decode runs.
+void set_png_row_observer(void (*observer)(int pass, std::uint32_t row));
+
 // libpng's two row buffers for a width (the row being filtered and the
 // previous one, each at most 8 bytes a pixel whatever the transformations).
 std::uint64_t png_row_buffer_bytes(std::uint32_t width);

@@ -15,7 +15,10 @@
 // "nul byte found in provided data" and nothing is started.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +27,37 @@
 
 namespace mirevale::process {
 
+// What a child may use. Windows: a Job Object holds the child to them (see
+// process_job.h). Linux and macOS: not applied by the runner; a child that
+// needs them sets them on itself (setrlimit) before it reads its input.
+struct ProcessLimits {
+    std::uint64_t memory_bytes = 0;  // committed memory; 0: no limit
+    std::uint32_t cpu_seconds = 0;   // processor time; 0: no limit
+};
+
 struct Command {
     std::string program;
     std::vector<std::string> args;
     // Variables set for the child on top of the inherited environment (e.g. LC_ALL=C).
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::string> stdin_data;
+    // Input fed as it is asked for, instead of stdin_data (which must then be
+    // unset): called once the previous piece is written, it returns the next
+    // (which must stay valid until the next call); an empty piece ends the
+    // input. A large input is thus given without a copy, or as it arrives.
+    std::function<std::string_view()> stdin_source;
+    // Output handed over as it arrives instead of being collected in the
+    // outcome's stdout_bytes / stderr_bytes (with capture_output). A sink that
+    // returns false ends the run: the child is killed and `stopped` set.
+    std::function<bool(std::string_view)> stdout_sink;
+    std::function<bool(std::string_view)> stderr_sink;
+    // Raised by another thread: the child is killed (seen within one wait of
+    // at most 50 ms) and `cancelled` set.
+    const std::atomic<bool>* cancel = nullptr;
+    // Windows: the child runs in a Job Object with these limits, and ends
+    // with the run whatever way it ends. It is put there before its input is
+    // written, so a child that reads its input first does nothing unbounded.
+    std::optional<ProcessLimits> limits;
     // Zero: wait as long as the program runs. When the time passes the child is
     // killed (SIGKILL) and the outcome has timed_out set.
     std::chrono::milliseconds timeout{0};
@@ -52,6 +80,8 @@ struct Outcome {
     std::string stdout_bytes;
     std::string stderr_bytes;
     bool timed_out = false;  // killed because Command::timeout passed
+    bool cancelled = false;  // killed because Command::cancel was raised
+    bool stopped = false;    // killed because a sink refused more output
 
     bool started() const { return !start_error.has_value(); }
     bool success() const { return started() && exited_normally && exit_code == 0; }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -234,7 +235,7 @@ Result<std::optional<Pipe>> pipe_if(bool wanted) {
 }
 
 Result<Started> start(const std::string& file, const Command& command) {
-    auto input = pipe_if(command.stdin_data.has_value());
+    auto input = pipe_if(command.stdin_data.has_value() || static_cast<bool>(command.stdin_source));
     if (!input) return make_error(input.error());
     auto output = pipe_if(command.capture_output);
     if (!output) return make_error(output.error());
@@ -267,33 +268,69 @@ Result<Started> start(const std::string& file, const Command& command) {
     return started;
 }
 
-// One read into `sink`; the descriptor is closed at the end of the output or
-// on an error. True when bytes came.
-bool read_some(Fd& fd, std::string& sink, std::array<char, kReadChunk>& buffer) {
+// Where one output stream goes: collected into the outcome, or handed to the
+// command's sink as it comes.
+struct OutputTarget {
+    std::string* collected;
+    const std::function<bool(std::string_view)>* sink;
+    std::size_t taken = 0;
+    bool refused = false;
+
+    void take(const char* data, std::size_t size) {
+        taken += size;
+        if (sink != nullptr && *sink) {
+            if (!refused && !(*sink)(std::string_view(data, size))) refused = true;
+        } else {
+            collected->append(data, size);
+        }
+    }
+};
+
+// One read into `target`; the descriptor is closed at the end of the output
+// or on an error. True when bytes came.
+bool read_some(Fd& fd, OutputTarget& target, std::array<char, kReadChunk>& buffer) {
     ssize_t n;
     do {
         n = ::read(fd.get(), buffer.data(), buffer.size());
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-        sink.append(buffer.data(), static_cast<std::size_t>(n));
+        target.take(buffer.data(), static_cast<std::size_t>(n));
         return true;
     }
     if (n == 0 || errno != EAGAIN) fd.close();
     return false;
 }
 
-// One write of what is left; the input is closed once all is written (the
-// child sees its end) or when the child no longer reads it.
-void feed_some(Fd& fd, std::string_view& rest) {
-    const ssize_t n = write_to_child(fd.get(), rest.data(), rest.size());
-    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-    if ((n < 0 && errno != EAGAIN) || rest.empty()) fd.close();
-}
+// The child's input: the command's bytes, or the pieces its source gives.
+class InputFeed {
+public:
+    explicit InputFeed(const Command& command) : command_(command) {
+        if (command.stdin_source) {
+            rest_ = command.stdin_source();
+        } else if (command.stdin_data) {
+            rest_ = *command.stdin_data;
+        }
+    }
+    bool empty() const { return rest_.empty(); }
+
+    // One write of what is left; the input is closed once all is written
+    // (the child sees its end) or when the child no longer reads it.
+    void feed_some(Fd& fd) {
+        const ssize_t n = write_to_child(fd.get(), rest_.data(), rest_.size());
+        if (n > 0) rest_.remove_prefix(static_cast<std::size_t>(n));
+        if (rest_.empty() && command_.stdin_source) rest_ = command_.stdin_source();
+        if ((n < 0 && errno != EAGAIN) || rest_.empty()) fd.close();
+    }
+
+private:
+    const Command& command_;
+    std::string_view rest_;
+};
 
 // What is left in a pipe once the child has ended.
-void drain(Fd& fd, std::string& sink, std::array<char, kReadChunk>& buffer) {
-    const std::size_t limit = sink.size() + kDrainLimit;
-    while (fd.is_open() && sink.size() < limit && read_some(fd, sink, buffer)) {
+void drain(Fd& fd, OutputTarget& target, std::array<char, kReadChunk>& buffer) {
+    const std::size_t limit = target.taken + kDrainLimit;
+    while (fd.is_open() && target.taken < limit && !target.refused && read_some(fd, target, buffer)) {
     }
 }
 
@@ -302,14 +339,17 @@ int poll_wait_ms(milliseconds nap, const std::optional<Clock::time_point>& deadl
     return static_cast<int>(std::max<milliseconds::rep>(nap.count(), 0));
 }
 
-// Feeds the input and collects the output until the child ends or the time
-// limit passes; then the child is killed and reaped.
+// Feeds the input and collects the output until the child ends, the time
+// limit passes, the cancel is raised or a sink refuses more; then the child is
+// killed and reaped.
 Outcome supervise(Started& s, const Command& command) {
     Outcome out;
-    std::string_view rest = command.stdin_data ? std::string_view(*command.stdin_data) : std::string_view();
-    if (rest.empty()) s.input.close();
+    InputFeed input(command);
+    if (input.empty()) s.input.close();
     std::optional<Clock::time_point> deadline;
     if (command.timeout.count() > 0) deadline = Clock::now() + std::min(command.timeout, milliseconds(INT32_MAX));
+    OutputTarget output{&out.stdout_bytes, &command.stdout_sink};
+    OutputTarget errors{&out.stderr_bytes, &command.stderr_sink};
 
     auto buffer = std::make_unique<std::array<char, kReadChunk>>();
     milliseconds nap{1};
@@ -317,6 +357,16 @@ Outcome supervise(Started& s, const Command& command) {
         if (deadline && Clock::now() >= *deadline) {
             s.child.kill_and_wait(out);
             out.timed_out = true;
+            break;
+        }
+        if (command.cancel != nullptr && command.cancel->load()) {
+            s.child.kill_and_wait(out);
+            out.cancelled = true;
+            break;
+        }
+        if (output.refused || errors.refused) {
+            s.child.kill_and_wait(out);
+            out.stopped = true;
             break;
         }
         std::array<pollfd, 3> fds{};
@@ -333,15 +383,16 @@ Outcome supervise(Started& s, const Command& command) {
             if (fds[i].revents == 0) continue;
             Fd& fd = *owners[i];
             if (&fd == &s.input) {
-                feed_some(fd, rest);
+                input.feed_some(fd);
             } else {
-                read_some(fd, &fd == &s.output ? out.stdout_bytes : out.stderr_bytes, *buffer);
+                read_some(fd, &fd == &s.output ? output : errors, *buffer);
             }
         }
     }
     s.input.close();
-    drain(s.output, out.stdout_bytes, *buffer);
-    drain(s.errors, out.stderr_bytes, *buffer);
+    drain(s.output, output, *buffer);
+    drain(s.errors, errors, *buffer);
+    if (output.refused || errors.refused) out.stopped = true;
     return out;
 }
 

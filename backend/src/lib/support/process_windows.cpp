@@ -4,6 +4,7 @@
 // kept small and free of logic that needs testing.
 #include <windows.h>
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -12,10 +13,12 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <optional>
 #include <cstdint>
 #include <vector>
 
 #include "support/process.h"
+#include "support/process_job.h"
 #include "support/process_platform.h"
 #include "support/windows_text.h"
 
@@ -43,8 +46,6 @@ std::string system_folder(Query query) {
 }
 
 QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-std::string bytes(const QByteArray& b) { return std::string(b.constData(), static_cast<std::size_t>(b.size())); }
 
 // QProcess itself adds CREATE_NO_WINDOW whenever this program has no console
 // (a GUI program never has one), so the flag is cleared as well as set.
@@ -110,28 +111,64 @@ Outcome run_resolved(const std::string& file, const Command& command) {
         for (const auto& [name, value] : command.env) env.insert(qs(name), qs(value));
         child.setProcessEnvironment(env);
     }
-    if (!command.stdin_data) child.setStandardInputFile(QProcess::nullDevice());
+    const bool has_input = command.stdin_data || command.stdin_source;
+    if (!has_input) child.setStandardInputFile(QProcess::nullDevice());
     child.setProcessChannelMode(command.capture_output ? QProcess::SeparateChannels : QProcess::ForwardedChannels);
 
     child.start(QIODevice::ReadWrite);
     if (!child.waitForStarted(-1)) return start_failure(win::start_error_text(child.errorString().toStdWString()));
-
-    if (command.stdin_data) {
-        child.write(command.stdin_data->data(), static_cast<qint64>(command.stdin_data->size()));
-        child.closeWriteChannel();  // after the buffered bytes are written
+    // Its limits before its input: closed at the end of the run, the job
+    // ends whatever the child left running in it.
+    std::optional<win::LimitedJob> job;
+    if (command.limits) {
+        job.emplace(*command.limits);
+        if (!job->ok() || !job->add(static_cast<DWORD>(child.processId()))) {
+            const std::string why = job->error();
+            child.kill();
+            child.waitForFinished(-1);
+            return start_failure(why);
+        }
     }
 
+    if (command.stdin_data) child.write(command.stdin_data->data(), static_cast<qint64>(command.stdin_data->size()));
+    if (command.stdin_source) {
+        for (std::string_view piece = command.stdin_source(); !piece.empty(); piece = command.stdin_source()) {
+            child.write(piece.data(), static_cast<qint64>(piece.size()));
+        }
+    }
+    if (has_input) child.closeWriteChannel();  // after the buffered bytes are written
+
     Outcome out;
-    const int limit =
-        command.timeout.count() > 0 ? static_cast<int>(std::min<long long>(command.timeout.count(), INT32_MAX)) : -1;
-    if (!child.waitForFinished(limit) && child.state() != QProcess::NotRunning) {
-        out.timed_out = true;
+    // Output goes to the sinks as it comes; the cancel is looked at between
+    // short waits.
+    const auto deliver = [&](QByteArray piece, const std::function<bool(std::string_view)>& sink, std::string& into) {
+        if (piece.isEmpty()) return;
+        if (!sink) {
+            into.append(piece.constData(), static_cast<std::size_t>(piece.size()));
+        } else if (!sink(std::string_view(piece.constData(), static_cast<std::size_t>(piece.size())))) {
+            out.stopped = true;
+        }
+    };
+    QDeadlineTimer deadline(command.timeout.count() > 0 ? qint64(command.timeout.count()) : qint64(-1));
+    while (child.state() != QProcess::NotRunning) {
+        if (deadline.hasExpired()) {
+            out.timed_out = true;
+        } else if (command.cancel != nullptr && command.cancel->load()) {
+            out.cancelled = true;
+        } else if (!out.stopped) {
+            child.waitForFinished(50);
+            if (command.capture_output) {
+                deliver(child.readAllStandardOutput(), command.stdout_sink, out.stdout_bytes);
+                deliver(child.readAllStandardError(), command.stderr_sink, out.stderr_bytes);
+            }
+            continue;
+        }
         child.kill();
         child.waitForFinished(-1);
     }
     if (command.capture_output) {
-        out.stdout_bytes = bytes(child.readAllStandardOutput());
-        out.stderr_bytes = bytes(child.readAllStandardError());
+        deliver(child.readAllStandardOutput(), command.stdout_sink, out.stdout_bytes);
+        deliver(child.readAllStandardError(), command.stderr_sink, out.stderr_bytes);
     }
     if (child.exitStatus() == QProcess::NormalExit) {
         out.exited_normally = true;
