@@ -96,13 +96,14 @@ TEST(StandInTools, MissingFailingAndKilledToolsGiveTheirTexts) {
     server.start();
 
     const std::string ok = "exit 0";
-    // lp submits held and names its request; the second call releases it.
-    const std::string lp_ok = "case \"$*\" in *'-H resume'*) exit 0;; esac\necho 'request id is POS80-1 (1 file(s))'";
+    // An untitled job (no journal entry names it) is not held: one lp call,
+    // and no release that anything would have to clear up after a kill.
+    const std::string lp_ok = "case \"$*\" in *'-H '*) exit 3;; esac\necho 'request id is POS80-1 (1 file(s))'";
     const std::vector<Case> cases = {
         {"raw: every tool answers", Operation::Raw, {{"lpstat", ok}, {"lp", lp_ok}}, std::nullopt,
-         "✅ Print command executed successfully", {"lpstat", "lp", "lp"}},
+         "✅ Print command executed successfully", {"lpstat", "lp"}},
         {"raw: no lpstat leaves the decision to lp", Operation::Raw, {{"lp", lp_ok}}, std::nullopt,
-         "✅ Print command executed successfully", {"lp", "lp"}},
+         "✅ Print command executed successfully", {"lp"}},
         {"raw: lpstat refuses the printer", Operation::Raw, {{"lpstat", "exit 1"}, {"lp", ok}},
          "Printer 'POS80' is not available or not responding", "Printing raw data to printer: POS80", {"lpstat"}},
         {"raw: no lp", Operation::Raw, {{"lpstat", ok}}, "Failed to execute lp command: " + kMissing,
@@ -118,7 +119,7 @@ TEST(StandInTools, MissingFailingAndKilledToolsGiveTheirTexts) {
          "Print failed: signal: 9 (SIGKILL) - ", "❌ Print failed - Status: signal: 9 (SIGKILL), Stderr: , Stdout: ",
          {"lpstat", "lp"}},
         {"pdf: lp prints", Operation::Pdf, {{"lp", lp_ok}}, std::nullopt, "✅ PDF from URL printed successfully",
-         {"lp", "lp"}},
+         {"lp"}},
         {"pdf: no lp", Operation::Pdf, {}, "Failed to print PDF from URL: Failed to execute lp: " + kMissing,
          "❌ Failed to print PDF from URL: Failed to execute lp: " + kMissing, {}},
         {"pdf: lp fails", Operation::Pdf, {{"lp", "exit 1"}},
