@@ -64,6 +64,14 @@ case "$mode" in
     status=$?
     kill -KILL "$PPID"
     exit $status ;;
+  kill_caller_first)
+    kill -KILL "$PPID"
+    exit 1 ;;
+  stop_caller)
+    /usr/bin/lp "$@"
+    status=$?
+    kill -STOP "$PPID"
+    exit $status ;;
   *) exec /usr/bin/lp "$@" ;;
 esac
 )sh";
@@ -122,6 +130,8 @@ const char* mode_text(LpMode mode) {
         case LpMode::fail_after: return "fail_after";
         case LpMode::kill_caller: return "kill_caller";
         case LpMode::kill_spooler: return "kill_spooler";
+        case LpMode::kill_caller_first: return "kill_caller_first";
+        case LpMode::stop_caller: return "stop_caller";
         case LpMode::pass: break;
     }
     return "pass";

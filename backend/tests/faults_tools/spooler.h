@@ -19,6 +19,8 @@ enum class LpMode {
     fail_after,   // runs the real lp, then exits 1 although the call took effect
     kill_caller,  // runs the real lp, then kills its caller with SIGKILL
     kill_spooler,  // runs the real lp, then kills the private cupsd with SIGKILL
+    kill_caller_first,  // kills its caller with SIGKILL before the real lp could run
+    stop_caller,        // runs the real lp, then stops its caller (SIGSTOP)
 };
 
 // Sets the stand-in's mode for submitting calls whose file holds `marker` (all
