@@ -67,7 +67,7 @@ TEST(ReportFaultsTest, OrdersPrintOnceAndAreReportedDoneWhenTheServiceRecovers) 
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         // What a restarted program would find in the file.
-        EXPECT_EQ(jobs::JobJournal(file).owed(service.base_url()).size(), 3u);
+        EXPECT_EQ(jobs::JobJournal(file).owed(service.base_url()).value().size(), 3u);
         const auto logged = log_messages();
         EXPECT_NE(std::find(logged.begin(), logged.end(),
                             "📝 Job 2 was printed; its 'done' report is sent again at the next polls"),
@@ -99,7 +99,7 @@ TEST(ReportFaultsTest, OrdersPrintOnceAndAreReportedDoneWhenTheServiceRecovers) 
             at = std::find(at, resent.end(), line);
             ASSERT_NE(at, resent.end()) << line;
         }
-        EXPECT_TRUE(jobs::JobJournal(file).owed(service.base_url()).empty());
+        EXPECT_TRUE(jobs::JobJournal(file).owed(service.base_url()).value().empty());
 
         Result<json> fourth = poll();
         ASSERT_TRUE(fourth.ok()) << fourth.error();

@@ -247,13 +247,15 @@ TEST(SettleWithTheSpooler, CupsdKilledAndBackBetweenTheHoldAndTheRelease) {
         ASSERT_TRUE(restart_spooler());  // saved once, so that a crash keeps the queues
         PollerOptions patient;
         patient.print_limit = patient.print_tool_limit = 60s;
-        set_lp_modes(LpMode::kill_spooler, LpMode::wait, "#1#");
+        // The poller's lp for order 1 returns only once the spooler is back.
+        set_lp_modes(LpMode::kill_spooler_wait, LpMode::pass, "#1#", true);
         auto poller = trial.start_poller(patient);
-        ASSERT_TRUE(wait_until([] { return spooler_killed_by_lp() && lp_waiting(); }, 120s)) << poller->output();
-        const std::optional<jobs::JournalEntry> left = entry_of(trial, 1);
-        ASSERT_TRUE(left && !left->request_id.empty()) << "order 1's held job was not recorded";
-        const long lost = *printing::spooler_job_number(left->request_id);
+        const bool held_back = wait_until([] { return spooler_killed_by_lp() && lp_waiting(); }, 120s);
         ASSERT_TRUE(restart_spooler());
+        ASSERT_TRUE(held_back) << poller->output();
+        const std::string id = printing::cups::request_id(held_back_submit_output());
+        ASSERT_FALSE(id.empty()) << held_back_submit_output();
+        const long lost = *printing::spooler_job_number(id);
         EXPECT_FALSE(listed(lost)) << "cupsd kept the held job it had not saved";
         if (reused) {
             long number = 0;
@@ -263,7 +265,6 @@ TEST(SettleWithTheSpooler, CupsdKilledAndBackBetweenTheHoldAndTheRelease) {
             }
             ASSERT_EQ(number, lost) << "cupsd did not give the lost job's number out again";
         }
-        set_lp_modes(LpMode::pass, LpMode::pass);
         release_lp();
         EXPECT_TRUE(poller->wait_for_polls(1, 120s)) << poller->output();
         poller->stop();

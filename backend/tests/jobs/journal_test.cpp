@@ -75,7 +75,7 @@ TEST(JobJournalTest, StatesAreCommittedAndSurviveARestart) {
         // A transition by a claim that is not the entry's does nothing.
         JournalEntry stranger = first.entry;
         stranger.claim = "someone else";
-        EXPECT_FALSE(journal.printed(stranger, "2026-12-14T10:00:00+00:00"));
+        EXPECT_EQ(journal.printed(stranger, "2026-12-14T10:00:00+00:00").result, jobs::Transition::Result::not_ours);
         EXPECT_TRUE(journal.durable());
     }
     struct stat st {};
@@ -93,13 +93,13 @@ TEST(JobJournalTest, StatesAreCommittedAndSurviveARestart) {
     EXPECT_EQ(entry->owner, kMe);
     // Its owner is gone: unsettled until the spooler has been asked.
     EXPECT_EQ(claim(restarted, "42").kind, Kind::unsettled);
-    EXPECT_EQ(restarted.to_settle(kService, kStale, now()).size(), 1u);
+    EXPECT_EQ(restarted.to_settle(kStale, now()).value().size(), 1u);
 
     ASSERT_TRUE(restarted.printed(*entry, "2026-12-14T10:00:00+00:00"));
     EXPECT_EQ(claim(restarted, "42").kind, Kind::printed);
-    ASSERT_EQ(restarted.owed(kService).size(), 1u);
+    ASSERT_EQ(restarted.owed(kService).value().size(), 1u);
     EXPECT_TRUE(restarted.reported(kService, "42"));
-    EXPECT_TRUE(restarted.owed(kService).empty());
+    EXPECT_TRUE(restarted.owed(kService).value().empty());
     // Another service's job 42 is another order.
     EXPECT_EQ(restarted.claim("https://other.example", "42", "POS80", kStale, now(), now()).kind, Kind::claimed);
 }
@@ -247,7 +247,7 @@ TEST(JobJournalTest, AJournalThatCannotBeOpenedKeepsThisRunsJobsInMemory) {
     EXPECT_EQ(claim(journal, "5").kind, Kind::unsettled);  // no step of ours runs it
     ASSERT_TRUE(journal.printed(first.entry, "t"));
     EXPECT_EQ(claim(journal, "5").kind, Kind::printed);
-    EXPECT_EQ(journal.owed(kService).size(), 1u);
+    EXPECT_EQ(journal.owed(kService).value().size(), 1u);
     const auto logged = log_messages();
     ASSERT_EQ(std::count_if(logged.begin(), logged.end(),
                             [](const std::string& l) { return l.starts_with("⚠️ The job journal "); }),
@@ -275,7 +275,7 @@ TEST(JobJournalTest, ADiskThatRefusesWritesInMidRunNeverLetsAPrintedJobBeClaimed
         if (!journal.printed(during.entry, "t")) ::_exit(13);
         if (claim(journal, "1").kind != Kind::printed) ::_exit(14);
         if (claim(journal, "2").kind != Kind::printed) ::_exit(15);
-        if (journal.owed(kService).size() != 2) ::_exit(16);
+        if (journal.owed(kService).value().size() != 2) ::_exit(16);
         ::_exit(0);
     }
     int status = 0;
@@ -405,7 +405,7 @@ TEST(JobJournalTest, BeyondTheCapOnlySettledOnesLeaveOldestFirst) {
     EXPECT_EQ(sqlite3_column_int64(count, 3), t0 + static_cast<std::int64_t>(JobJournal::kMaxEntries) - 1);
     sqlite3_finalize(count);
     sqlite3_close(db);
-    EXPECT_EQ(journal.owed(kService).size(), 10u);
+    EXPECT_EQ(journal.owed(kService).value().size(), 10u);
     for (const char* gone : {"r0", "r9"}) EXPECT_FALSE(journal.find(kService, gone)) << gone;
     for (const char* kept : {"r10", "r99999"}) EXPECT_TRUE(journal.find(kService, kept)) << kept;
 }
@@ -419,14 +419,14 @@ TEST(JobJournalTest, TransitionsNeverMoveAnEntryBack) {
     ASSERT_TRUE(journal.submitted(made.entry, "POS80-3"));
     ASSERT_TRUE(journal.printed(made.entry, "t"));
     // A late step of the same claim: a printed job is never withdrawn or failed.
-    EXPECT_FALSE(journal.withdrawn(made.entry));
-    EXPECT_FALSE(journal.failed(made.entry));
-    EXPECT_FALSE(journal.last_write_locked());
+    using Result = jobs::Transition::Result;
+    EXPECT_EQ(journal.withdrawn(made.entry).result, Result::refused);
+    EXPECT_EQ(journal.failed(made.entry).result, Result::refused);
     ASSERT_TRUE(journal.reported(kService, "9"));
     // A thawed copy that still thinks it holds the job held.
-    EXPECT_FALSE(journal.submitted(made.entry, "POS80-3"));
-    EXPECT_FALSE(journal.printed(made.entry, "t2"));
-    EXPECT_FALSE(journal.reported(kService, "9"));
+    EXPECT_EQ(journal.submitted(made.entry, "POS80-3").result, Result::refused);
+    EXPECT_EQ(journal.printed(made.entry, "t2").result, Result::refused);
+    EXPECT_EQ(journal.reported(kService, "9").result, Result::refused);
     EXPECT_EQ(journal.find(kService, "9")->state, JournalState::reported);
     // A withdrawn entry does not come back as printed either.
     ClaimOutcome other = claim(journal, "10");
@@ -463,7 +463,7 @@ TEST(JobJournalTest, KeysAreCanonical) {
     EXPECT_EQ(journal.claim("http://localhost:8080", job_id_text(nlohmann::json("1")), "POS80", kStale, now(), now())
                   .kind,
               Kind::printed);
-    EXPECT_EQ(journal.owed("http://LOCALHOST:8080/").size(), 1u);
+    EXPECT_EQ(journal.owed("http://LOCALHOST:8080/").value().size(), 1u);
 }
 
 TEST(JobJournalTest, AFirstVersionJournalIsMigratedWithItsKeys) {
@@ -496,7 +496,7 @@ TEST(JobJournalTest, AFirstVersionJournalIsMigratedWithItsKeys) {
     std::optional<JournalEntry> seven = journal.find("http://localhost:9", "7");
     ASSERT_TRUE(seven);
     EXPECT_EQ(seven->claim, "c3");
-    EXPECT_EQ(journal.owed("http://localhost:9").size(), 2u);
+    EXPECT_EQ(journal.owed("http://localhost:9").value().size(), 2u);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* s = nullptr;
@@ -640,8 +640,7 @@ TEST(JobJournalTest, ALockedJournalIsWaitedForAndNeverTakenForABrokenDisk) {
     // A claim that cannot commit prints nothing.
     EXPECT_EQ(claim(journal, "2").kind, Kind::busy);
     // Not committed, so the step it protects does not go ahead...
-    EXPECT_FALSE(journal.withdrawn(before.entry));
-    EXPECT_TRUE(journal.last_write_locked());
+    EXPECT_EQ(journal.withdrawn(before.entry).result, jobs::Transition::Result::busy);
     // ... except a print, which happened: this run keeps it.
     EXPECT_TRUE(journal.printed(before.entry, "t"));
     EXPECT_TRUE(journal.durable());

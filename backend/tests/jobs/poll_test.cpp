@@ -697,7 +697,7 @@ TEST_F(PollTest, UndeliveredDoneReportIsSentAgainInsteadOfPrintingAgain) {
     // All a later run needs is in the file: a journal opened anew on it.
     {
         jobs::JobJournal reopened(file);
-        const std::vector<jobs::JournalEntry> owed = reopened.owed(service.base_url());
+        const std::vector<jobs::JournalEntry> owed = reopened.owed(service.base_url()).value();
         ASSERT_EQ(owed.size(), 1u);
         EXPECT_EQ(owed[0].id, "42");
         EXPECT_EQ(owed[0].printer, "POS80");
@@ -732,7 +732,7 @@ TEST_F(PollTest, UndeliveredDoneReportIsSentAgainInsteadOfPrintingAgain) {
                           "🔁 Job 42 was printed before; sending its 'done' report again instead of printing it",
                           "Updating job status to 'done' at: " + service.base_url() + "/api/print-jobs/42",
                           "✅ Job status updated to 'done'"}));
-    EXPECT_TRUE(jobs::JobJournal(file).owed(service.base_url()).empty());
+    EXPECT_TRUE(jobs::JobJournal(file).owed(service.base_url()).value().empty());
 
     // Handed out again by a pull that began after the service took the
     // report: the service asks for it once more, and it prints. (A list
@@ -846,7 +846,7 @@ TEST_F(PollTest, DoneReportsOwedByAnEarlierVersionAreImportedOnceAndSentWithThei
 
     EXPECT_FALSE(std::filesystem::exists(old_file));
     const std::string file = (home.config_dir() / std::string(jobs::kJournalFileName)).string();
-    EXPECT_EQ(jobs::JobJournal(file).owed("https://other.example").size(), 350u);
+    EXPECT_EQ(jobs::JobJournal(file).owed("https://other.example").value().size(), 350u);
     EXPECT_TRUE(contains(log_messages(), "📒 Moved 351 owed 'done' reports from " + old_file.string() +
                                              " into the job journal"));
 }

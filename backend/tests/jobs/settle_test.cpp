@@ -168,7 +168,7 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
             ASSERT_TRUE(owner.submitted(claimed.entry, c.request_id));
         }
         if (c.released) {
-            ASSERT_TRUE(owner.release_sent(claimed.entry, c.request_id));
+            ASSERT_TRUE(owner.record_release(claimed.entry, c.request_id));
         }
         const std::string own = jobs::spooler_title(claimed.entry);
         eng.spooler = std::vector<SpoolerJob>{{3, "someone else's", SpoolerJob::State::held}};
@@ -209,9 +209,8 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
 // after the claim was settled. When that claim was settled as never having
 // reached the spooler and its order was not claimed again, the late job is
 // the order's only print: released. When the order printed otherwise, was
-// reported "failed", or was claimed again since, it is withdrawn. A held job
-// of a claim still open, the very job a printed claim released, or someone
-// else's, stays.
+// reported "failed", or was claimed again since, it is withdrawn. The very
+// job a printed claim released, or someone else's, stays.
 TEST_F(SettleTest, LateHeldJobsOfSettledClaims) {
     jobs::JobJournal other(journal_file(), kGone);
     const auto now = mirevale::unix_seconds_now();
@@ -222,14 +221,15 @@ TEST_F(SettleTest, LateHeldJobsOfSettledClaims) {
     };
     const jobs::JournalEntry done = claim(service.base_url(), "42");
     ASSERT_TRUE(other.printed(done, "2026-01-01T00:00:00+00:00"));
-    // Open on another service: not this poll's to settle, and still in print.
+    // Left open under another service address by a copy that is gone: settled
+    // all the same, its held job released (nothing else would ever clear it).
     const jobs::JournalEntry open = claim("http://other.invalid", "43");
     const jobs::JournalEntry withdrawn = claim(service.base_url(), "44");
     ASSERT_TRUE(other.withdrawn(withdrawn));
     const jobs::JournalEntry failed = claim(service.base_url(), "45");
     ASSERT_TRUE(other.failed(failed));
     const jobs::JournalEntry released = claim(service.base_url(), "46");
-    ASSERT_TRUE(other.release_sent(released, "POS80-14"));
+    ASSERT_TRUE(other.record_release(released, "POS80-14"));
     ASSERT_TRUE(other.printed(released, "2026-01-01T00:00:00+00:00"));
 
     engine.spooler = std::vector<SpoolerJob>{
@@ -246,7 +246,8 @@ TEST_F(SettleTest, LateHeldJobsOfSettledClaims) {
     Result<json> r = poll();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(engine.spooler_actions(),
-              (std::vector<std::string>{"cancel 9", "cancel 11", "release 13", "cancel 15"}));
+              (std::vector<std::string>{"release 10", "cancel 9", "cancel 11", "release 13", "cancel 15"}));
+    EXPECT_EQ(other.find("http://other.invalid", "43")->state, jobs::JournalState::printed);
     const auto logged = log_messages();
     EXPECT_TRUE(contains(logged, "📒 Held spooler job 9 of an earlier, settled print cancelled"));
     EXPECT_TRUE(contains(logged, "📒 Job 44 settled from the journal: held spooler job 13, handed in after its claim "

@@ -66,6 +66,7 @@ std::string skip_reason(const ClaimOutcome& outcome, const ProcessIdentity& self
         case ClaimOutcome::Kind::unreadable:
             return "The job journal holds this job in a state this version does not know; it is not printed";
         case ClaimOutcome::Kind::claimed:
+        case ClaimOutcome::Kind::free:
             break;
     }
     return {};
@@ -80,7 +81,7 @@ struct Claimed {
 };
 
 Claimed claim_job(const PollJournal& journal, const QueuedJob& queued, const std::string& printer) {
-    const std::optional<std::string> key = journal_key(queued.job);
+    const std::optional<std::string> key = job_key(queued.job);
     if (!journal.journal || !key) return {};
     ClaimOutcome outcome =
         journal.journal->claim(journal.service, *key, printer, journal.stale_after, unix_seconds_now(),
@@ -89,22 +90,30 @@ Claimed claim_job(const PollJournal& journal, const QueuedJob& queued, const std
     return {std::nullopt, skip_reason(outcome, journal.journal->self())};
 }
 
-// What a hook's transition of `claim` found: a refusal is told apart by
-// whether the entry still carries the claim (settled meanwhile) or another
+// The journal's answer as the print tools take it: a refusal is told apart
+// by whether the entry still carries the claim (settled meanwhile) or another
 // (the order was claimed anew, so the claim's job must not print).
-printing::JournalAnswer journal_answer(JobJournal& journal, const JournalEntry& claim, bool applied) {
-    if (applied) return printing::JournalAnswer::applied;
-    if (journal.last_write_locked()) return printing::JournalAnswer::busy;
-    const std::optional<JournalEntry> now = journal.find(claim.service, claim.id);
-    if (!now || now->claim != claim.claim) return printing::JournalAnswer::not_ours;
+printing::JournalAnswer journal_answer(const Transition& t) {
+    switch (t.result) {
+        case Transition::Result::applied:
+            return printing::JournalAnswer::applied;
+        case Transition::Result::not_ours:
+            return printing::JournalAnswer::not_ours;
+        case Transition::Result::busy:
+            return printing::JournalAnswer::busy;
+        case Transition::Result::refused:
+            break;
+    }
     return printing::JournalAnswer::refused;
 }
 
 // Records a failure that is certain. False when the claim is no longer ours:
 // another copy took the job over and answers for it, so nothing is reported.
 bool settle_failed(const std::shared_ptr<JobJournal>& journal, const std::optional<JournalEntry>& claim) {
-    if (!claim || journal->failed(*claim)) return true;
-    switch (journal_answer(*journal, *claim, false)) {
+    if (!claim) return true;
+    const Transition recorded = journal->failed(*claim);
+    if (recorded) return true;
+    switch (journal_answer(recorded)) {
         case printing::JournalAnswer::busy:
             print_and_log("⏭️ Job " + claim->id +
                           ": the job journal stayed locked by another copy of the program; not reported here, "
@@ -123,17 +132,11 @@ bool settle_failed(const std::shared_ptr<JobJournal>& journal, const std::option
 
 }  // namespace
 
-std::optional<std::string> journal_key(const json& job) {
-    const std::optional<json> id = reportable_id(job);
-    if (!id || id->is_null()) return std::nullopt;
-    return job_id_text(*id);
-}
-
 std::optional<JobSkip> journal_skip_reason(const PollJournal& journal, StatusReports& reports, const json& job) {
-    const std::optional<std::string> key = journal_key(job);
+    const std::optional<std::string> key = job_key(job);
     if (!journal.journal || !key) return std::nullopt;
-    const ClaimOutcome found = journal.journal->peek(journal.service, *key, journal.stale_after, unix_seconds_now(), journal.pull_mark);
-    if (found.kind == ClaimOutcome::Kind::claimed) return std::nullopt;
+    const ClaimOutcome found = journal.journal->look_up(journal.service, *key, journal.stale_after, unix_seconds_now(), journal.pull_mark);
+    if (found.kind == ClaimOutcome::Kind::free) return std::nullopt;
     if (found.kind == ClaimOutcome::Kind::unsettled && !journal.spooler_names_jobs) {
         // The log told it when settling met the entry.
         JobSkip skip{std::string(kUnsettleableText), std::nullopt};
@@ -178,12 +181,12 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
                 j->step_started(entry.claim);
                 hooks.title = spooler_title(entry);
                 hooks.held = [j, entry, not_recorded](const std::string& request_id) {
-                    const printing::JournalAnswer answer = journal_answer(*j, entry, j->submitted(entry, request_id));
+                    const printing::JournalAnswer answer = journal_answer(j->submitted(entry, request_id));
                     if (answer == printing::JournalAnswer::busy) not_recorded->store(true);
                     return answer;
                 };
                 hooks.released = [j, entry](const std::string& request_id) {
-                    return journal_answer(*j, entry, j->release_sent(entry, request_id));
+                    return journal_answer(j->record_release(entry, request_id));
                 };
                 hooks.finished = [j, claim = entry.claim] { j->step_finished(claim); };
             }

@@ -38,10 +38,6 @@ struct PollJournal {
     bool spooler_names_jobs = true;  // the engine's: false where open entries never settle
 };
 
-// The journal key of a job: none without an id, or with a null or empty one
-// (such jobs print each time they are handed out, as they always did).
-std::optional<std::string> journal_key(const nlohmann::json& job);
-
 // Why a job handed out must not be printed now, from its journal entry; for a
 // job printed before, its "done" is owed again through `reports`.
 // An entry that can never be settled is shown as a failed order the first

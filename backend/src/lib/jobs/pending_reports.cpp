@@ -7,6 +7,7 @@
 #include "config/file_io.h"
 #include "config/log.h"
 #include "config/output.h"
+#include "jobs/journal.h"
 #include "support/time.h"
 
 namespace mirevale::jobs {
@@ -78,6 +79,39 @@ PendingReports PendingReports::load(std::string path, std::int64_t now) {
     }
     if (malformed > 0) log_damaged(reports.path_, std::to_string(malformed) + " unreadable entries left out");
     return reports;
+}
+
+void import_pending_reports(JobJournal& journal, const std::string& config_path) {
+    const std::string old_file = pending_reports_path(config_path);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::u8path(old_file), ec)) return;
+    const PendingReports old = PendingReports::load(old_file);
+    std::vector<JournalEntry> imported;
+    for (const PendingReport& report : old.entries()) {
+        JournalEntry e;
+        e.service = report.service;
+        // Kept by the id's JSON text then.
+        const json id = json::parse(report.id, nullptr, false);
+        e.id = id.is_discarded() ? report.id : job_id_text(id);
+        e.state = JournalState::printed;
+        e.claim = "imported";
+        e.claimed_at = report.remembered_at;
+        e.printer = report.printer;
+        e.printed_at = report.printed_at;
+        e.updated_at = report.remembered_at;
+        imported.push_back(std::move(e));
+    }
+    // Removed only once the journal holds its entries for good; until then
+    // the next start imports it again.
+    const Transition moved = journal.import_printed(imported);
+    if (moved.result == Transition::Result::busy) {
+        print_and_log("⚠️ The job journal stayed locked by another copy of the program; the owed 'done' reports in " +
+                      old_file + " are moved into it at the next start");
+    }
+    if (!moved) return;
+    std::filesystem::remove(std::filesystem::u8path(old_file), ec);
+    print_and_log("📒 Moved " + std::to_string(old.entries().size()) + " owed 'done' reports from " + old_file +
+                  " into the job journal");
 }
 
 }  // namespace mirevale::jobs

@@ -1,6 +1,6 @@
 // The file in which earlier versions kept printed jobs whose "done" report had
 // not reached the service. The job journal (journal.h) took its place: a file
-// left by an earlier version is read once into the journal, then removed.
+// left by an earlier version is moved into the journal once, then removed.
 #pragma once
 
 #include <chrono>
@@ -51,5 +51,13 @@ private:
 
 // pending-reports.json in the folder of `config_path`.
 std::string pending_reports_path(std::string_view config_path);
+
+class JobJournal;
+
+// Moves the file beside `config_path`, when there is one, into `journal` and
+// removes it once the journal holds its entries for good. A journal that
+// stays locked is not waited on entry by entry: the file stays for the next
+// start.
+void import_pending_reports(JobJournal& journal, const std::string& config_path);
 
 }  // namespace mirevale::jobs

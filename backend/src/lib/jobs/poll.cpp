@@ -76,42 +76,30 @@ bool config_folder_exists() {
     return base_dir && std::filesystem::is_directory(*base_dir / "mirevale-printer", ec);
 }
 
-// The journal's report count as the pull begins; 0 when there is no
-// configuration folder (so no journal and no report in it).
-std::optional<std::int64_t> pull_mark(const PollOptions& options) {
-    if (!config_folder_exists()) return 0;
+// This configuration's journal, opened once per poll; none while there is no
+// configuration folder (then there is no journal, and no report in it).
+std::shared_ptr<JobJournal> existing_journal(const PollOptions& options) {
+    if (!config_folder_exists()) return nullptr;
     Result<std::string> config_path = get_config_path();
-    if (!config_path) return 0;
-    return journal_for(config_path.value(), journal_lock_wait(options))->pull_mark();
+    if (!config_path) return nullptr;
+    return journal_for(config_path.value(), journal_lock_wait(options));
 }
 
-// The journal of this configuration, settled with the spooler against the
-// jobs the service handed out now; none without a configuration folder.
-PollJournal open_poll_journal(const std::string& base, const PollOptions& options,
-                              const std::optional<std::set<std::string>>& handed_out,
-                              std::optional<std::int64_t> mark, bool pulled_jobs) {
+// The poll's journal settled with the spooler, given whether the service
+// answered the pull.
+PollJournal settled_poll_journal(std::shared_ptr<JobJournal> opened, const std::string& base,
+                                 const PollOptions& options, bool service_answered,
+                                 std::optional<std::int64_t> mark) {
     PollJournal journal;
     journal.pull_mark = mark;
-    // A poll that pulled nothing leaves the configuration folder alone when
-    // there is none yet (then there is no journal either).
-    if (!pulled_jobs && !config_folder_exists()) return journal;
-    Result<std::string> config_path = get_config_path();
-    if (!config_path) return journal;
-    journal.journal = journal_for(config_path.value(), journal_lock_wait(options));
+    if (!opened) return journal;
+    journal.journal = std::move(opened);
     journal.service = base;
     journal.stale_after = claim_stale_after(options.print_limit);
     journal.spooler_names_jobs = options.engine.spooler_names_jobs;
     journal.journal->housekeeping(unix_seconds_now());
-    settle_journal(*journal.journal, base, options.engine, handed_out, journal.stale_after);
+    settle_journal(*journal.journal, options.engine, service_answered, journal.stale_after);
     return journal;
-}
-
-std::set<std::string> handed_out_ids(const json& jobs) {
-    std::set<std::string> ids;
-    for (const json& job : jobs) {
-        if (std::optional<std::string> key = journal_key(job)) ids.insert(*key);
-    }
-    return ids;
 }
 
 // The journal's skip reason, and for a job whose id came earlier in the same
@@ -119,7 +107,7 @@ std::set<std::string> handed_out_ids(const json& jobs) {
 PrintedBefore skip_in_list(const PollJournal& journal, StatusReports& reports) {
     auto seen = std::make_shared<std::set<std::string>>();
     return [&journal, &reports, seen](const json& job) -> std::optional<JobSkip> {
-        if (std::optional<std::string> key = journal_key(job)) {
+        if (std::optional<std::string> key = job_key(job)) {
             if (!seen->insert(*key).second) {
                 const std::string reason = "Repeated in this list; printed once under its first entry";
                 print_and_log("⏭️ Job " + *key + ": " + reason);
@@ -138,7 +126,7 @@ void resend_owed_reports(StatusReports& reports, const PollOptions& options, Pol
     if (tally == nullptr) return;
     for (json& result : tally->results) {
         if (result.value("reason", "") != "Printed before; 'done' report not delivered yet") continue;
-        const std::optional<std::string> key = journal_key(json{{"id", result["job_id"]}});
+        const std::optional<std::string> key = job_key(json{{"id", result["job_id"]}});
         if (key && delivered.count(*key) != 0) result["reason"] = "Printed before; 'done' report sent again";
     }
 }
@@ -146,10 +134,10 @@ void resend_owed_reports(StatusReports& reports, const PollOptions& options, Pol
 // A poll that pulled no job still settles the journal, and after an answer
 // (not a refusal or a server error) re-sends what is owed: a service that
 // did not answer the pull would not take the reports either.
-void settle_and_resend(const std::string& base, const ServiceTarget& target, const PollOptions& options,
-                       const std::optional<std::set<std::string>>& handed_out, std::optional<std::int64_t> mark,
+void settle_and_resend(std::shared_ptr<JobJournal> opened, const std::string& base, const ServiceTarget& target,
+                       const PollOptions& options, bool service_answered, std::optional<std::int64_t> mark,
                        bool answered) {
-    const PollJournal journal = open_poll_journal(base, options, handed_out, mark, false);
+    const PollJournal journal = settled_poll_journal(std::move(opened), base, options, service_answered, mark);
     if (!journal.journal || !answered) return;
     StatusReports reports(target, journal.journal);
     resend_owed_reports(reports, options, nullptr);
@@ -165,7 +153,10 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
     const std::string url = base + "/api/print-jobs/pull-multiple";
     print_and_log("Polling print jobs from: " + url);
 
-    const std::optional<std::int64_t> mark = pull_mark(options);
+    // The report count before the pull: a report taken after it may be one
+    // of the listed jobs'.
+    std::shared_ptr<JobJournal> opened = existing_journal(options);
+    const std::optional<std::int64_t> mark = opened ? opened->pull_mark() : std::optional<std::int64_t>(0);
     http::Response response = http::send(service_request("GET", url, key, options.request_limit));
     // A reply whose body could not be read whole fails here too: treating it as
     // empty would answer "nothing to do" while jobs wait on the server.
@@ -188,14 +179,16 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
         print_line("Parsed " + n + " jobs");
         add_log("Processing " + n + " print jobs");
         if (jobs.value().empty()) {
-            settle_and_resend(base, target, options, std::set<std::string>{}, mark, true);
+            settle_and_resend(std::move(opened), base, target, options, true, mark, true);
             return poll_reply_message(200, "No jobs to process");
         }
 
         Result<std::string> config_path = get_config_path();
         if (!config_path) return Error{config_path.error()};
         const Config config = load_poll_config(config_path.value());
-        const PollJournal journal = open_poll_journal(base, options, handed_out_ids(jobs.value()), mark, true);
+        // Jobs to print make the journal, configuration folder and all.
+        if (!opened) opened = journal_for(config_path.value(), journal_lock_wait(options));
+        const PollJournal journal = settled_poll_journal(std::move(opened), base, options, true, mark);
         StatusReports reports(target, journal.journal);
 
         PollTally tally;
@@ -208,8 +201,7 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
         return poll_summary(jobs.value().size(), tally, response.status);
     }
     // Only "no content" says that the service wants none of its jobs any more.
-    settle_and_resend(base, target, options,
-                      response.status == 204 ? std::optional(std::set<std::string>{}) : std::nullopt, mark,
+    settle_and_resend(std::move(opened), base, target, options, response.status == 204, mark,
                       response.status >= 200 && response.status <= 299);
     if (response.status == 204) return poll_reply_message(204, "No jobs pending");
     return poll_reply_body(response.status, body);

@@ -54,6 +54,21 @@ std::string status_report_segment(const nlohmann::json& id) {
     return segment;
 }
 
+std::optional<nlohmann::json> reportable_id(const nlohmann::json& job) {
+    if (!job.is_object() || !job.contains("id")) return std::nullopt;
+    const nlohmann::json& id = job.at("id");
+    if (id.is_string() && id.get_ref<const std::string&>().empty()) return std::nullopt;
+    return id;
+}
+
+std::string job_id_text(const nlohmann::json& id) { return status_report_segment(id); }
+
+std::optional<std::string> job_key(const nlohmann::json& job) {
+    const std::optional<nlohmann::json> id = reportable_id(job);
+    if (!id || id->is_null()) return std::nullopt;
+    return job_id_text(*id);
+}
+
 }  // namespace mirevale::jobs
 
 namespace mirevale::jobs {

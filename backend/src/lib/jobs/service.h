@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,18 @@ http::Request service_request(std::string method, std::string url, std::string_v
 std::string status_report_url(std::string_view base, const nlohmann::json& id);
 // The id's part of that address: its one path segment.
 std::string status_report_segment(const nlohmann::json& id);
+
+// A job's key is the segment of its status report, so that a number and a
+// text that reach one report are one job, in the job journal as at the
+// service.
+// The job's id when its status can be reported: a job without an `id` has
+// none, and neither has an empty text id, which names no resource of its own.
+std::optional<nlohmann::json> reportable_id(const nlohmann::json& job);
+// The key of a job id.
+std::string job_id_text(const nlohmann::json& id);
+// The key of a job: none without an id, or with a null or empty one (such
+// jobs print each time they are handed out, as they always did).
+std::optional<std::string> job_key(const nlohmann::json& job);
 
 // Parses one JSON value from a reply, or gives the reader's description of the
 // fault. Nesting deeper than any reply needs is refused, since the values are

@@ -22,7 +22,7 @@ std::string job_line(const JournalEntry& e, const std::string& what) {
 struct Settling {
     JobJournal& journal;
     const PrintEngine& engine;
-    const std::optional<std::set<std::string>>& handed_out;
+    bool service_answered;
     std::set<long> settled_jobs;
 };
 
@@ -80,7 +80,7 @@ void settle_withdrawn(JobJournal& journal, const JournalEntry& e, const std::str
 // leaves the entry as it was, and the next poll asks the spooler again.
 void release_held(Settling& s, const JournalEntry& e, const std::string& request_id, const std::string& what) {
     // An error answer says nothing of the service: wait for one that does.
-    if (!s.handed_out) return;
+    if (!s.service_answered) return;
     const std::optional<long> number = printing::spooler_job_number(request_id);
     Result<std::optional<SpoolerJob>> record =
         s.engine.spooler_job_record && number ? s.engine.spooler_job_record(*number)
@@ -104,7 +104,7 @@ void release_held(Settling& s, const JournalEntry& e, const std::string& request
     }
     // Released first (also from withdrawn, for a job handed in late), then
     // printed: either one that lands tells a later settling that it went.
-    s.journal.release_sent(e, request_id);
+    s.journal.record_release(e, request_id);
     if (s.journal.printed(e, now_rfc3339_utc())) {
         print_and_log(job_line(e, what + " released; its 'done' report is owed"));
     }
@@ -184,9 +184,14 @@ std::chrono::seconds claim_stale_after(std::chrono::milliseconds print_limit) {
 
 std::string spooler_title(const JournalEntry& claim) { return std::string(kTitlePrefix) + claim.claim; }
 
-void settle_journal(JobJournal& journal, const std::string& service, const PrintEngine& engine,
-                    const std::optional<std::set<std::string>>& handed_out, std::chrono::seconds stale_after) {
-    const std::vector<JournalEntry> entries = journal.to_settle(service, stale_after, unix_seconds_now());
+void settle_journal(JobJournal& journal, const PrintEngine& engine, bool service_answered,
+                    std::chrono::seconds stale_after) {
+    const Result<std::vector<JournalEntry>> listed = journal.to_settle(stale_after, unix_seconds_now());
+    if (!listed) {
+        print_and_log("⚠️ Journal entries not settled: " + listed.error());
+        return;
+    }
+    const std::vector<JournalEntry>& entries = listed.value();
     // Without entries to settle only held jobs matter: the short list.
     Result<std::vector<SpoolerJob>> jobs = engine.spooler_jobs ? engine.spooler_jobs(!entries.empty())
                                                                : Result<std::vector<SpoolerJob>>(Error{"no spooler to ask"});
@@ -203,7 +208,7 @@ void settle_journal(JobJournal& journal, const std::string& service, const Print
         }
         return;
     }
-    Settling s{journal, engine, handed_out, {}};
+    Settling s{journal, engine, service_answered, {}};
     for (const JournalEntry& e : entries) settle_entry(s, e, jobs.value());
     for (const SpoolerJob& job : jobs.value()) {
         if (job.state != SpoolerJob::State::held || s.settled_jobs.count(job.number) != 0) continue;

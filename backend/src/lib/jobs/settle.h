@@ -33,11 +33,12 @@ std::chrono::seconds claim_stale_after(std::chrono::milliseconds print_limit);
 // The spooler job title that names a claim.
 std::string spooler_title(const JournalEntry& claim);
 
-// `handed_out`: the ids (JSON text) of the jobs the service handed out in this
-// poll, empty when it said it has none; nothing when its answer said neither
-// (an error status): a held job is then left held, and waits for a poll that
-// got the service's answer.
-void settle_journal(JobJournal& journal, const std::string& service, const PrintEngine& engine,
-                    const std::optional<std::set<std::string>>& handed_out, std::chrono::seconds stale_after);
+// Entries of every service address are settled. `service_answered`: this
+// poll's pull got the service's list of jobs (or its word that it has none);
+// when not (an error status), a held job is left held, and waits for a poll
+// that got the service's answer. A journal that cannot be read is settled at
+// a later poll.
+void settle_journal(JobJournal& journal, const PrintEngine& engine, bool service_answered,
+                    std::chrono::seconds stale_after);
 
 }  // namespace mirevale::jobs

@@ -40,13 +40,6 @@ std::optional<std::string> report_url(const ServiceTarget& target, const json& j
 
 }  // namespace
 
-std::optional<json> reportable_id(const json& job) {
-    if (!job_has_id(job)) return std::nullopt;
-    const json& id = job.at("id");
-    if (id.is_string() && id.get_ref<const std::string&>().empty()) return std::nullopt;
-    return id;
-}
-
 void StatusReports::failed(const json& job, const std::string& error, std::string_view what) {
     const std::optional<std::string> url = report_url(target_, job);
     if (!url) return;
@@ -118,7 +111,15 @@ void note_attempt(const JournalEntry& e) {
 std::set<std::string> StatusReports::resend_owed(std::chrono::milliseconds budget) {
     std::set<std::string> delivered;
     std::vector<JournalEntry> owed;
-    if (journal_) owed = journal_->owed(target_.base);
+    if (journal_) {
+        Result<std::vector<JournalEntry>> listed = journal_->owed(target_.base);
+        // The rest of what is owed waits for a poll that can read it.
+        if (listed) {
+            owed = std::move(listed.value());
+        } else {
+            print_and_log("⚠️ Owed 'done' reports not sent again now: " + listed.error());
+        }
+    }
     for (const auto& [id, entry] : again_) {
         if (std::none_of(owed.begin(), owed.end(), [&](const JournalEntry& e) { return e.id == id; })) {
             owed.push_back(entry);

@@ -57,8 +57,4 @@ private:
     std::set<std::string> sent_this_poll_;
 };
 
-// The job's id when its status can be reported: a job without an `id` has
-// none, and neither has an empty text id, which names no resource of its own.
-std::optional<nlohmann::json> reportable_id(const nlohmann::json& job);
-
 }  // namespace mirevale::jobs

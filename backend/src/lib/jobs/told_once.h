@@ -1,7 +1,8 @@
 // What lasts is told once: a journal entry that the spooler can never settle
 // (on Windows the print names no spooler job) would otherwise be logged at
-// every poll, every 3 seconds, for the 14 days its entry is kept. Each entry
-// is remembered here, for the life of the program, once it has been told.
+// every poll, every 3 seconds, for as long as it stays unsettled, which no
+// age ends. Each entry is remembered here, for the life of the program, once
+// it has been told.
 #pragma once
 
 #include <string>
