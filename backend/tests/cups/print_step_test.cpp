@@ -51,7 +51,7 @@ TEST(PrintStep, AJournalledStepTitlesItsJobAndCommitsTheRequestIdBeforeTheReleas
             // Still held while the id is committed: nothing has printed yet.
             EXPECT_TRUE(watch.now("POS80").empty());
             committed = id;
-            return c.still_ours;
+            return c.still_ours ? JournalAnswer::applied : JournalAnswer::not_ours;
         };
         hooks.finished = [&] { ++finished; };
         const PrintStepResult r = process_print_job_limited("text", "Journalled order", "POS80", kPrintStepLimit, hooks);

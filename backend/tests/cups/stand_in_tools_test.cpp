@@ -97,8 +97,9 @@ TEST(StandInTools, MissingFailingAndKilledToolsGiveTheirTexts) {
     server.start();
 
     const std::string ok = "exit 0";
-    // lp submits held and names its request; the second call releases it.
-    const std::string lp_ok = "case \"$*\" in *'-H resume'*) exit 0;; esac\necho 'request id is POS80-1 (1 file(s))'";
+    // An untitled job (no journal entry names it) is not held: one lp call,
+    // and no release that anything would have to clear up after a kill.
+    const std::string lp_ok = "case \"$*\" in *'-H '*) exit 3;; esac\necho 'request id is POS80-1 (1 file(s))'";
     // The spooler's answers to the queue's state, as ipptool lists them.
     const std::string header = "echo printer-state,printer-state-reasons,printer-is-accepting-jobs";
     const std::string ready = header + "\necho idle,none,true";
@@ -108,9 +109,9 @@ TEST(StandInTools, MissingFailingAndKilledToolsGiveTheirTexts) {
     const std::string not_available = "Printer 'POS80' is not available or not responding";
     const std::vector<Case> cases = {
         {"raw: every tool answers", Operation::Raw, {{"ipptool", ready}, {"lp", lp_ok}}, std::nullopt,
-         "✅ Print command executed successfully", {"ipptool", "lp", "lp"}},
+         "✅ Print command executed successfully", {"ipptool", "lp"}},
         {"raw: no ipptool leaves the decision to lp", Operation::Raw, {{"lp", lp_ok}}, std::nullopt,
-         "✅ Print command executed successfully", {"lp", "lp"}},
+         "✅ Print command executed successfully", {"lp"}},
         {"raw: the spooler does not know the printer", Operation::Raw, {{"ipptool", unknown}, {"lp", ok}},
          not_available, "Printing raw data to printer: POS80", {"ipptool"}},
         {"raw: the spooler cannot be reached", Operation::Raw, {{"ipptool", "exit 1"}, {"lp", ok}}, not_available,
@@ -132,7 +133,7 @@ TEST(StandInTools, MissingFailingAndKilledToolsGiveTheirTexts) {
          "Print failed: signal: 9 (SIGKILL) - ", "❌ Print failed - Status: signal: 9 (SIGKILL), Stderr: , Stdout: ",
          {"ipptool", "lp"}},
         {"text: lp prints", Operation::Text, {{"ipptool", ready}, {"lp", lp_ok}}, std::nullopt,
-         "✅ lp print completed successfully", {"ipptool", "lp", "lp"}},
+         "✅ lp print completed successfully", {"ipptool", "lp"}},
         {"text: the queue is stopped", Operation::Text, {{"ipptool", stopped}, {"lp", ok}}, not_available,
          "Running lp command for printer: 'POS80'", {"ipptool"}},
         {"text: an unknown queue is left to lp", Operation::Text,
@@ -140,7 +141,7 @@ TEST(StandInTools, MissingFailingAndKilledToolsGiveTheirTexts) {
          "lp print failed: " + kLpRefusal + " (stdout: )", "lp print failed: " + kLpRefusal + " (stdout: )",
          {"ipptool", "lp"}},
         {"pdf: lp prints", Operation::Pdf, {{"lp", lp_ok}}, std::nullopt, "✅ PDF from URL printed successfully",
-         {"lp", "lp"}},
+         {"lp"}},
         {"pdf: the queue is stopped", Operation::Pdf, {{"ipptool", stopped}, {"lp", lp_ok}},
          "Failed to print PDF from URL: " + not_available, "❌ Failed to print PDF from URL: " + not_available,
          {"ipptool"}},

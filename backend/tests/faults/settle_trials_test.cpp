@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../faults_tools/spooler.h"
+#include "../cups/capture.h"
 #include "common/temp_dir.h"
 #include "faults.h"
 #include "jobs/journal.h"
@@ -21,6 +22,7 @@
 #include "jobs/settle.h"
 #include "platform/cups/cups_tools.h"
 #include "printing/drawer.h"
+#include "printing/escpos.h"
 #include "printing/spooler.h"
 #include "trial.h"
 
@@ -199,6 +201,180 @@ TEST(SettleWithTheSpooler, ASpoolerNamedOnlyInClientConf) {
     auto killed = trial.start_poller(through_client_conf);
     EXPECT_TRUE(ended(*killed)) << "the stand-in lp did not end the poller";
     trial.settle(through_client_conf);
+    const TrialCounts counts = trial.count();
+    trial.expect_exactly_once(counts);
+    EXPECT_EQ(counts.never_printed, 0);
+}
+
+// The trial's configuration folder on a real ext4 disk of its own, where the
+// journal's commits take the time they take on a counter's machine.
+std::unique_ptr<LoopExt4> on_ext4(Trial& trial, const std::string& config = kFaultsConfig) {
+    auto disk = std::make_unique<LoopExt4>(trial.config_dir(), 8);
+    EXPECT_TRUE(disk->mounted());
+    write_file(trial.config_dir() / "config.json", config);
+    return disk;
+}
+
+// The journal's entry of a numbered order, as a poller left it.
+std::optional<jobs::JournalEntry> entry_of(Trial& trial, int order) {
+    return jobs::JobJournal((trial.config_dir() / std::string(jobs::kJournalFileName)).string())
+        .find(jobs::service_base(trial.service().base_url()), std::to_string(order));
+}
+
+bool stopped(pid_t pid) {
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return false;
+    }
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
+// cupsd is SIGKILLed right after it took an order's held job, and is up again
+// (as Debian's socket-activated cups.service would be) before the release
+// goes out: the release meets a spooler that never saved the job ("does not
+// exist"), or one that gave its number to another program's held job. The
+// release goes to neither; the order prints once, from a later poll.
+TEST(SettleWithTheSpooler, CupsdKilledAndBackBetweenTheHoldAndTheRelease) {
+    for (const bool reused : {false, true}) {
+        SCOPED_TRACE(reused ? "its number given to another claim's held job" : "the job no longer exists");
+        Trial trial(std::string("cupsd SIGKILLed after the hold and up again before the release; ") +
+                        (reused ? "its number reused" : "the job lost"),
+                    2);
+        const auto disk = on_ext4(trial);
+        ASSERT_TRUE(restart_spooler());  // saved once, so that a crash keeps the queues
+        PollerOptions patient;
+        patient.print_limit = patient.print_tool_limit = 60s;
+        // The poller's lp for order 1 returns only once the spooler is back.
+        set_lp_modes(LpMode::kill_spooler_wait, LpMode::pass, "#1#", true);
+        auto poller = trial.start_poller(patient);
+        const bool held_back = wait_until([] { return spooler_killed_by_lp() && lp_waiting(); }, 120s);
+        ASSERT_TRUE(restart_spooler());
+        ASSERT_TRUE(held_back) << poller->output();
+        const std::string id = printing::cups::request_id(held_back_submit_output());
+        ASSERT_FALSE(id.empty()) << held_back_submit_output();
+        const long lost = *printing::spooler_job_number(id);
+        EXPECT_FALSE(listed(lost)) << "cupsd kept the held job it had not saved";
+        if (reused) {
+            long number = 0;
+            for (int i = 0; i < 200 && number < lost; ++i) {
+                number = *printing::spooler_job_number(submit_held(
+                    trial.config_home(), "another claim's job", "mirevale-job another-claim-" + std::to_string(i)));
+            }
+            ASSERT_EQ(number, lost) << "cupsd did not give the lost job's number out again";
+        }
+        release_lp();
+        EXPECT_TRUE(poller->wait_for_polls(1, 120s)) << poller->output();
+        poller->stop();
+        trial.settle();
+        const TrialCounts counts = trial.count();
+        trial.expect_exactly_once(counts);
+        EXPECT_EQ(counts.never_printed, 0);
+    }
+}
+
+// Killed after the held job's title was checked and before its release went
+// out; the held job is cleared while the program is down, on a CUPS that
+// keeps no history. Nothing was released, so nothing may be taken for
+// printed: the order prints once, from the next run.
+TEST(SettleWithTheSpooler, KilledJustBeforeTheReleaseAndTheHeldJobClearedWhileDown) {
+    Trial trial("kill -9 right before the release; the held job cleared while the program is down", 2);
+    const auto disk = on_ext4(trial);
+    set_lp_modes(LpMode::pass, LpMode::kill_caller_first, {}, true);
+    auto killed = trial.start_poller();
+    EXPECT_TRUE(ended(*killed)) << "the stand-in lp did not end the poller";
+    const std::optional<jobs::JournalEntry> left = entry_of(trial, 1);
+    ASSERT_TRUE(left && !left->request_id.empty());
+    ASSERT_TRUE(printing::clear_stuck_print_jobs(kFaultsQueue).ok());
+    EXPECT_FALSE(listed(*printing::spooler_job_number(left->request_id)));
+    trial.settle();
+    const TrialCounts counts = trial.count();
+    trial.expect_exactly_once(counts);
+    EXPECT_EQ(counts.never_printed, 0);
+}
+
+// Copy A is stopped right after its held submit, before it records the job;
+// the queue is stopped. Copy B takes the stale claim over, releases A's held
+// job for it (it waits in the stopped queue) and reports "done". A, thawed,
+// finds its claim settled: it must leave that job alone.
+TEST(SettleWithTheSpooler, AThawedCopyLeavesTheJobAnotherCopyReleasedForItsClaim) {
+    Trial trial("copy A stopped after its hold; copy B releases A's job into a stopped queue; A thawed", 1);
+    const auto disk = on_ext4(trial);
+    PollerOptions quick;
+    quick.print_limit = quick.print_tool_limit = 2s;
+    quick.tool_limit = 1s;
+    quick.withdrawal_grace = 1s;
+    quick.claim_margin = 1s;
+    set_lp_modes(LpMode::stop_caller, LpMode::pass, "#1#", true);
+    auto a = trial.start_poller(quick);
+    ASSERT_TRUE(wait_until([&] { return stopped(a->pid()); }, 120s)) << a->output();
+    ASSERT_TRUE(cups_tool("cupsdisable", {kFaultsQueue}).success());
+    auto b = trial.start_poller(quick);
+    EXPECT_TRUE(wait_until([&] { return trial.service().pending_ids().empty(); }, 120s)) << b->output();
+    EXPECT_TRUE(b->stop()) << b->output();
+    ::kill(a->pid(), SIGCONT);
+    // A's step ends within its limits once thawed; a whole poll after that.
+    EXPECT_TRUE(a->wait_for_polls(2, 120s)) << a->output();
+    EXPECT_TRUE(a->stop()) << a->output();
+    ASSERT_TRUE(cups_tool("cupsenable", {kFaultsQueue}).success());
+    trial.settle();
+    const TrialCounts counts = trial.count();
+    trial.expect_exactly_once(counts);
+    EXPECT_EQ(counts.never_printed, 0);
+}
+
+// The drawer pulse after a print is killed with its program right after it
+// was handed to CUPS. Untitled, no entry answers for it: it must not stay
+// held to open the drawer whenever someone releases the queue's jobs.
+TEST(SettleWithTheSpooler, ADrawerPulseKilledWithItsProgramIsNotLeftHeld) {
+    Trial trial("kill -9 right after the drawer pulse was handed to CUPS", 2);
+    const auto disk = on_ext4(
+        trial, R"({"domainUrl": "", "key": "", "printerMappings": {"Kitchen": "E2E"}, "openDrawerAfterPrint": true})");
+    const auto pulse = escpos::drawer_pulse(0x00);
+    set_lp_modes(LpMode::kill_caller, LpMode::pass, std::string(pulse.begin(), pulse.begin() + 2), true);
+    auto killed = trial.start_poller();
+    EXPECT_TRUE(ended(*killed)) << "the stand-in lp did not end the poller";
+    trial.settle();
+    const TrialCounts counts = trial.count();
+    trial.expect_exactly_once(counts);
+    EXPECT_EQ(counts.never_printed, 0);
+    EXPECT_EQ(counts.drawer_pulses, 2);
+}
+
+// Killed between the hold and the release; the next run is given the
+// service's address written another way, and the service hands each order
+// out once: the held job is still settled, and the order prints once.
+TEST(SettleWithTheSpooler, AnEntryMadeUnderAnEarlierServiceAddressIsSettled) {
+    Trial trial("kill -9 between hold and release; the next run has the address written another way", 2);
+    const auto disk = on_ext4(trial);
+    trial.service().hand_out_once();
+    set_lp_modes(LpMode::kill_caller, LpMode::pass, "#2#", true);
+    auto killed = trial.start_poller();
+    EXPECT_TRUE(ended(*killed)) << "the stand-in lp did not end the poller";
+    PollerOptions other_spelling;
+    const std::string base = trial.service().base_url();
+    ASSERT_TRUE(base.starts_with("http://127.0.0.1:"));
+    other_spelling.service_url = "http://127.1:" + base.substr(std::string("http://127.0.0.1:").size());
+    auto next = trial.start_poller(other_spelling);
+    EXPECT_TRUE(next->wait_for_polls(3, 120s)) << next->output();
+    EXPECT_TRUE(next->stop()) << next->output();
+    const TrialCounts counts = trial.count();
+    trial.expect_exactly_once(counts);
+    EXPECT_EQ(counts.never_printed, 0);
+}
+
+// A held job whose title names a claim in no journal, made by a process whose
+// pid now belongs to another process (here pid 1, which started long before):
+// its maker is gone, so the job is cleared, not left held for ever.
+TEST(SettleWithTheSpooler, AHeldJobWhoseMakersPidWasReusedIsCleared) {
+    Trial trial("a held job titled by a claim whose maker's pid now names another process", 1);
+    const auto disk = on_ext4(trial);
+    ASSERT_FALSE(process_start_of(1).empty()) << "no process 1 to borrow a pid from";
+    const std::string id = submit_held(trial.config_home(), "a reused pid's job", "mirevale-job 1-s00000000-1-0123456789abcdef");
+    ASSERT_TRUE(listed(*printing::spooler_job_number(id)));
+    trial.settle();
     const TrialCounts counts = trial.count();
     trial.expect_exactly_once(counts);
     EXPECT_EQ(counts.never_printed, 0);

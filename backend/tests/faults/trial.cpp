@@ -18,6 +18,7 @@
 
 #include "../faults_tools/spooler.h"
 #include "faults.h"
+#include "printing/escpos.h"
 #include "printing/text_print.h"
 #include "support/process.h"
 
@@ -227,6 +228,18 @@ fs::path journal_home_base() {
 
 }  // namespace
 
+namespace {
+
+bool is_drawer_pulse(const std::string& data) {
+    for (const std::uint8_t pin : {0x00, 0x01}) {
+        const auto pulse = escpos::drawer_pulse(pin);
+        if (data == std::string(pulse.begin(), pulse.end())) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Trial::Trial(std::string name, int orders, const fs::path& home_base)
     : name_(std::move(name)), home_(home_base.empty() ? journal_home_base() : home_base), service_(numbered_orders(1, orders)), next_order_(orders + 1) {
     fs::create_directories(config_dir());
@@ -261,7 +274,8 @@ void Trial::add_orders(int count) {
 }
 
 std::unique_ptr<Poller> Trial::start_poller(const PollerOptions& options) {
-    return std::make_unique<Poller>(home_.path(), service_.base_url(), files_.path(), options);
+    return std::make_unique<Poller>(home_.path(), options.service_url.empty() ? service_.base_url() : options.service_url,
+                                    files_.path(), options);
 }
 
 void Trial::settle(const PollerOptions& options) {
@@ -288,6 +302,10 @@ TrialCounts Trial::count() {
     std::map<int, int> prints;
     for (const CapturedJob& job : watch_.now(kFaultsQueue)) {
         if (job.data.rfind("marker behind trial ", 0) == 0) continue;
+        if (is_drawer_pulse(job.data)) {
+            ++counts.drawer_pulses;
+            continue;
+        }
         const auto it = order_of_bytes.find(job.data);
         if (it == order_of_bytes.end()) {
             counts.faults.push_back("job " + std::to_string(job.id) + " printed bytes of no order: " +

@@ -38,6 +38,9 @@ struct PollerOptions {
     // .cups/client.conf.
     std::filesystem::path client_home;
     std::chrono::seconds clock_offset{0};  // the poller's wall clock, this far off
+    // The service's address as this poller is given it, when not the one the
+    // service itself names (the same service, written another way).
+    std::string service_url;
 };
 
 // Waits (checking every 10 ms) until `done` holds or `limit` passes.
@@ -82,6 +85,7 @@ struct TrialCounts {
     int never_printed = 0;
     int held_left = 0;
     int owed = 0;  // printed once, "done" not taken by the service yet
+    int drawer_pulses = 0;  // drawer pulses that reached the queue (no order's)
     std::vector<std::string> faults;  // per order, what is wrong with it
     std::vector<int> faulty_orders;
     // Per order, the spooler jobs that printed it: "job 37 titled ...".

@@ -16,6 +16,7 @@
 #include "jobs/poll.h"
 #include "printing/drawer.h"
 #include "printing/print_step.h"
+#include "printing/step_journal_hooks.h"
 #include "printing/printers.h"
 #include "printing/text_print.h"
 #include "printing/tool_limits.h"
@@ -152,13 +153,18 @@ TEST_F(HungSpooler, ToolsEndAtTheirLimitsAndTheMainThreadStaysFree) {
     EXPECT_TRUE(temp_files().empty());
 }
 
-// The spooler hangs after lp submitted the job held and before it released
-// it: the spooler cannot be asked what became of the job either, so the step
-// claims neither a time-out nor a print; the job stays held and never prints.
+// The spooler hangs after lp submitted a journalled job held and before it
+// released it: the spooler cannot be asked what became of the job either, so
+// the step claims neither a time-out nor a print; the job stays held and never
+// prints.
 TEST_F(HungSpooler, AJobWhoseReleaseHungIsNotClaimedTimedOutAndNeverPrints) {
     set_lp_modes(LpMode::pass, LpMode::freeze);
     CaptureWatch watch;
-    const auto result = printing::process_print_job_limited("text", "Held order", "Bar", 2s);
+    printing::StepJournalHooks hooks;
+    hooks.title = "mirevale-job hung-release-claim";
+    hooks.held = [](const std::string&) { return printing::JournalAnswer::applied; };
+    hooks.released = [](const std::string&) { return printing::JournalAnswer::applied; };
+    const auto result = printing::process_print_job_limited("text", "Held order", "Bar", 2s, hooks);
     thaw_spooler();
     set_lp_modes(LpMode::pass, LpMode::pass);
     EXPECT_EQ(result.outcome, printing::PrintStepOutcome::unsettled);

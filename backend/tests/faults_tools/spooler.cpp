@@ -64,6 +64,24 @@ case "$mode" in
     status=$?
     kill -KILL "$PPID"
     exit $status ;;
+  kill_spooler_wait)
+    out=$(/usr/bin/lp "$@")
+    status=$?
+    printf '%s\n' "$out"
+    printf '%s\n' "$out" > "$control/submitted"
+    kill -KILL "$(cat "$MIREVALE_FAULT_CUPSD_PIDFILE")"
+    : > "$control/spooler-killed"
+    : > "$control/waiting"
+    while [ ! -e "$control/go" ]; do sleep 0.02; done
+    exit $status ;;
+  kill_caller_first)
+    kill -KILL "$PPID"
+    exit 1 ;;
+  stop_caller)
+    /usr/bin/lp "$@"
+    status=$?
+    kill -STOP "$PPID"
+    exit $status ;;
   *) exec /usr/bin/lp "$@" ;;
 esac
 )sh";
@@ -122,6 +140,9 @@ const char* mode_text(LpMode mode) {
         case LpMode::fail_after: return "fail_after";
         case LpMode::kill_caller: return "kill_caller";
         case LpMode::kill_spooler: return "kill_spooler";
+        case LpMode::kill_caller_first: return "kill_caller_first";
+        case LpMode::kill_spooler_wait: return "kill_spooler_wait";
+        case LpMode::stop_caller: return "stop_caller";
         case LpMode::pass: break;
     }
     return "pass";
@@ -174,6 +195,7 @@ void set_lp_modes(LpMode submit, LpMode release, const std::string& marker, bool
     fs::remove(control / "waiting", ec);
     fs::remove(control / "waited", ec);
     fs::remove(control / "spooler-killed", ec);
+    fs::remove(control / "submitted", ec);
     write(control / "submit", mode_text(submit));
     write(control / "release", mode_text(release));
     write(control / "marker", marker);
@@ -192,6 +214,12 @@ void thaw_spooler() {
 }
 
 bool spooler_killed_by_lp() { return fs::exists(setup().control / "spooler-killed"); }
+
+std::string held_back_submit_output() {
+    std::error_code ec;
+    const fs::path file = setup().control / "submitted";
+    return fs::exists(file, ec) ? read_file(file) : std::string();
+}
 
 bool kill_spooler() {
     const pid_t pid = cupsd_pid();

@@ -19,6 +19,9 @@ enum class LpMode {
     fail_after,   // runs the real lp, then exits 1 although the call took effect
     kill_caller,  // runs the real lp, then kills its caller with SIGKILL
     kill_spooler,  // runs the real lp, then kills the private cupsd with SIGKILL
+    kill_caller_first,  // kills its caller with SIGKILL before the real lp could run
+    kill_spooler_wait,  // runs the real lp, kills cupsd with SIGKILL, then waits as `wait`
+    stop_caller,        // runs the real lp, then stops its caller (SIGSTOP)
 };
 
 // Sets the stand-in's mode for submitting calls whose file holds `marker` (all
@@ -38,6 +41,8 @@ void thaw_spooler();
 
 // Whether a call in kill_spooler mode has killed cupsd since set_lp_modes.
 bool spooler_killed_by_lp();
+// What the real lp said to the call in kill_spooler_wait mode ("" before it).
+std::string held_back_submit_output();
 // Kills the private cupsd with SIGKILL, as a crash would, and waits until it is gone.
 bool kill_spooler();
 // Starts the private cupsd again (after a kill, or SIGTERM first), with the

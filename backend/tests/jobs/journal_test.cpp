@@ -93,7 +93,7 @@ TEST(JobJournalTest, StatesAreCommittedAndSurviveARestart) {
     EXPECT_EQ(entry->owner, kMe);
     // Its owner is gone: unsettled until the spooler has been asked.
     EXPECT_EQ(claim(restarted, "42").kind, Kind::unsettled);
-    EXPECT_EQ(restarted.to_settle(kService, kStale, now()).value().size(), 1u);
+    EXPECT_EQ(restarted.to_settle(kStale, now()).value().size(), 1u);
 
     ASSERT_TRUE(restarted.printed(*entry, "2026-12-14T10:00:00+00:00"));
     EXPECT_EQ(claim(restarted, "42").kind, Kind::printed);

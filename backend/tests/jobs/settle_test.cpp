@@ -130,13 +130,13 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
          "spooler job POS80-9 was released and has left the spooler's list; it counts as printed, its 'done' report "
          "is owed", 0, true},
         {"held, gone unreleased", "POS80-9", SpoolerJob::State::held, false, true, {}, jobs::JournalState::reported, 1,
-         "held spooler job POS80-9 left the spooler without being released; it did not print and may print again"},
+         "held spooler job POS80-9 left the spooler without an accepted release; it may print again"},
         {"released, then cancelled", "POS80-9", SpoolerJob::State::canceled, true, true, {},
          jobs::JournalState::reported, 1, "spooler job POS80-9 did not print; it may print again", 0, true},
         // CUPS gave the number of a job it lost in a crash to a new one.
         {"its number now another claim's job", "POS80-9", SpoolerJob::State::completed, true, true, {},
          jobs::JournalState::reported, 1,
-         "held spooler job POS80-9 left the spooler without being released; it did not print and may print again", 0,
+         "held spooler job POS80-9 left the spooler without an accepted release; it may print again", 0,
          false, kOther},
         {"its number now another claim's, released", "POS80-9", SpoolerJob::State::completed, true, true, {},
          jobs::JournalState::reported, 0,
@@ -148,11 +148,11 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
          kOwn},
         {"finished, its record names another claim", "POS80-9", SpoolerJob::State::completed, true, true, {},
          jobs::JournalState::reported, 1,
-         "held spooler job POS80-9 left the spooler without being released; it did not print and may print again", 0,
+         "held spooler job POS80-9 left the spooler without an accepted release; it may print again", 0,
          false, kNone, kOther},
         {"finished, no record of it", "POS80-9", SpoolerJob::State::completed, true, true, {},
          jobs::JournalState::reported, 1,
-         "held spooler job POS80-9 left the spooler without being released; it did not print and may print again", 0,
+         "held spooler job POS80-9 left the spooler without an accepted release; it may print again", 0,
          false, kNone},
     };
     for (const Case& c : cases) {
@@ -209,9 +209,8 @@ TEST_F(SettleTest, EntriesLeftOpenAreSettledWithTheSpoolerBeforeAnythingPrints) 
 // after the claim was settled. When that claim was settled as never having
 // reached the spooler and its order was not claimed again, the late job is
 // the order's only print: released. When the order printed otherwise, was
-// reported "failed", or was claimed again since, it is withdrawn. A held job
-// of a claim still open, the very job a printed claim released, or someone
-// else's, stays.
+// reported "failed", or was claimed again since, it is withdrawn. The very
+// job a printed claim released, or someone else's, stays.
 TEST_F(SettleTest, LateHeldJobsOfSettledClaims) {
     jobs::JobJournal other(journal_file(), kGone);
     const auto now = mirevale::unix_seconds_now();
@@ -222,7 +221,8 @@ TEST_F(SettleTest, LateHeldJobsOfSettledClaims) {
     };
     const jobs::JournalEntry done = claim(service.base_url(), "42");
     ASSERT_TRUE(other.printed(done, "2026-01-01T00:00:00+00:00"));
-    // Open on another service: not this poll's to settle, and still in print.
+    // Left open under another service address by a copy that is gone: settled
+    // all the same, its held job released (nothing else would ever clear it).
     const jobs::JournalEntry open = claim("http://other.invalid", "43");
     const jobs::JournalEntry withdrawn = claim(service.base_url(), "44");
     ASSERT_TRUE(other.withdrawn(withdrawn));
@@ -246,7 +246,8 @@ TEST_F(SettleTest, LateHeldJobsOfSettledClaims) {
     Result<json> r = poll();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(engine.spooler_actions(),
-              (std::vector<std::string>{"cancel 9", "cancel 11", "release 13", "cancel 15"}));
+              (std::vector<std::string>{"release 10", "cancel 9", "cancel 11", "release 13", "cancel 15"}));
+    EXPECT_EQ(other.find("http://other.invalid", "43")->state, jobs::JournalState::printed);
     const auto logged = log_messages();
     EXPECT_TRUE(contains(logged, "📒 Held spooler job 9 of an earlier, settled print cancelled"));
     EXPECT_TRUE(contains(logged, "📒 Job 44 settled from the journal: held spooler job 13, handed in after its claim "
@@ -260,18 +261,24 @@ TEST_F(SettleTest, LateHeldJobsOfSettledClaims) {
 // taking effect, or a program killed), the spooler lists the finished job
 // without its title soon after, or not at all once its history is purged;
 // either way it must not pass for a job that never reached the spooler.
-TEST_F(SettleTest, AJobReleasedByTitleIsNotPrintedAgainOnceItsTitleIsGone) {
+// A release whose lp was ended at its limit is never recorded as accepted:
+// what the spooler still shows of the job settles it. Its number is recorded
+// before the release, so that a finished job, listed without its title, is
+// still found by its own record; a job gone without a trace may have printed
+// and been purged, or been cleared held, and the order prints again rather
+// than be reported "done" unprinted.
+TEST_F(SettleTest, AJobReleasedByTitleIsSettledByWhatTheSpoolerStillShowsOfIt) {
     struct Case {
         const char* name;
         std::vector<SpoolerJob> after_release;
         std::string line;
+        std::size_t printed_again;
     };
     const std::vector<Case> cases = {
         {"finished, listed without its title", {{9, "", SpoolerJob::State::completed}},
-         "printed as spooler job 9; its 'done' report is owed"},
+         "printed as spooler job 9; its 'done' report is owed", 0},
         {"finished, no longer listed", {},
-         "spooler job 9 was released and has left the spooler's list; it counts as printed, its 'done' report is "
-         "owed"},
+         "held spooler job 9 left the spooler without an accepted release; it may print again", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,16 +295,23 @@ TEST_F(SettleTest, AJobReleasedByTitleIsNotPrintedAgainOnceItsTitleIsGone) {
         options.engine.release_job = [&](const std::string& id) -> Status {
             // The release took effect, but lp was ended at its limit.
             eng.spooler = c.after_release;
-            eng.records[9] = {9, jobs::spooler_title(claimed.entry), SpoolerJob::State::completed};
+            eng.records.clear();
+            if (!c.after_release.empty()) {
+                eng.records[9] = {9, jobs::spooler_title(claimed.entry), SpoolerJob::State::completed};
+            }
             return Error{"lp release of " + id + " timed out after 1 second"};
         };
         ASSERT_TRUE(jobs::poll_print_jobs(svc.base_url(), "venue-key", options).ok());
         EXPECT_TRUE(eng.steps().empty());
         EXPECT_TRUE(svc.reports().empty());
+        std::optional<jobs::JournalEntry> between = owner.find(svc.base_url(), "42");
+        ASSERT_TRUE(between);
+        EXPECT_EQ(between->state, jobs::JournalState::submitted);
+        EXPECT_EQ(between->request_id, "9");
 
         options.engine = eng.engine();
         ASSERT_TRUE(jobs::poll_print_jobs(svc.base_url(), "venue-key", options).ok());
-        EXPECT_TRUE(eng.steps().empty());
+        EXPECT_EQ(eng.steps().size(), c.printed_again);
         EXPECT_TRUE(contains(log_messages(), "📒 Job 42 settled from the journal: " + c.line));
         const auto reports = svc.reports();
         ASSERT_EQ(reports.size(), 1u);
@@ -432,7 +446,7 @@ TEST_F(SettleTest, APrintWhoseOutcomeIsUnknownIsNeitherReportedNorPrintedAgainUn
         title = hooks.title;
         EXPECT_TRUE(hooks.title.starts_with("mirevale-job "));
         ASSERT_TRUE(hooks.held);
-        EXPECT_TRUE(hooks.held("POS80-3"));
+        EXPECT_EQ(hooks.held("POS80-3"), printing::JournalAnswer::applied);
         hooks.finished();  // the abandoned task ends
     };
     Result<json> first = poll();

@@ -90,11 +90,43 @@ Claimed claim_job(const PollJournal& journal, const QueuedJob& queued, const std
     return {std::nullopt, skip_reason(outcome, journal.journal->self())};
 }
 
+// The journal's answer as the print tools take it: a refusal is told apart
+// by whether the entry still carries the claim (settled meanwhile) or another
+// (the order was claimed anew, so the claim's job must not print).
+printing::JournalAnswer journal_answer(const Transition& t) {
+    switch (t.result) {
+        case Transition::Result::applied:
+            return printing::JournalAnswer::applied;
+        case Transition::Result::not_ours:
+            return printing::JournalAnswer::not_ours;
+        case Transition::Result::busy:
+            return printing::JournalAnswer::busy;
+        case Transition::Result::refused:
+            break;
+    }
+    return printing::JournalAnswer::refused;
+}
+
 // Records a failure that is certain. False when the claim is no longer ours:
 // another copy took the job over and answers for it, so nothing is reported.
 bool settle_failed(const std::shared_ptr<JobJournal>& journal, const std::optional<JournalEntry>& claim) {
-    if (!claim || journal->failed(*claim)) return true;
-    print_and_log("⏭️ Job " + claim->id + " was taken over by another copy of the program; not reported here");
+    if (!claim) return true;
+    const Transition recorded = journal->failed(*claim);
+    if (recorded) return true;
+    switch (journal_answer(recorded)) {
+        case printing::JournalAnswer::busy:
+            print_and_log("⏭️ Job " + claim->id +
+                          ": the job journal stayed locked by another copy of the program; not reported here, "
+                          "settled with the spooler at the next poll");
+            break;
+        case printing::JournalAnswer::refused:
+            print_and_log("⏭️ Job " + claim->id + " was settled meanwhile by another copy of the program; not "
+                          "reported here");
+            break;
+        default:
+            print_and_log("⏭️ Job " + claim->id + " was taken over by another copy of the program; not reported here");
+            break;
+    }
     return false;
 }
 
@@ -149,22 +181,20 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
                 j->step_started(entry.claim);
                 hooks.title = spooler_title(entry);
                 hooks.held = [j, entry, not_recorded](const std::string& request_id) {
-                    const Transition recorded = j->submitted(entry, request_id);
-                    if (recorded.result == Transition::Result::busy) not_recorded->store(true);
-                    return static_cast<bool>(recorded);
+                    const printing::JournalAnswer answer = journal_answer(j->submitted(entry, request_id));
+                    if (answer == printing::JournalAnswer::busy) not_recorded->store(true);
+                    return answer;
                 };
-                hooks.releasing = [j, entry, not_recorded](const std::string& request_id) {
-                    const Transition recorded = j->record_release(entry, request_id);
-                    if (recorded.result == Transition::Result::busy) not_recorded->store(true);
-                    return static_cast<bool>(recorded);
+                hooks.released = [j, entry](const std::string& request_id) {
+                    return journal_answer(j->record_release(entry, request_id));
                 };
-                hooks.release_unsent = [j, entry](const std::string& request_id) { j->submitted(entry, request_id); };
                 hooks.finished = [j, claim = entry.claim] { j->step_finished(claim); };
             }
             StepOutcome outcome = engine.run_print_step(queued.kind, queued.payload, printer, print_limit, hooks);
             // An abandoned task still running ends its own claim's run.
             if (claimed.entry && outcome.kind != StepOutcome::Kind::unsettled) j->step_finished(claimed.entry->claim);
-            if (not_recorded->load() && outcome.kind != StepOutcome::Kind::printed) {
+            if (not_recorded->load() &&
+                (outcome.kind == StepOutcome::Kind::failed || outcome.kind == StepOutcome::Kind::timed_out)) {
                 const std::string reason =
                     "The job journal stayed locked by another copy; the job was withdrawn, the next poll tries it again";
                 print_and_log("⏭️ Job " + job_id_text(id) + ": " + reason);

@@ -38,13 +38,27 @@ std::vector<JournalState> predecessors(JournalState next) {
     return {};
 }
 
+// A short, stable digest of a process's start text, carried in its claim
+// tokens: the spooler job's title then names its maker by pid and start, and
+// a pid reused by another process is not taken for the maker.
+std::string start_digest(const std::string& start) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (const unsigned char c : start) h = (h ^ c) * 16777619u;
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (int i = 0; i < 8; ++i, h >>= 4) hex += digits[h & 0xF];
+    return hex;
+}
+
+// "<pid>-s<start digest>-<serial>-<random>"; tokens of earlier versions have
+// no start digest ("<pid>-<serial>-<random>").
 std::string new_claim_token(const ProcessIdentity& self, std::uint64_t serial) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     static const char* digits = "0123456789abcdef";
     std::uint64_t r = random();
     std::string hex;
     for (int i = 0; i < 16; ++i, r >>= 4) hex += digits[r & 0xF];
-    return std::to_string(self.pid) + "-" + std::to_string(serial) + "-" + hex;
+    return std::to_string(self.pid) + "-s" + start_digest(self.start) + "-" + std::to_string(serial) + "-" + hex;
 }
 
 // The pid a claim token starts with, or 0 ("imported", or not a token).
@@ -57,7 +71,20 @@ std::int64_t token_pid(const std::string& claim) {
     return i > 0 && i < claim.size() && claim[i] == '-' ? pid : 0;
 }
 
-bool pid_exists(std::int64_t pid) { return pid > 0 && !process_start_of(pid).empty(); }
+// Whether the process that made `claim` still runs: its pid exists and, when
+// the token names its start, started then. A token of an earlier version
+// names none: its pid alone answers.
+bool claim_maker_runs(const std::string& claim) {
+    const std::int64_t pid = token_pid(claim);
+    if (pid <= 0) return false;
+    const std::string start = process_start_of(pid);
+    if (start.empty()) return false;
+    const std::size_t dash = claim.find('-');
+    if (dash + 10 < claim.size() && claim[dash + 1] == 's' && claim[dash + 10] == '-') {
+        return claim.compare(dash + 2, 8, start_digest(start)) == 0;
+    }
+    return true;
+}
 
 const Error kBusy{"the job journal could not be read (locked by another copy of the program); the next poll tries "
                   "again"};
@@ -285,19 +312,17 @@ Result<std::optional<JournalEntry>> JobJournal::find_claim(const std::string& cl
         // Not in the journal: settled and claimed anew since, or a claim whose
         // commit has not landed yet (its maker frozen or slow). Only a maker
         // that is gone shows it to be the former.
-        const std::int64_t pid = token_pid(claim);
-        if (running_.count(claim) != 0 || (pid != self_.pid && pid_exists(pid))) {
+        if (running_.count(claim) != 0 || (token_pid(claim) != self_.pid && claim_maker_runs(claim))) {
             return Error{"claim " + claim + " is not in the journal yet and its maker still runs"};
         }
     }
     return found.value;
 }
 
-Result<std::vector<JournalEntry>> JobJournal::to_settle(const std::string& service, std::chrono::seconds stale_after,
-                                                        std::int64_t now) {
+Result<std::vector<JournalEntry>> JobJournal::to_settle(std::chrono::seconds stale_after, std::int64_t now) {
     std::lock_guard lock(mutex_);
-    StoreRead<std::vector<JournalEntry>> entries = store_.select(
-        canonical_service(service), {JournalState::claimed, JournalState::submitted, JournalState::released});
+    StoreRead<std::vector<JournalEntry>> entries =
+        store_.select({}, {JournalState::claimed, JournalState::submitted, JournalState::released});
     if (entries.busy) return kBusy;
     std::erase_if(entries.value, [&](const JournalEntry& e) { return !claim_is_gone(e, stale_after, now); });
     return std::move(entries.value);

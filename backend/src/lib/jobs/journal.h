@@ -160,11 +160,13 @@ public:
     // (its commit may not have landed yet). A spooler job is never withdrawn
     // on a guess.
     Result<std::optional<JournalEntry>> find_claim(const std::string& claim);
-    // Unsettled entries of `service` whose owner is gone (ended, or older than
-    // `stale_after`), or is this process with no step of it still running.
-    // An error when the journal cannot be read: nothing is settled then.
-    Result<std::vector<JournalEntry>> to_settle(const std::string& service, std::chrono::seconds stale_after,
-                                                std::int64_t now);
+    // Unsettled entries whose owner is gone (ended, or older than
+    // `stale_after`), or is this process with no step of it still running,
+    // whatever service address they were made under: an entry made before
+    // the address was written another way still answers for its held job,
+    // which nothing else would ever release or clear. An error when the
+    // journal cannot be read: nothing is settled then.
+    Result<std::vector<JournalEntry>> to_settle(std::chrono::seconds stale_after, std::int64_t now);
     // Printed entries of `service` whose "done" is owed, oldest attempt first;
     // an error when the journal cannot be read.
     Result<std::vector<JournalEntry>> owed(const std::string& service);

@@ -628,7 +628,7 @@ StoreRead<std::vector<JournalEntry>> JournalStore::select(const std::string& ser
                                                           const std::vector<JournalState>& states) {
     std::map<Key, JournalEntry> found;
     if (db_ != nullptr) {
-        Statement s(db_, std::string("SELECT ") + kColumns + " FROM jobs WHERE service = ?1 AND state IN (" +
+        Statement s(db_, std::string("SELECT ") + kColumns + " FROM jobs WHERE (?1 = '' OR service = ?1) AND state IN (" +
                              states_sql(states) + ") ORDER BY updated_at");
         s.text(1, service);
         int rc = SQLITE_ROW;
@@ -640,7 +640,7 @@ StoreRead<std::vector<JournalEntry>> JournalStore::select(const std::string& ser
         if (rc != SQLITE_DONE) return {{}, true};
     }
     for (const auto& [key, e] : memory_) {
-        if (key.first != service) continue;
+        if (!service.empty() && key.first != service) continue;
         if (std::find(states.begin(), states.end(), e.state) != states.end()) {
             found[key] = e;
         } else {

@@ -108,8 +108,8 @@ public:
 
     // The entry of (service, id), this run's memory first.
     StoreRead<std::optional<JournalEntry>> read(const std::string& service, const std::string& id);
-    // The entries of `service` in `states`, this run's memory laid over the
-    // file's, oldest change first.
+    // The entries of `service` (of every service when it is empty) in
+    // `states`, this run's memory laid over the file's, oldest change first.
     StoreRead<std::vector<JournalEntry>> select(const std::string& service, const std::vector<JournalState>& states);
     // The entry whose current claim is `claim`, and whether this run's memory
     // holds a newer claim of its job.

@@ -99,7 +99,7 @@ PollJournal settled_poll_journal(std::shared_ptr<JobJournal> opened, const std::
     journal.stale_after = claim_stale_after(options.print_limit);
     journal.spooler_names_jobs = options.engine.spooler_names_jobs;
     journal.journal->housekeeping(unix_seconds_now());
-    settle_journal(*journal.journal, base, options.engine, service_answered, journal.stale_after);
+    settle_journal(*journal.journal, options.engine, service_answered, journal.stale_after);
     return journal;
 }
 

@@ -29,9 +29,9 @@ struct Settling {
 // No job in the spooler is the entry's.
 void settle_gone(JobJournal& journal, const JournalEntry& e) {
     if (e.state == JournalState::released) {
-        // The release was sent: CUPS may have printed the job and purged its
-        // history since (a busy spooler keeps only so many finished jobs,
-        // some none).
+        // The spooler accepted its release: CUPS may have printed the job and
+        // purged its history since (a busy spooler keeps only so many
+        // finished jobs, some none).
         if (journal.printed(e, now_rfc3339_utc())) {
             print_and_log(job_line(e, "spooler job " + e.request_id +
                                           " was released and has left the spooler's list; it counts as printed, "
@@ -39,12 +39,22 @@ void settle_gone(JobJournal& journal, const JournalEntry& e) {
         }
         return;
     }
+    // Submitted (or only claimed): no release was accepted as far as the
+    // journal knows. The one window where it was is a program killed after
+    // the spooler accepted the release and before "released" was written.
+    // While CUPS keeps the job, its record (asked by number, with its title)
+    // shows it finished and ours, and settle_entry counts it printed. Gone
+    // without a trace, the job was either cleared held (cancelled, its hold
+    // timed out, a spooler that crashed before saving it) and never printed,
+    // or printed and purged; nothing CUPS keeps tells the two apart. The
+    // order is taken as not printed: a second ticket can be thrown away, a
+    // missing one leaves a table waiting.
     if (!journal.withdrawn(e)) return;
     if (e.request_id.empty()) {
         print_and_log(job_line(e, "nothing of it reached the spooler; it may print again"));
     } else {
         print_and_log(job_line(e, "held spooler job " + e.request_id +
-                                      " left the spooler without being released; it did not print and may print again"));
+                                      " left the spooler without an accepted release; it may print again"));
     }
 }
 
@@ -63,20 +73,39 @@ void settle_withdrawn(JobJournal& journal, const JournalEntry& e, const std::str
 
 // A held job that no other print of its order is known for: released, whether
 // or not the service still hands the order out (a service that hands each
-// order out once waits for this print). The release is recorded before it is
-// sent: should "printed" not follow (a release lp ended at its limit, a
-// program killed), a job that then leaves the spooler counts as printed, and
-// only its number, recorded with it, finds it again once CUPS lists it
-// without its title.
+// order out once waits for this print). The release goes only to a job whose
+// own record still shows it held under the entry's title (a spooler that
+// crashed since the listing gives lost numbers to new jobs), and is recorded
+// only once the spooler accepted it: a refusal, or an lp ended at its limit,
+// leaves the entry as it was, and the next poll asks the spooler again.
 void release_held(Settling& s, const JournalEntry& e, const std::string& request_id, const std::string& what) {
     // An error answer says nothing of the service: wait for one that does.
     if (!s.service_answered) return;
-    if (!s.journal.record_release(e, request_id)) return;
+    const std::optional<long> number = printing::spooler_job_number(request_id);
+    Result<std::optional<SpoolerJob>> record =
+        s.engine.spooler_job_record && number ? s.engine.spooler_job_record(*number)
+                                              : Result<std::optional<SpoolerJob>>(Error{"no spooler to ask"});
+    if (!record || !record.value() || record.value()->title != spooler_title(e) ||
+        record.value()->state != SpoolerJob::State::held) {
+        print_and_log("⚠️ Job " + e.id + ": held spooler job " + request_id +
+                      " not released, the spooler's record does not show it held for this job" +
+                      (record ? std::string() : ": " + record.error()));
+        return;
+    }
+    // Its number first, for an entry that found its job by title: once
+    // finished, CUPS lists the job without its title, and only its own
+    // record, asked by number, shows it ours.
+    if (e.request_id != request_id && e.state != JournalState::withdrawn && !s.journal.submitted(e, request_id)) return;
     const Status released = s.engine.release_job ? s.engine.release_job(request_id) : Status(Error{"no spooler"});
     if (!released) {
         print_and_log("⚠️ Job " + e.id + ": held spooler job " + request_id + " could not be released: " +
                       released.error());
-    } else if (s.journal.printed(e, now_rfc3339_utc())) {
+        return;
+    }
+    // Released first (also from withdrawn, for a job handed in late), then
+    // printed: either one that lands tells a later settling that it went.
+    s.journal.record_release(e, request_id);
+    if (s.journal.printed(e, now_rfc3339_utc())) {
         print_and_log(job_line(e, what + " released; its 'done' report is owed"));
     }
 }
@@ -155,9 +184,9 @@ std::chrono::seconds claim_stale_after(std::chrono::milliseconds print_limit) {
 
 std::string spooler_title(const JournalEntry& claim) { return std::string(kTitlePrefix) + claim.claim; }
 
-void settle_journal(JobJournal& journal, const std::string& service, const PrintEngine& engine,
-                    bool service_answered, std::chrono::seconds stale_after) {
-    const Result<std::vector<JournalEntry>> listed = journal.to_settle(service, stale_after, unix_seconds_now());
+void settle_journal(JobJournal& journal, const PrintEngine& engine, bool service_answered,
+                    std::chrono::seconds stale_after) {
+    const Result<std::vector<JournalEntry>> listed = journal.to_settle(stale_after, unix_seconds_now());
     if (!listed) {
         print_and_log("⚠️ Journal entries not settled: " + listed.error());
         return;

@@ -33,11 +33,12 @@ std::chrono::seconds claim_stale_after(std::chrono::milliseconds print_limit);
 // The spooler job title that names a claim.
 std::string spooler_title(const JournalEntry& claim);
 
-// `service_answered`: this poll's pull got the service's list of jobs (or
-// its word that it has none); when not (an error status), a held job is left
-// held, and waits for a poll that got the service's answer. A journal that
-// cannot be read is settled at a later poll.
-void settle_journal(JobJournal& journal, const std::string& service, const PrintEngine& engine,
-                    bool service_answered, std::chrono::seconds stale_after);
+// Entries of every service address are settled. `service_answered`: this
+// poll's pull got the service's list of jobs (or its word that it has none);
+// when not (an error status), a held job is left held, and waits for a poll
+// that got the service's answer. A journal that cannot be read is settled at
+// a later poll.
+void settle_journal(JobJournal& journal, const PrintEngine& engine, bool service_answered,
+                    std::chrono::seconds stale_after);
 
 }  // namespace mirevale::jobs

@@ -31,13 +31,11 @@ process::Command lp(std::vector<std::string> args, Clock::time_point deadline) {
 // Cancelling then could meet the job already printing, and a job cancelled
 // while it prints may be on paper all the same; such a job is left for the
 // next poll to settle.
-// `unreachable` tells that the spooler did not answer at all.
 Withdrawal ask_spooler(const std::string& id, const std::string& title, std::string& why,
-                       bool release_sent = false, bool* unreachable = nullptr) {
+                       bool release_sent = false) {
     const Result<std::vector<SpoolerJob>> jobs = list_spooler_jobs();
     if (!jobs) {
         why = jobs.error();
-        if (unreachable != nullptr) *unreachable = true;
         return Withdrawal::unknown;
     }
     const Result<std::optional<SpoolerJob>> found = find_titled_job(jobs.value(), id, title, spooler_job_record);
@@ -96,10 +94,15 @@ process::Outcome success_outcome() {
 }
 
 // lp was ended at the limit; `id` is its job's request id when it told one.
-Result<process::Outcome> after_time_out(const process::Command& command, const std::string& id, bool released) {
+// `released`: it was the release that was ended. `unheld`: the job was
+// submitted without a hold, so without an id nothing tells whether it exists.
+Result<process::Outcome> after_time_out(const process::Command& command, const std::string& id, bool released,
+                                        bool unheld = false) {
     std::string why;
     Withdrawal withdrawal = Withdrawal::unknown;
-    if (released) {
+    if (unheld && id.empty()) {
+        why = "lp was ended before it told the request id of its job";
+    } else if (released) {
         // The release may have taken effect before lp was ended, or still may.
         withdrawal = ask_spooler(id, step_title(), why, true);
     } else if (id.empty()) {
@@ -118,6 +121,38 @@ Result<process::Outcome> after_time_out(const process::Command& command, const s
                           : "; the spooler did not confirm that job " + job + " was cancelled: " + why;
     }
     return make_error(std::move(error));
+}
+
+// Withdraws a held job that must not print (the claim is no longer ours, or
+// its id could not be recorded), saying what became of it.
+Result<process::Outcome> withdraw_held(const std::string& id, const std::string& why_not) {
+    std::string why;
+    switch (cancel_job(id, why)) {
+        case Withdrawal::withdrawn:
+            return make_error(why_not + "; held job " + id + " withdrawn");
+        case Withdrawal::printed:
+            // Someone released it before the cancel came: it is on paper, and
+            // whoever did answers for it; this step reports nothing.
+            outcome_unknown(id);
+            return make_error(why_not + "; held job " + id + " had already printed");
+        default:
+            outcome_unknown(id);
+            return make_error(why_not + "; held job " + id + " could not be withdrawn: " + why);
+    }
+}
+
+// Why the held job `id` must not be released, or nothing when the spooler's
+// own record shows it held under `title`. The record names its owner, so that
+// the spooler shows the title.
+std::optional<std::string> held_job_is_not_ours(const std::string& id, const std::string& title) {
+    const std::optional<long> number = spooler_job_number(id);
+    if (!number) return "its number cannot be read";
+    const Result<std::optional<SpoolerJob>> record = spooler_job_record(*number);
+    if (!record) return "the spooler could not be asked whether it is ours: " + record.error();
+    if (!record.value()) return "the spooler no longer knows it";
+    if (record.value()->title != title) return "the spooler gave its number to another job";
+    if (record.value()->state != SpoolerJob::State::held) return "it is no longer held";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -251,47 +286,73 @@ Result<process::Outcome> submit(const std::string& printer, const std::vector<st
     if (step != nullptr) deadline = std::min(deadline, step->deadline());
     if (!begin_print_tool()) return make_error(kCancelledText);
 
+    const std::string title = step_title();
+    // Only a job that bears a title is held: a held job is cleared up by the
+    // entry its title names, and an untitled one (the drawer pulse, a test
+    // print, a paper cut) would be found by nothing, left held by a killed
+    // run to print, or open the drawer, whenever the queue's jobs are
+    // released. Such a job has no entry to protect; it prints at once.
     std::vector<std::string> args = {"-d", printer};
     args.insert(args.end(), options.begin(), options.end());
-    if (const std::string title = step_title(); !title.empty()) args.insert(args.end(), {"-t", title});
-    args.insert(args.end(), {"-H", "hold", file});
-    const process::Command hold = lp(std::move(args), deadline);
-    process::Outcome held = process::run(hold);
+    if (!title.empty()) args.insert(args.end(), {"-t", title, "-H", "hold"});
+    args.push_back(file);
+    const process::Command submitting = lp(std::move(args), deadline);
+    process::Outcome held = process::run(submitting);
     const std::string id = request_id(held.stdout_bytes);
-    if (held.timed_out) return after_time_out(hold, id, false);
+    if (title.empty()) {
+        if (held.timed_out) return after_time_out(submitting, id, false, true);
+        return held;
+    }
+    if (held.timed_out) return after_time_out(submitting, id, false);
     if (!held.success()) return held;
     if (id.empty()) {
         // A held job may exist all the same; it must not stay behind.
         std::string why;
-        const Withdrawal left = step_title().empty() ? Withdrawal::unknown : ask_spooler({}, step_title(), why);
+        const Withdrawal left = ask_spooler({}, title, why);
         if (left != Withdrawal::withdrawn) outcome_unknown({});
         return make_error("lp did not tell the request id of its job");
     }
-    if (step != nullptr && step->hooks().held && !step->hooks().held(id)) {
-        // Another copy of the program took the job over: ours must not print.
-        std::string why;
-        if (cancel_job(id, why) != Withdrawal::withdrawn) outcome_unknown(id);
-        return make_error("The job was taken over by another copy of the program; held job " + id + " withdrawn");
+    if (step != nullptr && step->hooks().held) {
+        switch (step->hooks().held(id)) {
+            case JournalAnswer::applied:
+                break;
+            case JournalAnswer::not_ours:
+                return withdraw_held(id, "The job was taken over by another copy of the program");
+            case JournalAnswer::busy:
+                return withdraw_held(id, "The job journal stayed locked by another copy of the program");
+            case JournalAnswer::refused:
+                // Still our claim, settled meanwhile by whoever took it over:
+                // they may have released this very job for it. Cancelling it
+                // would drop an order that is reported "done".
+                outcome_unknown(id);
+                return make_error("The job was settled by another copy of the program while its held job " + id +
+                                  " waited; the job is left to it");
+        }
     }
 
-    if (step != nullptr && step->hooks().releasing && !step->hooks().releasing(id)) {
-        std::string why;
-        if (cancel_job(id, why) != Withdrawal::withdrawn) outcome_unknown(id);
-        return make_error("The job was taken over by another copy of the program; held job " + id + " withdrawn");
+    // The number alone is not enough: a spooler that crashed since the hold
+    // lost the job and may have given its number to another program's job.
+    if (const std::optional<std::string> not_ours = held_job_is_not_ours(id, title)) {
+        outcome_unknown(id);
+        return make_error("held job " + id + " was not released: " + *not_ours);
     }
     const process::Command release = lp({"-i", id, "-H", "resume"}, deadline);
     process::Outcome released = process::run(release);
     if (released.timed_out) return after_time_out(release, id, true);
     if (!released.success()) {
-        // The release may have taken effect although lp says it failed.
+        // The release may have taken effect although lp says it failed; it is
+        // never recorded as sent, whatever the spooler answers here: an entry
+        // left submitted is settled by what the spooler shows of the job.
         std::string why;
-        bool unreachable = false;
-        const Withdrawal fate = ask_spooler(id, step_title(), why, false, &unreachable);
+        const Withdrawal fate = ask_spooler(id, title, why);
         if (fate == Withdrawal::printed) return held;
-        if (unreachable && step != nullptr && step->hooks().release_unsent) step->hooks().release_unsent(id);
         if (fate == Withdrawal::unknown) outcome_unknown(id);
         return released;
     }
+    // Accepted: from here the job may print, so it counts as released. A
+    // journal that cannot take that now still has the entry submitted, which
+    // the caller's "printed" moves on.
+    if (step != nullptr && step->hooks().released) step->hooks().released(id);
     return held;
 }
 
