@@ -743,20 +743,20 @@ TEST(JobJournalTest, ListsReadUnderALockSayBusyNotEmpty) {
     ASSERT_TRUE(journal.printed(printed.entry, "t"));
     ASSERT_EQ(claim(journal, "2").kind, Kind::claimed);  // no step of ours runs it: to settle
     ASSERT_EQ(journal.owed(kService).value().size(), 1u);
-    ASSERT_EQ(journal.to_settle(kService, kStale, now()).value().size(), 1u);
+    ASSERT_EQ(journal.to_settle(kStale, now()).value().size(), 1u);
 
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     const Result<std::vector<JournalEntry>> owed = journal.owed(kService);
-    const Result<std::vector<JournalEntry>> to_settle = journal.to_settle(kService, kStale, now());
+    const Result<std::vector<JournalEntry>> to_settle = journal.to_settle(kStale, now());
     EXPECT_FALSE(owed) << owed.value().size() << " owed entries listed under a lock";
     EXPECT_FALSE(to_settle) << to_settle.value().size() << " entries to settle listed under a lock";
     EXPECT_EQ(journal.look_up(kService, "1", kStale, now(), now()).kind, Kind::busy);
     ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(holder);
     EXPECT_EQ(journal.owed(kService).value().size(), 1u);
-    EXPECT_EQ(journal.to_settle(kService, kStale, now()).value().size(), 1u);
+    EXPECT_EQ(journal.to_settle(kStale, now()).value().size(), 1u);
 }
 
 // "printed" and "reported" meet another copy's lock and are written later
