@@ -286,7 +286,7 @@ std::vector<HostileImage> known_pixel_images(bool small) {
     {
         // One pixel, then megabytes of codes the full frame has no room for.
         auto file = gif_built({1, 1, bw, 0, 0, 1, 1, {}, 2, false, -1}, black);
-        file.resize(file.size() - 2);  // the terminator and trailer
+        file.erase(file.end() - 2, file.end());  // the terminator and trailer
         for (std::size_t i = 0; i < (small ? 1000u : 16450u); ++i) {
             file.push_back(255);
             file.insert(file.end(), 255, 0);
