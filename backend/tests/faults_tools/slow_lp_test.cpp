@@ -10,6 +10,7 @@
 #include "config/log.h"
 #include "jobs/poll.h"
 #include "printing/print_step.h"
+#include "printing/step_journal_hooks.h"
 #include "printing/text_print.h"
 #include "spooler.h"
 
@@ -46,7 +47,13 @@ TEST(SlowLp, AStepEndedAtItsLimitPrintsExactlyWhenItSaysSo) {
         const std::string ticket = std::string("Table 9: ") + c.name;
         set_lp_modes(c.submit, c.release);
         CaptureWatch watch;
-        const auto result = printing::process_print_job_limited("text", ticket, "Kitchen", 2s);
+        // A journalled step, as the poll runs one: its job is submitted held
+        // under its claim's title.
+        printing::StepJournalHooks hooks;
+        hooks.title = std::string("mirevale-job slow-lp-") + std::to_string(&c - cases.data());
+        hooks.held = [](const std::string&) { return printing::JournalAnswer::applied; };
+        hooks.released = [](const std::string&) { return printing::JournalAnswer::applied; };
+        const auto result = printing::process_print_job_limited("text", ticket, "Kitchen", 2s, hooks);
         EXPECT_EQ(result.outcome, c.outcome) << result.error;
         if (c.outcome == PrintStepOutcome::timed_out) {
             EXPECT_EQ(result.error, printing::kPrintStepTimedOutText);
