@@ -122,9 +122,14 @@ int run(int argc, char** argv) {
         return answer_error("The image decoder could not limit itself");
     }
     std::set_new_handler(&out_of_memory);
+#ifndef _WIN32
     // Its own end at its deadline (SIGALRM's default action), should the
-    // program no longer be there to end it.
+    // program no longer be there to end it. Windows has no alarm: there the
+    // job object the program puts it in ends it with the program.
     ::alarm(std::max(wall_seconds, 1u));
+#else
+    (void)wall_seconds;
+#endif
 
     std::vector<std::uint8_t> input;
     try {
