@@ -167,16 +167,54 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def cpu_use(root, seconds):
+def thread_seconds(root):
+    """CPU seconds so far of every thread of the tree, by (pid, tid), with the
+    process's kind and the thread's name."""
+    threads = {}
+    for pid in process_tree(root):
+        kind = "main" if pid == root else (describe(pid).split(" ", 1) + [""])[1].split(" ", 1)[0].replace("--type=", "")
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat", encoding="utf-8", errors="replace") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name = stat[stat.find("(") + 1:stat.rfind(")")]
+            fields = stat.rsplit(")", 1)[1].split()
+            threads[(pid, int(tid))] = ((int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), kind, name)
+    return threads
+
+
+def print_threads(state, before, after, elapsed, count):
+    """The count busiest threads over the window of measurement."""
+    if count <= 0:
+        return
+    used = sorted(((seconds - before.get(key, (0.0,))[0], kind, name)
+                   for key, (seconds, kind, name) in after.items()), reverse=True)
+    print(f"  busiest threads, window {state}:")
+    for seconds, kind, name in used[:count]:
+        if seconds <= 0:
+            break
+        print(f"    {seconds / elapsed * 100:5.2f} %  {kind:<9} {name}")
+
+
+def cpu_use(root, seconds, threads=0):
     """The share of one core the main process and the others of its tree used
     over the next seconds (processes that come or go meanwhile count from when
     they are seen)."""
     pids = process_tree(root)
     before = {pid: cpu_seconds(pid) for pid in pids}
+    threads_before = thread_seconds(root) if threads else {}
     start = time.monotonic()
     time.sleep(seconds)
     elapsed = time.monotonic() - start
     used = {pid: cpu_seconds(pid) - before.get(pid, 0.0) for pid in process_tree(root)}
+    if threads:
+        print_threads("shown", threads_before, thread_seconds(root), elapsed, threads)
     main = used.pop(root, 0.0) / elapsed * 100
     others = sum(max(0.0, u) for u in used.values()) / elapsed * 100
     return main, others
@@ -271,6 +309,34 @@ def hide_window(debugger):
         time.sleep(0.25)
 
 
+def still_hidden(debugger):
+    """Fails the run when the page no longer sees itself hidden: the figures
+    would then be those of a window on screen."""
+    state = evaluate_in_page(debugger, "document.visibilityState")
+    if state != "hidden":
+        raise SystemExit(f"the window came back by itself (the page is {state}): the hidden figures would be wrong")
+
+
+def start_tray_host():
+    """A system tray (Debian's trayer) on the display, as a desktop has: without
+    one, "Minimize to Tray" only minimises, and with no window manager the
+    window stays on screen."""
+    if shutil.which("trayer") is None:
+        raise SystemExit("trayer is missing (scripts/setup.sh installs it); --no-tray measures without a tray")
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
+                             "--heighttype", "pixel", "--height", "32", "--SetDockType", "false",
+                             "--SetPartialStrut", "false", "--transparent", "false"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.monotonic() + 20
+    while subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        if tray.poll() is not None or time.monotonic() > deadline:
+            stop(tray)
+            raise SystemExit("the tray host did not come up")
+        time.sleep(0.2)
+    return tray
+
+
 def poll_times(base, seconds):
     """The moments at which polls arrive during the next seconds."""
     times, seen = [], pulls(base)
@@ -343,6 +409,9 @@ def main():
     parser.add_argument("--detail", type=int, default=0, help="also list the N largest mappings (PSS alone)")
     parser.add_argument("--visible", action="store_true", help="measure with the window shown (no debugger)")
     parser.add_argument("--orders", type=int, default=50, help="orders printed before anything is measured")
+    parser.add_argument("--no-tray", action="store_true",
+                        help="no tray host on the display: the window is then only minimised, and stays on screen")
+    parser.add_argument("--threads", type=int, default=0, help="also list the N busiest threads of each window")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="mirevale-footprint.")
@@ -357,6 +426,7 @@ def main():
         port = free_port()
         env["QTWEBENGINE_REMOTE_DEBUGGING"] = f"127.0.0.1:{port}"
         debugger = f"http://127.0.0.1:{port}"
+    tray = None if args.no_tray else start_tray_host()
     program = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                stdin=subprocess.DEVNULL, start_new_session=True)
     try:
@@ -372,16 +442,24 @@ def main():
             time.sleep(0.5)
         print(f"{args.orders} orders printed and reported")
         time.sleep(args.settle)
-        shown_cpu = cpu_use(program.pid, args.window)
+        shown_cpu = cpu_use(program.pid, args.window, args.threads)
         print_cpu("shown", args.window, shown_cpu)
         if debugger:
             hide_window(debugger)
             time.sleep(args.settle)
+            if not args.no_tray:
+                still_hidden(debugger)
         ticks = {pid: cpu_seconds(pid) for pid in process_tree(program.pid)}
+        threads_before = thread_seconds(program.pid) if args.threads else {}
         measured_from = time.monotonic()
         times = poll_times(base, args.window)
         elapsed = time.monotonic() - measured_from
+        if args.threads:
+            print_threads("shown" if args.visible else "hidden", threads_before, thread_seconds(program.pid),
+                          elapsed, args.threads)
         used = {pid: cpu_seconds(pid) - ticks.get(pid, 0.0) for pid in process_tree(program.pid)}
+        if debugger and not args.no_tray:
+            still_hidden(debugger)
         main_cpu = used.pop(program.pid, 0.0) / elapsed * 100
         hidden_cpu = (main_cpu, sum(max(0.0, u) for u in used.values()) / elapsed * 100)
         total = rss_total = private_total = 0
@@ -412,6 +490,8 @@ def main():
     finally:
         stop(program)
         stop(server)
+        if tray is not None:
+            stop(tray)
         shutil.rmtree(work, ignore_errors=True)
 
 
