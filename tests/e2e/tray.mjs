@@ -4,7 +4,8 @@
 // "Minimize to Tray" is clicked in the page; the tray icon is clicked with the
 // real X pointer. Each time the window comes back it must come back whole: the
 // same X geometry, the same page size, and the page drawn as it was before the
-// first hide. A screenshot of the screen per step lands in
+// first hide; and an order printed while it was hidden is shown at once, not
+// at the next poll. A screenshot of the screen per step lands in
 // tests/artifacts/tray/.
 //
 // Usage: node tests/e2e/tray.mjs --program build/mirevale-printer
@@ -244,8 +245,60 @@ async function minimizeToTray(v) {
   check(!v.place().viewable, 'the window came back by itself')
 }
 
+// The order printed while the window is hidden (another id at each try); its
+// poll is the last one the page sees answered before the window comes back.
+const hiddenOrder = (attempt) => ({ id: 9300 + attempt, image_path: `TABLE ${attempt}\n2 x Soup of the day`,
+  printer: { name: SERVER_PRINTER } })
+// How long the job server holds the poll after the printing one: longer than
+// the show and its checks take, shorter than the program's 10 s request limit.
+const HOLD_S = 8
+
+/**
+ * Prints an order while the window is hidden, then holds the service's next
+ * poll: no later answer can bring the page up to date, so what the window
+ * shows once it is back is what it kept while hidden.
+ */
+async function printWhileHidden(v) {
+  check(!v.place().viewable, 'the window is not hidden')
+  for (let attempt = 1; ; attempt++) {
+    const order = hiddenOrder(attempt)
+    const before = (await v.server.state()).pulls
+    await v.server.control({ jobs: [order] })
+    await waitFor('the order printed and reported while hidden', async () =>
+      (await v.server.state()).reports.some((r) => r.id === String(order.id) && r.body?.status === 'done'))
+    await v.server.control({ queue_delay: HOLD_S })
+    // Only the printing poll may have reached the service since the order was
+    // queued: a later one was answered before the hold, so try again.
+    if ((await v.server.state()).pulls === before + 1) {
+      await waitFor('the next poll to reach the service and be held', async () =>
+        (await v.server.state()).pulls > before + 1)
+      v.heldSince = Date.now()
+      v.hiddenOrders = attempt
+      v.lastHiddenOrder = order
+      break
+    }
+    check(attempt < 3, 'a poll after the printing one was answered before it could be held, three times')
+    await v.server.control({ queue_delay: 0 })
+  }
+  check(!v.place().viewable, 'the window came back by itself')
+}
+
 async function trayClickShows(v) {
   await v.clickTrayIcon()
+  await waitFor('a tray click: the page told it is visible', async () => (await v.pageState()).visibility === 'visible')
+  // The poll line, the list and the log as of the order printed while hidden,
+  // with the next poll still held: nothing left for later.
+  const line = (await v.page.getByTestId('poll-status-message').textContent()).trim()
+  check(line.startsWith('✅ Print completed! 1 job(s) processed - '), 'shown again, the poll line reads ' + JSON.stringify(line))
+  const contents = await v.page.getByTestId('job-content').allTextContents()
+  check(contents.length === v.hiddenOrders && contents[0] === v.lastHiddenOrder.image_path,
+    'shown again, Recent Jobs lists ' + JSON.stringify(contents))
+  await waitFor('shown again, the log with the report of the order printed while hidden', async () =>
+    (await v.page.getByTestId('log-line').allTextContents()).some((l) => l.includes("✅ Job status updated to 'done'")), 5000)
+  check(Date.now() - v.heldSince < HOLD_S * 1000,
+    'the held poll may have been answered before the window was checked: the machine is too slow for this check')
+  v.screenShot('03-shown-with-the-order-printed-while-hidden')
+  await v.server.control({ queue_delay: 0 })
   await v.cameBackWhole('a tray click', '03-shown-from-tray')
 }
 
@@ -330,7 +383,8 @@ async function main() {
     await runSteps([
       ['the program up with a tray', () => upWithTray(v)],
       ['"Minimize to Tray" hides the window; the page keeps polling', () => minimizeToTray(v)],
-      ['a click on the tray icon brings the window back whole', () => trayClickShows(v)],
+      ['an order prints while the window is hidden', () => printWhileHidden(v)],
+      ['a click on the tray icon brings the window back whole and up to date', () => trayClickShows(v)],
       ['hidden and shown in quick succession', () => quickSuccession(v)],
       ['a tray click hides the shown window, the next shows it', () => trayClickToggles(v)],
       ['"Quit" from the tray menu ends the program with 0', () => quitFromTrayMenu(v)],
