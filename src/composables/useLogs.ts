@@ -1,4 +1,4 @@
-import { onScopeDispose, readonly, ref } from 'vue'
+import { onScopeDispose, readonly, ref, shallowRef } from 'vue'
 import { invoke } from '../bridge'
 import { errorToText } from '../lib/text'
 import { sharedStore } from './store'
@@ -31,7 +31,7 @@ export function sameLines(shown: readonly LogLine[], read: readonly LogLine[]): 
 // see it (it is read at once when the window shows again).
 function createLogs() {
   const logsVisible = ref(false)
-  const logLines = ref<LogLine[]>([])
+  const logLines = shallowRef<readonly LogLine[]>([])
   const logsFullScreen = ref(false)
   let logTimer: ReturnType<typeof setInterval> | null = null
 
@@ -41,7 +41,9 @@ function createLogs() {
       const lines = await invoke('get_latest_logs')
       if (!Array.isArray(lines)) return
       const read = keyedLines(lines.map((line) => (typeof line === 'string' ? line : JSON.stringify(line))))
-      if (!sameLines(logLines.value, read)) logLines.value = read
+      // Frozen, the lines pass the store's read-only view as they are: two
+      // hundred proxies made at every redraw were most of the panel's script.
+      if (!sameLines(logLines.value, read)) logLines.value = Object.freeze(read.map((line) => Object.freeze(line)))
     } catch (error) {
       console.error('Reading the log failed:', errorToText(error))
     }
