@@ -23,6 +23,12 @@ measures with the window shown throughout and the debugger off.
 CPU is the user and system time of the main process and of the web engine's
 processes over the window of measurement, as a share of one core.
 
+A tray host (Debian's trayer) runs on the display meanwhile, as on a desktop:
+without one "Minimize to Tray" only minimises, and on a display with no window
+manager the window is shown again a moment later, so the hidden figures would
+be those of a window on screen. The run fails when the page does not stay
+hidden; --no-tray measures that case.
+
 Run it through scripts/footprint.sh (display, session bus, private services).
 """
 

@@ -5,7 +5,8 @@
 # the tray (--visible: shown throughout) their memory (PSS of the main process
 # and its web engine processes), their CPU share, and the polls counted
 # meanwhile. Builds the program first when needed. Arguments go to
-# scripts/footprint.py.
+# scripts/footprint.py. A tray host (trayer) runs on the display, so that the
+# window really hides.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -x "${BUILD_DIR:-build}/mirevale-printer" ] || BUILD_TARGETS=mirevale-printer bash scripts/build.sh
