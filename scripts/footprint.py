@@ -467,7 +467,7 @@ def main():
         if debugger and not args.no_tray:
             still_hidden(debugger)
         main_cpu = used.pop(program.pid, 0.0) / elapsed * 100
-        hidden_cpu = (main_cpu, sum(max(0.0, u) for u in used.values()) / elapsed * 100)
+        second_cpu = (main_cpu, sum(max(0.0, u) for u in used.values()) / elapsed * 100)
         total = rss_total = private_total = 0
         print(f"{'pid':>8} {'PSS':>8}    {'private':>8}")
         # One walk of the tree, so "PSS alone" measures the processes listed.
@@ -481,8 +481,7 @@ def main():
         state = "shown" if args.visible else "hidden"
         mean = f"{(times[-1] - times[0]) / (len(times) - 1):.2f} s" if len(times) > 1 else "n/a"
         print(f"window {state}: {len(times)} polls in {args.window:.0f} s, mean interval {mean}")
-        if debugger:
-            print_cpu("hidden", args.window, hidden_cpu)
+        print_cpu(state, args.window, second_cpu)
         # PSS splits shared pages among every process that maps them, so other
         # programs using the same libraries at the same time lower it.
         print(f"total RSS: {rss_total / 1024:.1f} MB (pages shared between the processes counted in each)")
