@@ -6,27 +6,36 @@
 # decoder process's included (it inherits the environment; its address-space
 # limit bounds the heap as it bounds mappings). A pixel no file gave prints
 # differently under the two patterns: the two runs must print the same.
+# Each run is split into parts that run at once (job_dump_parts.sh).
 #   image_heap_fill.sh DUMP_PROGRAM WORK_DIR [DIR...]
 set -uo pipefail
 dump=$1 work=$2
 shift 2
+source "$(dirname "$0")/job_dump_parts.sh"
 rm -rf "$work"
 mkdir -p "$work"
+split_into_slices "$work" "$@"
 for fill in 1 255; do
-  if ! GLIBC_TUNABLES=glibc.malloc.mmap_max=0 MALLOC_PERTURB_=$fill \
-       "$dump" "$@" >"$work/jobs-$fill.txt" 2>"$work/stderr-$fill.txt"; then
+  start_parts "$work/$fill" built env GLIBC_TUNABLES=glibc.malloc.mmap_max=0 MALLOC_PERTURB_=$fill "$dump"
+done
+for fill in 1 255; do
+  start_parts "$work/$fill" slices env GLIBC_TUNABLES=glibc.malloc.mmap_max=0 MALLOC_PERTURB_=$fill "$dump"
+done
+wait
+for fill in 1 255; do
+  if ! join_parts "$work/$fill"; then
     echo "FAIL: the run under fill $fill ended with an error" >&2
-    cat "$work/stderr-$fill.txt" >&2
+    cat "$work/$fill/stderr.txt" >&2
     exit 1
   fi
 done
-if ! cmp -s "$work/jobs-1.txt" "$work/jobs-255.txt"; then
+if ! cmp -s "$work/1/jobs.txt" "$work/255/jobs.txt"; then
   echo "FAIL: the two heap fill patterns printed different jobs:" >&2
-  diff "$work/jobs-1.txt" "$work/jobs-255.txt" >&2
+  diff "$work/1/jobs.txt" "$work/255/jobs.txt" >&2
   exit 1
 fi
-if grep -q "image decoder could not be started" "$work/jobs-1.txt"; then
+if grep -q "image decoder could not be started" "$work/1/jobs.txt"; then
   echo "FAIL: the image decoder did not start (MIREVALE_IMAGE_DECODER)" >&2
   exit 1
 fi
-grep -E ": (printed|refused)" "$work/jobs-1.txt"
+grep -E ": (printed|refused)" "$work/1/jobs.txt"

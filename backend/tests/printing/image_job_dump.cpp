@@ -6,9 +6,11 @@
 // under two heap fill patterns (image_heap_fill.sh) or valgrind
 // (image_uninitialised_bytes.sh), by tests that compare the two runs: a
 // pixel that no file gave shows as a difference.
-//   image_job_dump [--small] [--write DIR] [DIR...]
-// --small: only images of a few thousand pixels; --write: also write each
-// built file into DIR (to seed a fuzz corpus, or to try another decoder).
+//   image_job_dump [--small] [--only-dirs] [--write DIR] [DIR...]
+// --small: only images of a few thousand pixels; --only-dirs: only the files
+// of the directories (the tests split a large corpus across processes, and
+// run the built files once); --write: also write each built file into DIR
+// (to seed a fuzz corpus, or to try another decoder).
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -51,12 +53,14 @@ unsigned dots_percent(const std::vector<std::uint8_t>& job) {
 
 int main(int argc, char** argv) {
     bool small = false;
+    bool only_dirs = false;
     std::vector<std::filesystem::path> dirs;
     std::filesystem::path write_to;
     auto path_of = [](const std::string& text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--small") small = true;
+        else if (arg == "--only-dirs") only_dirs = true;
         else if (arg == "--write" && i + 1 < argc) write_to = path_of(argv[++i]);
         else dirs.push_back(path_of(arg));
     }
@@ -89,6 +93,7 @@ int main(int argc, char** argv) {
                 .write(reinterpret_cast<const char*>(f.bytes.data()), std::streamsize(f.bytes.size()));
         }
     }
+    if (only_dirs) files.clear();
     for (const auto& dir : dirs) {
         std::vector<std::filesystem::path> found;
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -4,21 +4,28 @@
 # uninitialised value in either process, whatever its kind ("Conditional
 # jump or move depends on uninitialised value(s)", "Use of uninitialised
 # value", "points to uninitialised byte(s)"...), on any other report in the
-# program, and when the two runs print different jobs.
+# program, and when the two runs print different jobs. Each run is split into
+# parts that run at once (job_dump_parts.sh).
 #   image_uninitialised_bytes.sh DUMP_PROGRAM WORK_DIR [DIR...]
 set -uo pipefail
 dump=$1 work=$2
 shift 2
+source "$(dirname "$0")/job_dump_parts.sh"
 if ! command -v valgrind >/dev/null 2>&1; then
   echo "FAIL: valgrind is not installed (run scripts/setup.sh)" >&2
   exit 1
 fi
 rm -rf "$work"
 mkdir -p "$work"
+split_into_slices "$work" "$@"
+for part in built slices; do
+  for run in 1 2; do
+    start_parts "$work/$run" $part valgrind -q --trace-children=yes --log-file="$work/$run/valgrind.%p" "$dump" --small
+  done
+done
+wait
 for run in 1 2; do
-  mkdir -p "$work/$run"
-  if ! valgrind -q --trace-children=yes --log-file="$work/$run/valgrind.%p" \
-       "$dump" --small "$@" >"$work/$run/jobs.txt" 2>"$work/$run/stderr.txt"; then
+  if ! join_parts "$work/$run"; then
     echo "FAIL: run $run ended with an error" >&2
     cat "$work/$run/stderr.txt" >&2
     exit 1
