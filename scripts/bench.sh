@@ -12,6 +12,11 @@
 # resident size /usr/bin/time reports. Extra arguments go to the benchmark program, for example
 #   bash scripts/bench.sh --benchmark_filter=raster
 # MIREVALE_BENCH_IMAGES=DIR takes the receipt-WxH.png files from DIR.
+# Then each format's decode on the program's own road (a 576 x 2000 receipt in
+# every format, a 256 x 256 icon); BENCH_BASE=DIR runs another build's
+# image_bench (its build-bench folder, built from another commit) on the same
+# files right after, three times each in turn, so two builds are compared
+# side by side on one machine state.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BENCH_DIR=${BENCH_DIR:-build-bench}
@@ -20,6 +25,21 @@ if [ ! -f "$BENCH_DIR/build.ninja" ]; then
 fi
 cmake --build "$BENCH_DIR" --target image_bench mirevale-image-decoder --parallel "$(nproc)"
 "$BENCH_DIR/image_bench" "$@"
+
+echo
+echo "Each format's decode on its road (median of 9; the decoder process's start included):"
+formats="$BENCH_DIR/formats"
+mkdir -p "$formats"
+"$BENCH_DIR/image_bench" --make-formats "$formats"
+for round in 1 2 3; do
+  echo "  this build, round $round:"
+  "$BENCH_DIR/image_bench" --decode-files "$formats"/* | sed 's/^/    /'
+  if [ -n "${BENCH_BASE:-}" ]; then
+    echo "  $BENCH_BASE, round $round:"
+    MIREVALE_IMAGE_DECODER="$BENCH_BASE/mirevale-image-decoder" "$BENCH_BASE/image_bench" --decode-files "$formats"/* |
+      sed 's/^/    /'
+  fi
+done
 
 echo
 echo "An interlaced PNG's decode after its step's cancel (11300 x 11300):"

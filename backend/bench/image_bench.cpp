@@ -20,6 +20,16 @@
 //                                      interlace pass, and prints how long
 //                                      the decode ran on after it
 //   image_bench --make-hostile DIR    writes the memory tests' hostile files
+//   image_bench --make-formats DIR    writes the 576 x 2000 receipt as PNG,
+//                                      JPEG, GIF, 8- and 24-bit BMP, WebP,
+//                                      TIFF (LZW), PPM and PBM, and a 256 x 256
+//                                      icon, each by its format's usual writer
+//   image_bench --decode-files FILE... decodes each file on the program's own
+//                                      road (the formats outside PNG and JPEG
+//                                      in the decoder process, start included)
+//                                      and prints the median of 9 decodes;
+//                                      run by two builds on the same files,
+//                                      it compares them side by side
 //   image_bench --peak-job FILE       prints the file through the thermal
 //                                      Base64 path into a discarding sender and
 //                                      reports the process's peak memory, above
@@ -36,6 +46,9 @@
 #include <QCryptographicHash>
 #include <QByteArray>
 #include <QImage>
+#include <QImageWriter>
+
+#include <gif_lib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -425,6 +438,84 @@ int make_hostile(const char* dir) {
     return 0;
 }
 
+// The receipt drawn in grey, for the writers of the other formats.
+QImage receipt_image(Size s) {
+    QImage image(s.width, s.height, QImage::Format_RGB888);
+    for (int y = 0; y < s.height; ++y) {
+        auto* row = image.scanLine(y);
+        for (int x = 0; x < s.width; ++x) row[x * 3] = row[x * 3 + 1] = row[x * 3 + 2] = receipt_level(x, y, s.width, s.height);
+    }
+    return image;
+}
+
+bool write_with_qt(const QImage& image, const std::string& path, const char* format, int quality = -1,
+                   int compression = -1) {
+    QImageWriter writer(QString::fromStdString(path), format);
+    if (quality >= 0) writer.setQuality(quality);
+    if (compression >= 0) writer.setCompression(compression);
+    if (writer.write(image)) return true;
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), writer.errorString().toStdString().c_str());
+    return false;
+}
+
+// Qt writes no GIF: giflib does, with a palette of 256 greys.
+bool write_gif(const QImage& image, const std::string& path) {
+    int error = 0;
+    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+    if (gif == nullptr) return false;
+    GifColorType colours[256];
+    for (int i = 0; i < 256; ++i) colours[i] = {GifByteType(i), GifByteType(i), GifByteType(i)};
+    ColorMapObject* map = GifMakeMapObject(256, colours);
+    bool ok = EGifPutScreenDesc(gif, image.width(), image.height(), 8, 0, map) == GIF_OK &&
+              EGifPutImageDesc(gif, 0, 0, image.width(), image.height(), false, nullptr) == GIF_OK;
+    std::vector<GifPixelType> line(std::size_t(image.width()));
+    for (int y = 0; ok && y < image.height(); ++y) {
+        const auto* row = image.constScanLine(y);
+        for (int x = 0; x < image.width(); ++x) line[std::size_t(x)] = row[x * 3];
+        ok = EGifPutLine(gif, line.data(), image.width()) == GIF_OK;
+    }
+    GifFreeMapObject(map);
+    return EGifCloseFile(gif, &error) == GIF_OK && ok;
+}
+
+int make_formats(const std::string& dir) {
+    const QImage receipt = receipt_image({576, 2000});
+    const std::string base = dir + "/receipt-576x2000";
+    const bool ok = write_with_qt(receipt, base + ".png", "png") && write_with_qt(receipt, base + ".jpg", "jpeg", 90) &&
+                    write_gif(receipt, base + ".gif") &&
+                    write_with_qt(receipt.convertToFormat(QImage::Format_Grayscale8)
+                                      .convertToFormat(QImage::Format_Indexed8),
+                                  base + "-8bit.bmp", "bmp") &&
+                    write_with_qt(receipt, base + "-24bit.bmp", "bmp") &&
+                    write_with_qt(receipt, base + ".webp", "webp", 90) &&
+                    write_with_qt(receipt, base + ".tiff", "tiff", -1, 1) &&
+                    write_with_qt(receipt, base + ".ppm", "ppm") &&
+                    write_with_qt(receipt.convertToFormat(QImage::Format_Mono), base + ".pbm", "pbm") &&
+                    write_with_qt(receipt_image({256, 256}).convertToFormat(QImage::Format_ARGB32),
+                                  dir + "/icon-256x256.ico", "ico");
+    return ok ? 0 : 1;
+}
+
+int decode_files(int count, char** paths) {
+    std::printf("%-32s %10s %12s  %s\n", "file", "bytes", "median ms", "result");
+    for (int i = 0; i < count; ++i) {
+        const auto file = read_file(paths[i]);
+        std::string result = "decoded";
+        std::vector<double> ms;
+        for (int run = 0; run < 10; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto decoded = decode_image(file);
+            const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+            if (!decoded) result = "refused: " + decoded.error();
+            if (run > 0) ms.push_back(took.count());  // the first warms the caches
+        }
+        std::sort(ms.begin(), ms.end());
+        const std::string name = std::string(paths[i]).substr(std::string(paths[i]).find_last_of('/') + 1);
+        std::printf("%-32s %10zu %12.2f  %s\n", name.c_str(), file.size(), ms[ms.size() / 2], result.c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -436,6 +527,8 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--make-gif") return make_gif(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     if (argc == 3 && std::string(argv[1]) == "--peak-job") return peak_job(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "--make-hostile") return make_hostile(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--make-formats") return make_formats(argv[2]);
+    if (argc >= 3 && std::string(argv[1]) == "--decode-files") return decode_files(argc - 2, argv + 2);
 
     set_pause_hook(nullptr);
     benchmark::Initialize(&argc, argv);
