@@ -115,7 +115,10 @@ TEST(ProcessWindows, InputIsStreamedWhileTheChildWrites) {
         } else {
             command.stdin_data = input;
         }
+        // A runner that deadlocks fails here instead of hanging the suite.
+        command.timeout = std::chrono::seconds(120);
         const Outcome out = process::run(command);
+        ASSERT_FALSE(out.timed_out) << as_source;
         ASSERT_TRUE(out.success()) << as_source << " " << out.status_text();
         ASSERT_EQ(out.stdout_bytes.size(), head.size() + input.size()) << as_source;
         EXPECT_TRUE(out.stdout_bytes == head + input) << as_source;

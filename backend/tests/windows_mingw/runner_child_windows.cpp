@@ -8,7 +8,8 @@
 //   env NAME         writes the variable NAME in UTF-8
 //   args             writes each argument after the first, one a line
 //   in-job           first thing: writes "1" when it runs in a Job Object, else "0"
-//   sleep            writes "ready\n", then waits ten minutes
+//   sleep            writes "ready\n", then waits a minute and exits 0 (a
+//                    runner that does not end it fails its test, not hangs)
 //   chatter          writes 4 KiB pieces until it is ended
 //   grandchild       starts itself with "sleep" (inheriting nothing), writes
 //                    the new process's id and a line end, and exits
@@ -81,7 +82,7 @@ int main() {
     }
     if (mode == L"sleep") {
         put(STD_OUTPUT_HANDLE, "ready\n");
-        Sleep(600000);
+        Sleep(60000);
         return 0;
     }
     if (mode == L"chatter") {

@@ -6,12 +6,12 @@
 //   error           answers the error "The image could not be decoded"
 //   job             answers the error "in a job" or "not in a job", as it
 //                   found itself at its first instruction
-//   hang            waits ten minutes
+//   hang            waits a minute, then exits 0 without an answer
 //   mid-rows        sends the head of a 4x4 image and 5 of its 16 bytes, waits
 //   out-of-memory   sends that head and those bytes, then exits as the
 //                   decoder does when an allocation fails after its head
 //   own-clock       bounds itself as the decoder does with a one-second
-//                   clock, then waits
+//                   clock, then waits a minute and exits 0
 // Where it waits, it first writes its process id to the file
 // MIREVALE_STAND_IN_DECODER_MARK names (whole, by a rename).
 #include <windows.h>
@@ -52,7 +52,7 @@ std::string le32(std::uint32_t v) {
 
 std::string error_answer(const std::string& text) { return "E" + le32(static_cast<std::uint32_t>(text.size())) + text; }
 
-void mark_and_wait() {
+[[noreturn]] void mark_and_wait() {
     const std::wstring mark = env(L"MIREVALE_STAND_IN_DECODER_MARK");
     if (!mark.empty()) {
         const std::string text = std::to_string(GetCurrentProcessId());
@@ -65,7 +65,8 @@ void mark_and_wait() {
             MoveFileExW(part.c_str(), mark.c_str(), MOVEFILE_REPLACE_EXISTING);
         }
     }
-    Sleep(600000);
+    Sleep(60000);
+    ExitProcess(0);
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ int main() {
     if (mode == L"own-clock") {
         mirevale::printing::limit_this_process(0, 30);
         mirevale::printing::end_this_process_after(1);
-        Sleep(600000);
+        Sleep(60000);
         return 0;
     }
     std::string input(input_bytes, '\0');
