@@ -2,8 +2,9 @@
 // (runner_child_windows.cpp): bytes in and out unchanged, input streamed while
 // the child writes, exit codes, start errors, the PATH and PATHEXT lookup in a
 // folder named in UTF-8, variables added, the deadline, the cancel, a sink
-// that says stop, and the Job Object: the child in it from its first
-// instruction, and what it started ended when the run returns.
+// that says stop, a run that ends with its child while a grandchild holds the
+// output, and the Job Object: the child in it from its first instruction, and
+// what it started ended when the run returns.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -324,6 +325,27 @@ TEST(ProcessWindows, WhatALimitedChildStartedEndsWithTheRun) {
         }
         CloseHandle(grandchild);
     }
+}
+
+TEST(ProcessWindows, TheRunEndsWithTheChildNotWithAGrandchildHoldingItsOutput) {
+    Command command = child({"grandchild", "inherit"});
+    HANDLE grandchild = nullptr;
+    std::string line;
+    command.stdout_sink = [&](std::string_view piece) {
+        line += piece;
+        if (grandchild == nullptr && line.find('\n') != std::string::npos) {
+            grandchild = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(line)));
+        }
+        return true;
+    };
+    const Outcome out = process::run(command);
+    ASSERT_TRUE(out.success()) << out.status_text();
+    ASSERT_NE(grandchild, nullptr) << line;
+    // The grandchild, which holds the output pipe for a minute, still runs:
+    // the run did not wait for the pipe to close.
+    EXPECT_EQ(WaitForSingleObject(grandchild, 0), DWORD(WAIT_TIMEOUT));
+    TerminateProcess(grandchild, 1);
+    CloseHandle(grandchild);
 }
 
 }  // namespace

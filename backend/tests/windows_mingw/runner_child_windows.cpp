@@ -11,7 +11,8 @@
 //   sleep            writes "ready\n", then waits a minute and exits 0 (a
 //                    runner that does not end it fails its test, not hangs)
 //   chatter          writes 4 KiB pieces until it is ended
-//   grandchild       starts itself with "sleep" (inheriting nothing), writes
+//   grandchild       starts itself with "sleep" (inheriting nothing; with a
+//                    second argument "inherit", its output handles), writes
 //                    the new process's id and a line end, and exits
 #include <windows.h>
 // After windows.h, which it needs.
@@ -98,8 +99,15 @@ int main() {
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION started{};
-        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                            &started)) {
+        const bool inherit = argc > 2 && std::wstring(argv[2]) == L"inherit";
+        if (inherit) {
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdInput = nullptr;
+            startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+            startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        }
+        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, CREATE_NO_WINDOW, nullptr,
+                            nullptr, &startup, &started)) {
             return 3;
         }
         CloseHandle(started.hThread);
