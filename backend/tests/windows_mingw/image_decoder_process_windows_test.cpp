@@ -3,9 +3,8 @@
 // in its Job Object, and what the program says of each way it ends: an image,
 // an error answer, a hang past the step's deadline, the step's cancel, a
 // decoder killed mid-rows, one out of memory after its head, and its own clock.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,7 +38,8 @@ class StandIn {
 public:
     StandIn(const std::string& mode, const std::optional<std::string>& mark = std::nullopt)
         : program_(L"MIREVALE_IMAGE_DECODER", to_utf8(beside_this_program(L"stand_in_decoder.exe"))),
-          mode_(L"MIREVALE_STAND_IN_DECODER", mode), mark_(L"MIREVALE_STAND_IN_DECODER_MARK", mark) {}
+          mode_(L"MIREVALE_STAND_IN_DECODER", mode),
+          mark_(L"MIREVALE_STAND_IN_DECODER_MARK", mark) {}
 
 private:
     ScopedEnv program_;

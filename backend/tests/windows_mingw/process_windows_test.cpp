@@ -5,9 +5,8 @@
 // that says stop, a run that ends with its child while a grandchild holds the
 // output, and the Job Object: the child in it from its first instruction, and
 // what it started ended when the run returns.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <filesystem>
@@ -72,8 +71,8 @@ TEST(ProcessWindows, ExitCodesAndFaults) {
         ASSERT_TRUE(out.started()) << c.code;
         EXPECT_EQ(out.exited_normally, c.normal) << c.code;
         EXPECT_EQ(c.normal ? out.exit_code : out.signal, c.value) << c.code;
-        EXPECT_EQ(out.status_text(), c.normal ? "exit status: " + std::string(c.code)
-                                              : "signal: " + std::to_string(c.value))
+        EXPECT_EQ(out.status_text(),
+                  c.normal ? "exit status: " + std::string(c.code) : "signal: " + std::to_string(c.value))
             << c.code;
     }
 }
@@ -151,7 +150,9 @@ TEST(ProcessWindows, StartErrors) {
         {to_utf8(dir.path() / "missing" / "tool.exe"), {}, "program not found"},
         // A name with a folder is taken as given: no extension is added.
         {to_utf8(beside_this_program(L"runner_child")), {}, "program not found"},
-        {to_utf8(beside_this_program(L"runner_child.exe")), {std::string("a\0b", 3)}, "nul byte found in provided data"},
+        {to_utf8(beside_this_program(L"runner_child.exe")),
+         {std::string("a\0b", 3)},
+         "nul byte found in provided data"},
         {to_utf8(not_a_program), {}, "(os error 193)"},
     };
     for (const Case& c : cases) {
@@ -308,8 +309,7 @@ TEST(ProcessWindows, WhatALimitedChildStartedEndsWithTheRun) {
         command.stdout_sink = [&](std::string_view piece) {
             line += piece;
             if (grandchild == nullptr && line.find('\n') != std::string::npos) {
-                grandchild = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE,
-                                         static_cast<DWORD>(std::stoul(line)));
+                grandchild = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(line)));
             }
             return true;
         };

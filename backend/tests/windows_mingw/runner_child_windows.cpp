@@ -62,7 +62,8 @@ int main() {
         std::vector<char> buffer(32 * 1024);
         for (;;) {
             DWORD n = 0;
-            if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) ||
+            if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer.data(), static_cast<DWORD>(buffer.size()), &n,
+                          nullptr) ||
                 n == 0) {
                 return 0;
             }

@@ -37,8 +37,8 @@ bool put(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         DWORD n = 0;
-        if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n,
-                       nullptr)) {
+        if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data() + done, static_cast<DWORD>(bytes.size() - done),
+                       &n, nullptr)) {
             return false;
         }
         done += n;
@@ -57,7 +57,8 @@ std::string error_answer(const std::string& text) { return "E" + le32(static_cas
     if (!mark.empty()) {
         const std::string text = std::to_string(GetCurrentProcessId());
         const std::wstring part = mark + L".part";
-        const HANDLE f = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE f =
+            CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (f != INVALID_HANDLE_VALUE) {
             DWORD written = 0;
             WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
@@ -100,7 +101,8 @@ int main() {
     }
     const std::string head_4x4 = "I" + le32(4) + le32(4) + std::string(1, '\0');
     if (mode == L"image") {
-        return put("I" + le32(static_cast<std::uint32_t>(input.size())) + le32(1) + std::string(1, '\0') + input) ? 0 : 1;
+        return put("I" + le32(static_cast<std::uint32_t>(input.size())) + le32(1) + std::string(1, '\0') + input) ? 0
+                                                                                                                  : 1;
     }
     if (mode == L"error") return put(error_answer("The image could not be decoded")) ? 0 : 1;
     if (mode == L"job") return put(error_answer(in_job ? "in a job" : "not in a job")) ? 0 : 1;

@@ -155,7 +155,8 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
         // A leading '=' is part of the name ("=C:" holds C:'s current folder).
         std::erase_if(entries, [&](const std::wstring& entry) {
             const std::size_t equals = entry.find(L'=', 1);
-            return equals != std::wstring::npos && same_ignoring_case(std::wstring_view(entry).substr(0, equals), wide_name);
+            return equals != std::wstring::npos &&
+                   same_ignoring_case(std::wstring_view(entry).substr(0, equals), wide_name);
         });
         entries.push_back(wide_name + L"=" + win::wide(value));
     }
@@ -222,7 +223,10 @@ Handle forwarded(DWORD which) {
 class Reader {
 public:
     Reader(Handle pipe, const std::function<bool(std::string_view)>* sink, std::string* into)
-        : pipe_(std::move(pipe)), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), sink_(sink), into_(into),
+        : pipe_(std::move(pipe)),
+          event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          sink_(sink),
+          into_(into),
           buffer_(kReadChunk) {}
     ~Reader() { abandon(); }
     Reader(const Reader&) = delete;
@@ -352,7 +356,8 @@ public:
             overlapped_ = OVERLAPPED{};
             overlapped_.hEvent = event_.get();
             const DWORD size = static_cast<DWORD>(std::min(left_.size(), kWriteChunk));
-            if (WriteFile(pipe_.get(), left_.data(), size, nullptr, &overlapped_) || GetLastError() == ERROR_IO_PENDING) {
+            if (WriteFile(pipe_.get(), left_.data(), size, nullptr, &overlapped_) ||
+                GetLastError() == ERROR_IO_PENDING) {
                 pending_ = true;
             } else {
                 close();  // the child closed its input or ended
@@ -452,8 +457,8 @@ std::optional<std::string> own_path_variable() {
 Result<std::string> resolve_program(const std::string& program, const std::optional<std::string>& path_variable) {
     // A bare system tool name would be looked up in the current folder before
     // the system's: start the system's own by its full path, or nothing.
-    if (const auto tool = system_tool_path(program, system_folder(GetSystemDirectoryW),
-                                           system_folder(GetSystemWindowsDirectoryW))) {
+    if (const auto tool =
+            system_tool_path(program, system_folder(GetSystemDirectoryW), system_folder(GetSystemWindowsDirectoryW))) {
         if (tool->empty() || !is_file(path_from_utf8(*tool))) return make_error("program not found");
         return *tool;
     }
@@ -476,7 +481,8 @@ Result<std::string> resolve_program(const std::string& program, const std::optio
         const std::size_t semicolon = rest.find(';');
         std::string_view folder = rest.substr(0, semicolon);
         rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
-        if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"') folder = folder.substr(1, folder.size() - 2);
+        if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"')
+            folder = folder.substr(1, folder.size() - 2);
         if (folder.empty()) continue;
         std::error_code ec;
         const std::filesystem::path base = std::filesystem::absolute(path_from_utf8(folder), ec) / name;
