@@ -3,12 +3,13 @@
 // the child writes, exit codes, start errors, the PATH and PATHEXT lookup in a
 // folder named in UTF-8, variables added, the deadline, the cancel, a sink
 // that says stop, a run that ends with its child while a grandchild holds the
-// output, and the Job Object: the child in it from its first instruction, and
+// output, no handle inherited but the child's own, and the Job Object: the child in it from its first instruction, and
 // what it started ended when the run returns.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -243,6 +244,18 @@ TEST(ProcessWindows, ForwardedOutputGoesWhereThisProgramsGoes) {
     EXPECT_EQ(out.stdout_bytes, "");
     EXPECT_EQ(out.stderr_bytes, "");
     EXPECT_EQ(wintest::read_file(file), std::string("a\r\nb\x1a\0c\nerr\r\n", 13));
+}
+
+TEST(ProcessWindows, AChildInheritsOnlyItsOwnHandles) {
+    // An inheritable handle of this program, as the pipe ends another thread
+    // is giving its own child at the same moment would be.
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const HANDLE other = CreateEventW(&inheritable, TRUE, TRUE, nullptr);
+    ASSERT_NE(other, nullptr);
+    const Outcome out = process::run(child({"holds", std::to_string(reinterpret_cast<std::uintptr_t>(other))}));
+    CloseHandle(other);
+    ASSERT_TRUE(out.success()) << out.status_text();
+    EXPECT_EQ(out.stdout_bytes, "0");
 }
 
 TEST(ProcessWindows, TheDeadlineEndsTheChild) {

@@ -8,6 +8,8 @@
 //   env NAME         writes the variable NAME in UTF-8
 //   args             writes each argument after the first, one a line
 //   in-job           first thing: writes "1" when it runs in a Job Object, else "0"
+//   holds N          writes "1" when the handle N (decimal) is an event it
+//                    has, else "0"
 //   sleep            writes "ready\n", then waits a minute and exits 0 (a
 //                    runner that does not end it fails its test, not hangs)
 //   chatter          writes 4 KiB pieces until it is ended
@@ -18,6 +20,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -81,6 +84,13 @@ int main() {
         std::string text;
         for (int i = 2; i < argc; ++i) text += utf8(argv[i]) + "\n";
         return put(STD_OUTPUT_HANDLE, text) ? 0 : 1;
+    }
+    if (mode == L"holds" && argc > 2) {
+        const auto h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(wcstoull(argv[2], nullptr, 10)));
+        DWORD flags = 0;
+        // Only an event can be reset: a handle of another kind at that value is not it.
+        const bool held = GetHandleInformation(h, &flags) && ResetEvent(h);
+        return put(STD_OUTPUT_HANDLE, held ? "1" : "0") ? 0 : 1;
     }
     if (mode == L"sleep") {
         put(STD_OUTPUT_HANDLE, "ready\n");
