@@ -128,7 +128,9 @@ int run(int argc, char** argv) {
     // job object the program puts it in ends it with the program.
     ::alarm(std::max(wall_seconds, 1u));
 #else
-    (void)wall_seconds;
+    // No alarm here: a timer ends it the same way, with no answer and a
+    // non-zero status, should the program no longer be watching.
+    end_this_process_after(wall_seconds);
 #endif
 
     std::vector<std::uint8_t> input;

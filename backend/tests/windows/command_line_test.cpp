@@ -1,6 +1,6 @@
 // The command line a PDF reader is started with: each argument reaches the
 // reader's C runtime whole and unchanged.
-#include "platform/windows/command_line.h"
+#include "support/command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,11 @@
 // decoded outside the program, in `mirevale-image-decoder`, a small program
 // built beside it and found next to it. The operating system bounds that
 // process (Linux and macOS: an address-space and CPU-time limit it applies to
-// itself before it reads its input; Windows: not yet, see the Windows body),
-// and the program ends it at the print step's time limit or cancel. Whatever
-// a hostile file makes Qt's plugins allocate or loop over stays there.
+// itself before it reads its input; Windows: a Job Object with the same
+// bounds, which holds it from its first instruction and ends it with the
+// program), and the program ends it at the print step's time limit or
+// cancel. Whatever a hostile file makes Qt's plugins allocate or loop over
+// stays there.
 //
 // What passes between them: the file's bytes on the decoder's standard input,
 // then on its standard output one message, either
@@ -38,6 +40,10 @@ inline constexpr int IMAGE_DECODE_SECONDS = 30;
 // image's head (before it, it answers "Out of memory" itself).
 inline constexpr int kDecoderOutOfMemoryExit = 3;
 
+// Windows: the exit code of a decoder its own clock ended (end_this_process_after;
+// elsewhere SIGALRM ends it).
+inline constexpr int kDecoderOutOfTimeExit = 4;
+
 // Decodes `bytes` in the decoder process. Errors: the decoder's own texts
 // (image_qt.h); too_large_text when the decoded image and `job` would pass
 // IMAGE_MEMORY_LIMIT_BYTES; kCancelledText when this thread's print step was
@@ -59,12 +65,21 @@ std::size_t image_decoders_waiting();
 
 // The decoder's path: MIREVALE_IMAGE_DECODER when set (the test suites, which
 // do not run from the build folder), else kImageDecoderName next to this
-// program.
+// program (with ".exe" on Windows).
 std::string image_decoder_program();
 
 // Run by the decoder on itself before it reads its input: no more address
 // space than it has mapped now plus `extra_bytes`, `cpu_seconds` of
 // processor time, and no core file. False when the system refused.
+// Windows: the Job Object the program started it in holds those bounds; here
+// it only turns off the system's error dialogs, which would hold a faulting
+// decoder until someone answered them.
 bool limit_this_process(std::uint64_t extra_bytes, unsigned cpu_seconds);
+
+// Run by the decoder once it is bounded: ends it after `seconds` (at least
+// one) whatever it is doing, with no answer and a non-zero status, should the
+// program no longer be there to end it. Linux and macOS: alarm(), so SIGALRM;
+// Windows: a timer that ends it with kDecoderOutOfTimeExit.
+void end_this_process_after(unsigned seconds);
 
 }  // namespace mirevale::printing

@@ -1,53 +1,69 @@
-// Windows body of the decoder process. Not built yet: the bound there would be
-// a Job Object (JOB_OBJECT_LIMIT_PROCESS_MEMORY and a CPU-time limit) around
-// the same decoder program. Until then the formats Qt decodes are decoded in
-// the program itself, with the structure and header checks of image_qt.h but
-// without the operating system's bound.
+// Windows pieces of the decoder process: where the decoder is, its own clock,
+// and the exit codes its limits end it with. Win32 only, no Qt, so they run in
+// the Windows test program under Wine.
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
 #include "printing/image_decoder_process.h"
-
-#include <cstring>
-#include <new>
-#include <utility>
-
-#include "printing/image_qt.h"
+#include "printing/image_decoder_process_platform.h"
+#include "support/utf8_path.h"
+#include "support/windows_text.h"
 
 namespace mirevale::printing {
 
-Result<DecodedImage> decode_in_decoder_process(std::span<const std::uint8_t> bytes, ImageJob job) {
-    DecodedImage image;
-    std::size_t filled = 0;
-    std::string refusal;
-    QtImageSink sink;
-    sink.begin = [&](std::uint32_t width, std::uint32_t height, PixelLayout layout) {
-        if (add_sizes(decoded_bytes(width, height, layout), job_bytes(job, width, height)) > IMAGE_MEMORY_LIMIT_BYTES) {
-            refusal = too_large_text(width, height);
-            return false;
+namespace {
+
+std::filesystem::path this_program() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
+        if (n < path.size()) {
+            path.resize(n);
+            return std::filesystem::path(path);
         }
-        image.width = width;
-        image.height = height;
-        image.layout = layout;
-        image.data.resize(decoded_bytes(width, height, layout));
-        return true;
-    };
-    sink.rows = [&](const std::uint8_t* rows, std::size_t size) {
-        if (size > image.data.size() - filled) return false;
-        std::memcpy(image.data.data() + filled, rows, size);
-        filled += size;
-        return true;
-    };
-    try {
-        const Status decoded = decode_with_qt(bytes, job, sink);
-        if (!refusal.empty()) return make_error(refusal);
-        if (!decoded) return make_error(decoded.error());
-    } catch (const std::bad_alloc&) {
-        return make_error("Out of memory");
+        path.resize(path.size() * 2);
     }
-    if (filled != image.data.size()) return make_error("The image could not be decoded");
-    return image;
 }
 
-std::string image_decoder_program() { return kImageDecoderName; }
+void CALLBACK time_is_up(PVOID, BOOLEAN) {
+    // As SIGALRM's default action: ended at once, no answer, nothing run at exit.
+    TerminateProcess(GetCurrentProcess(), kDecoderOutOfTimeExit);
+}
 
-bool limit_this_process(std::uint64_t, unsigned) { return true; }
+}  // namespace
+
+std::string image_decoder_program() {
+    // Read wide: a build folder under "张三" cannot be spelled in the ANSI code page.
+    wchar_t set[32768];
+    const DWORD n = GetEnvironmentVariableW(L"MIREVALE_IMAGE_DECODER", set, 32768);
+    if (n > 0 && n < 32768) return win::utf8(std::wstring_view(set, n));
+    const std::filesystem::path folder = this_program().parent_path();
+    return utf8_from_path(folder / path_from_utf8(std::string(kImageDecoderName) + ".exe"));
+}
+
+bool detail::ended_by_its_own_clock(const process::Outcome& outcome) {
+    // A process past its Job Object's processor time is ended with ERROR_NOT_ENOUGH_QUOTA.
+    return outcome.exited_normally &&
+           (outcome.exit_code == kDecoderOutOfTimeExit || outcome.exit_code == int(ERROR_NOT_ENOUGH_QUOTA));
+}
+
+bool limit_this_process(std::uint64_t, unsigned) {
+    // The bounds are its Job Object's. A fault ends it at once, as the job's
+    // DIE_ON_UNHANDLED_EXCEPTION does, without a dialog nobody at the counter
+    // would answer.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    return true;
+}
+
+void end_this_process_after(unsigned seconds) {
+    HANDLE timer = nullptr;
+    const DWORD ms = std::clamp(seconds, 1u, 86400u) * 1000;
+    // Without a timer the program's deadline and the job still end it.
+    CreateTimerQueueTimer(&timer, nullptr, &time_is_up, nullptr, ms, 0, WT_EXECUTEONLYONCE);
+}
 
 }  // namespace mirevale::printing

@@ -6,11 +6,14 @@
 // QCoreApplication and with or without an event loop running on the main thread.
 // Linux and macOS: posix_spawn and poll(), waiting on the child's own pid (no
 // SIGCHLD handler), because QProcess does not say whether a crashed child wrote
-// a core. Windows: QProcess, driven with its blocking waitFor* calls. A run
-// ends when the child ends: output a grandchild still holds open is not awaited.
+// a core. Windows: CreateProcessW, the child started suspended and resumed
+// once it is in its Job Object, with overlapped pipes read and written on the
+// calling thread (every callback of the command runs there). A run ends when
+// the child ends: output a grandchild still holds open is not awaited.
 //
 // Start errors are the system's texts in the form "No such file or directory
-// (os error 2)" (Windows: "program not found" for a missing program); an
+// (os error 2)" (Windows: "program not found" for a program not found on PATH
+// with PATHEXT's extensions, or a path with a folder that names no file); an
 // argument, program name or variable holding a NUL byte gives
 // "nul byte found in provided data" and nothing is started.
 #pragma once
@@ -48,7 +51,8 @@ struct Command {
     std::function<std::string_view()> stdin_source;
     // Output handed over as it arrives instead of being collected in the
     // outcome's stdout_bytes / stderr_bytes (with capture_output). A sink that
-    // returns false ends the run: the child is killed and `stopped` set.
+    // returns false ends the run: the child is killed, `stopped` set, and that
+    // sink is not called again.
     std::function<bool(std::string_view)> stdout_sink;
     std::function<bool(std::string_view)> stderr_sink;
     // Raised by another thread: the child is killed (seen within one wait of

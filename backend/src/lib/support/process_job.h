@@ -2,7 +2,8 @@
 // bounds a process on Linux and macOS: committed memory a process, processor
 // time a process, and every process in it ended when its last handle closes
 // (also when this program ends without closing it, or is killed). Used by the
-// process runner for a Command with limits. Internal to the support module.
+// process runner for a Command with limits, which puts the child there before
+// it runs. Internal to the support module.
 #pragma once
 
 #ifdef _WIN32
@@ -31,6 +32,9 @@ public:
     // Puts the process with this id in the job. False, with error() set, when
     // it could not be opened or put there.
     bool add(DWORD process_id);
+    // The same for a process this program holds a handle to (one it started
+    // suspended, which has run nothing yet).
+    bool assign(HANDLE process);
     // Ends every process in the job with `exit_code`.
     void kill_all(UINT exit_code);
 

@@ -56,9 +56,14 @@ bool LimitedJob::add(DWORD process_id) {
         error_ = last_error_text();
         return false;
     }
+    const bool added = assign(process);
+    CloseHandle(process);
+    return added;
+}
+
+bool LimitedJob::assign(HANDLE process) {
     const bool added = AssignProcessToJobObject(job_, process) != 0;
     if (!added) error_ = last_error_text();
-    CloseHandle(process);
     return added;
 }
 

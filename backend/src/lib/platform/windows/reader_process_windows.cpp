@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "platform/windows/command_line.h"
+#include "support/command_line.h"
 #include "platform/windows/pdf_reader.h"
 #include "support/windows_text.h"
 

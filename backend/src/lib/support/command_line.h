@@ -2,8 +2,9 @@
 // of the started program splits it again into the same arguments: an argument
 // that is empty or holds a blank or a tab goes in double quotes, a double
 // quote inside it gets a backslash, and the backslashes before a double quote
-// or before the closing quote are doubled. The readers of PDF files are
-// started with it (reader_process_windows.cpp); pure, so tested everywhere.
+// or before the closing quote are doubled. Every program the process runner
+// starts on Windows, and the readers of PDF files (reader_process_windows.cpp),
+// get their command line from it; pure, so tested everywhere.
 #pragma once
 
 #include <string>

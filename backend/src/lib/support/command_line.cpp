@@ -1,4 +1,4 @@
-#include "platform/windows/command_line.h"
+#include "support/command_line.h"
 
 namespace mirevale::windows {
 

@@ -1,0 +1,365 @@
+// The process runner's Windows body under Wine, with a stand-in child
+// (runner_child_windows.cpp): bytes in and out unchanged, input streamed while
+// the child writes, exit codes, start errors, the PATH and PATHEXT lookup in a
+// folder named in UTF-8, variables added, the deadline, the cancel, a sink
+// that says stop, a run that ends with its child while a grandchild holds the
+// output, no handle inherited but the child's own, and the Job Object: the child in it from its first instruction, and
+// what it started ended when the run returns.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/process.h"
+#include "windows_test_support.h"
+
+namespace mirevale {
+namespace {
+
+namespace fs = std::filesystem;
+using process::Command;
+using process::Outcome;
+using wintest::from_utf8;
+using wintest::to_utf8;
+
+// The exit code the runner gives a child it ends.
+constexpr int kKilled = 0xF291;
+
+fs::path beside_this_program(const wchar_t* name) {
+    wchar_t self[MAX_PATH + 1];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+    return fs::path(std::wstring(self, n)).parent_path() / name;
+}
+
+Command child(std::vector<std::string> args) {
+    Command command;
+    command.program = to_utf8(beside_this_program(L"runner_child.exe"));
+    command.args = std::move(args);
+    return command;
+}
+
+TEST(ProcessWindows, OutputArrivesByteForByte) {
+    const Outcome out = process::run(child({"bytes"}));
+    ASSERT_TRUE(out.started()) << *out.start_error;
+    EXPECT_TRUE(out.success()) << out.status_text();
+    EXPECT_EQ(out.stdout_bytes, std::string("a\r\nb\x1a\0c\n", 8));
+    EXPECT_EQ(out.stderr_bytes, "err\r\n");
+}
+
+TEST(ProcessWindows, ExitCodesAndFaults) {
+    struct Case {
+        const char* code;
+        bool normal;
+        int value;
+    };
+    const Case cases[] = {
+        {"0", true, 0},
+        {"1", true, 1},
+        {"3", true, 3},
+        {"255", true, 255},
+        // An access violation's status is a crash, as is the runner's own kill.
+        {"3221225477", false, static_cast<int>(0xC0000005u)},
+        {"62097", false, kKilled},
+    };
+    for (const Case& c : cases) {
+        const Outcome out = process::run(child({"exit", c.code}));
+        ASSERT_TRUE(out.started()) << c.code;
+        EXPECT_EQ(out.exited_normally, c.normal) << c.code;
+        EXPECT_EQ(c.normal ? out.exit_code : out.signal, c.value) << c.code;
+        EXPECT_EQ(out.status_text(),
+                  c.normal ? "exit status: " + std::string(c.code) : "signal: " + std::to_string(c.value))
+            << c.code;
+    }
+}
+
+TEST(ProcessWindows, ArgumentsArriveAsGiven) {
+    const std::vector<std::string> args{"", "a b", "quote\"in", "back\\slash\\", "tail\\\\\" x", "Küche 张三 €"};
+    std::vector<std::string> all{"args"};
+    all.insert(all.end(), args.begin(), args.end());
+    const Outcome out = process::run(child(all));
+    ASSERT_TRUE(out.success()) << out.status_text();
+    std::string expected;
+    for (const auto& a : args) expected += a + "\n";
+    EXPECT_EQ(out.stdout_bytes, expected);
+}
+
+// Bytes 0..255 over and over: 0D, 0A and 1A among them.
+std::string every_byte(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    return bytes;
+}
+
+TEST(ProcessWindows, InputIsStreamedWhileTheChildWrites) {
+    // The child writes 1 MiB before it reads a byte, then echoes what it
+    // reads: a runner that wrote all of its input first would wait for ever.
+    const std::string input = every_byte(4 * 1024 * 1024 + 17);
+    const std::string head(1024 * 1024, 'x');
+    for (const bool as_source : {true, false}) {
+        Command command = child({"echo"});
+        std::size_t offset = 0;
+        std::size_t pieces = 0;
+        if (as_source) {
+            command.stdin_source = [&]() -> std::string_view {
+                const std::size_t n = std::min<std::size_t>(64 * 1024 + 3, input.size() - offset);
+                const std::string_view piece(input.data() + offset, n);
+                offset += n;
+                if (n > 0) ++pieces;
+                return piece;
+            };
+        } else {
+            command.stdin_data = input;
+        }
+        // A runner that deadlocks fails here instead of hanging the suite.
+        command.timeout = std::chrono::seconds(120);
+        const Outcome out = process::run(command);
+        ASSERT_FALSE(out.timed_out) << as_source;
+        ASSERT_TRUE(out.success()) << as_source << " " << out.status_text();
+        ASSERT_EQ(out.stdout_bytes.size(), head.size() + input.size()) << as_source;
+        EXPECT_TRUE(out.stdout_bytes == head + input) << as_source;
+        if (as_source) {
+            EXPECT_EQ(offset, input.size());
+            EXPECT_EQ(pieces, (input.size() + 64 * 1024 + 2) / (64 * 1024 + 3));
+        }
+    }
+}
+
+TEST(ProcessWindows, WithoutInputTheChildReadsNothing) {
+    // Its input is NUL, not this program's: it ends at once.
+    const Outcome out = process::run(child({"echo"}));
+    ASSERT_TRUE(out.success()) << out.status_text();
+    EXPECT_EQ(out.stdout_bytes, std::string(1024 * 1024, 'x'));
+}
+
+TEST(ProcessWindows, StartErrors) {
+    wintest::TempDir dir;
+    const fs::path not_a_program = dir.path() / "not-a-program.exe";
+    wintest::write_file(not_a_program, "plain text, no program\r\n");
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"mirevale-no-such-tool", {}, "program not found"},
+        {to_utf8(dir.path() / "missing" / "tool.exe"), {}, "program not found"},
+        // A name with a folder is taken as given: no extension is added.
+        {to_utf8(beside_this_program(L"runner_child")), {}, "program not found"},
+        {to_utf8(beside_this_program(L"runner_child.exe")),
+         {std::string("a\0b", 3)},
+         "nul byte found in provided data"},
+        {to_utf8(not_a_program), {}, "(os error 193)"},
+    };
+    for (const Case& c : cases) {
+        Command command;
+        command.program = c.program;
+        command.args = c.args;
+        const Outcome out = process::run(command);
+        ASSERT_FALSE(out.started()) << c.program;
+        if (c.error.front() == '(') {
+            // The system's own words, then the code.
+            EXPECT_TRUE(out.start_error->ends_with(" " + c.error)) << *out.start_error;
+            EXPECT_GT(out.start_error->size(), c.error.size() + 1) << *out.start_error;
+        } else {
+            EXPECT_EQ(*out.start_error, c.error) << c.program;
+        }
+    }
+}
+
+TEST(ProcessWindows, BareNamesAreFoundOnPathWithPathext) {
+    wintest::TempDir dir;
+    const fs::path folder = dir.path() / from_utf8("Küche 张三");
+    fs::create_directories(folder);
+    fs::copy_file(beside_this_program(L"runner_child.exe"), folder / "stand-in-tool.exe");
+    // A folder earlier on PATH that holds the name without a runnable extension.
+    const fs::path decoy = dir.path() / "decoy";
+    fs::create_directories(decoy);
+    wintest::write_file(decoy / "stand-in-tool", "not a program");
+    wintest::write_file(decoy / "stand-in-tool.txt", "not a program");
+    const std::string path_variable = to_utf8(decoy) + ";;\"" + to_utf8(folder) + "\"";
+    for (const std::string name : {"stand-in-tool", "stand-in-tool.exe", "STAND-IN-TOOL", "stand-in-tool.EXE"}) {
+        Command command;
+        command.program = name;
+        command.args = {"args", "found"};
+        command.env = {{"PATH", path_variable}};
+        const Outcome out = process::run(command);
+        ASSERT_TRUE(out.started()) << name << ": " << *out.start_error;
+        EXPECT_EQ(out.stdout_bytes, "found\n") << name;
+    }
+    for (const std::string name : {"stand-in-tool.txt", "stand-in", "runner_child"}) {
+        Command command;
+        command.program = name;
+        command.env = {{"PATH", path_variable}};
+        const Outcome out = process::run(command);
+        ASSERT_FALSE(out.started()) << name;
+        EXPECT_EQ(*out.start_error, "program not found") << name;
+    }
+}
+
+TEST(ProcessWindows, VariablesAreAddedOnTopOfThisProgramsEnvironment) {
+    wintest::ScopedEnv inherited(L"MIREVALE_RUNNER_INHERITED", std::string("from the program"));
+    wintest::ScopedEnv replaced(L"MIREVALE_RUNNER_CASE", std::string("old"));
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"MIREVALE_RUNNER_ADDED", "Küche € 张三"},
+        // Windows names ignore case: the addition replaces the variable.
+        {"MIREVALE_RUNNER_CASE", "new"},
+        {"MIREVALE_RUNNER_INHERITED", "from the program"},
+    };
+    for (const Case& c : cases) {
+        Command command = child({"env", c.name});
+        command.env = {{"MIREVALE_RUNNER_ADDED", "Küche € 张三"}, {"mirevale_runner_case", "new"}};
+        const Outcome out = process::run(command);
+        ASSERT_TRUE(out.success()) << c.name << " " << out.status_text();
+        EXPECT_EQ(out.stdout_bytes, c.expected) << c.name;
+    }
+}
+
+TEST(ProcessWindows, ForwardedOutputGoesWhereThisProgramsGoes) {
+    wintest::TempDir dir;
+    const fs::path file = dir.path() / "forwarded";
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const HANDLE own_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE own_errors = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, h);
+    SetStdHandle(STD_ERROR_HANDLE, h);
+    Command command = child({"bytes"});
+    command.capture_output = false;
+    const Outcome out = process::run(command);
+    SetStdHandle(STD_OUTPUT_HANDLE, own_output);
+    SetStdHandle(STD_ERROR_HANDLE, own_errors);
+    CloseHandle(h);
+    ASSERT_TRUE(out.success()) << out.status_text();
+    EXPECT_EQ(out.stdout_bytes, "");
+    EXPECT_EQ(out.stderr_bytes, "");
+    EXPECT_EQ(wintest::read_file(file), std::string("a\r\nb\x1a\0c\nerr\r\n", 13));
+}
+
+TEST(ProcessWindows, AChildInheritsOnlyItsOwnHandles) {
+    // An inheritable handle of this program, as the pipe ends another thread
+    // is giving its own child at the same moment would be.
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const HANDLE other = CreateEventW(&inheritable, TRUE, TRUE, nullptr);
+    ASSERT_NE(other, nullptr);
+    const Outcome out = process::run(child({"holds", std::to_string(reinterpret_cast<std::uintptr_t>(other))}));
+    CloseHandle(other);
+    ASSERT_TRUE(out.success()) << out.status_text();
+    EXPECT_EQ(out.stdout_bytes, "0");
+}
+
+TEST(ProcessWindows, TheDeadlineEndsTheChild) {
+    Command command = child({"sleep"});
+    command.timeout = std::chrono::milliseconds(300);
+    const Outcome out = process::run(command);
+    ASSERT_TRUE(out.started());
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_FALSE(out.cancelled);
+    EXPECT_FALSE(out.exited_normally);
+    EXPECT_EQ(out.signal, kKilled);
+}
+
+TEST(ProcessWindows, TheCancelEndsTheChild) {
+    std::atomic<bool> cancel{false};
+    Command command = child({"sleep"});
+    command.cancel = &cancel;
+    // Raised once the child is surely running and waiting.
+    command.stdout_sink = [&](std::string_view piece) {
+        if (piece.find("ready") != std::string_view::npos) cancel = true;
+        return true;
+    };
+    const Outcome out = process::run(command);
+    ASSERT_TRUE(out.started());
+    EXPECT_TRUE(out.cancelled);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_FALSE(out.exited_normally);
+    EXPECT_EQ(out.signal, kKilled);
+}
+
+TEST(ProcessWindows, ASinkThatSaysStopEndsTheRun) {
+    Command command = child({"chatter"});
+    int calls = 0;
+    command.stdout_sink = [&](std::string_view) {
+        ++calls;
+        return false;
+    };
+    const Outcome out = process::run(command);
+    ASSERT_TRUE(out.started());
+    EXPECT_TRUE(out.stopped);
+    EXPECT_FALSE(out.exited_normally);
+    EXPECT_EQ(out.signal, kKilled);
+    // Refused once, never asked again.
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(ProcessWindows, ALimitedChildRunsInItsJobFromItsFirstInstruction) {
+    for (const bool limited : {true, false}) {
+        Command command = child({"in-job"});
+        if (limited) command.limits = process::ProcessLimits{256ull * 1024 * 1024, 30};
+        const Outcome out = process::run(command);
+        ASSERT_TRUE(out.success()) << out.status_text();
+        EXPECT_EQ(out.stdout_bytes, limited ? "1" : "0");
+    }
+}
+
+TEST(ProcessWindows, WhatALimitedChildStartedEndsWithTheRun) {
+    for (const bool limited : {true, false}) {
+        Command command = child({"grandchild"});
+        if (limited) command.limits = process::ProcessLimits{0, 0};
+        HANDLE grandchild = nullptr;
+        std::string line;
+        // Opened while the run lasts, so the id cannot have been reused.
+        command.stdout_sink = [&](std::string_view piece) {
+            line += piece;
+            if (grandchild == nullptr && line.find('\n') != std::string::npos) {
+                grandchild = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(line)));
+            }
+            return true;
+        };
+        const Outcome out = process::run(command);
+        ASSERT_TRUE(out.success()) << out.status_text();
+        ASSERT_NE(grandchild, nullptr) << line;
+        if (limited) {
+            EXPECT_EQ(WaitForSingleObject(grandchild, 10000), DWORD(WAIT_OBJECT_0));
+        } else {
+            // Without limits there is no job: it is left running.
+            EXPECT_EQ(WaitForSingleObject(grandchild, 0), DWORD(WAIT_TIMEOUT));
+            TerminateProcess(grandchild, 1);
+        }
+        CloseHandle(grandchild);
+    }
+}
+
+TEST(ProcessWindows, TheRunEndsWithTheChildNotWithAGrandchildHoldingItsOutput) {
+    Command command = child({"grandchild", "inherit"});
+    HANDLE grandchild = nullptr;
+    std::string line;
+    command.stdout_sink = [&](std::string_view piece) {
+        line += piece;
+        if (grandchild == nullptr && line.find('\n') != std::string::npos) {
+            grandchild = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(line)));
+        }
+        return true;
+    };
+    const Outcome out = process::run(command);
+    ASSERT_TRUE(out.success()) << out.status_text();
+    ASSERT_NE(grandchild, nullptr) << line;
+    // The grandchild, which holds the output pipe for a minute, still runs:
+    // the run did not wait for the pipe to close.
+    EXPECT_EQ(WaitForSingleObject(grandchild, 0), DWORD(WAIT_TIMEOUT));
+    TerminateProcess(grandchild, 1);
+    CloseHandle(grandchild);
+}
+
+}  // namespace
+}  // namespace mirevale
