@@ -72,10 +72,7 @@ TEST(ExactlyOnce, KillsAtRandomMomentsWithStalledReports) {
         std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, after > 0 ? 60 : 300)));
         poller->end_with(SIGKILL);
     }
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.settle_and_expect_all_printed_once();
 }
 
 TEST(ExactlyOnce, KillsAtChosenMoments) {
@@ -108,10 +105,7 @@ TEST(ExactlyOnce, KillsAtChosenMoments) {
             return p;
         }();
         EXPECT_TRUE(WIFSIGNALED(poller->end_with(SIGKILL))) << poller->output();
-        trial.settle();
-        const TrialCounts counts = trial.count();
-        trial.expect_exactly_once(counts);
-        EXPECT_EQ(counts.never_printed, 0);
+        trial.settle_and_expect_all_printed_once();
     }
 }
 
@@ -139,10 +133,7 @@ TEST(ExactlyOnce, KilledWhileReleasingAHeldJobFoundByItsTitle) {
         },
         60s));
 
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.settle_and_expect_all_printed_once();
 }
 
 // kill -9 leaves the poller's lp running: here it submits its held job only
@@ -162,9 +153,7 @@ TEST(ExactlyOnce, AnLpThatOutlivesItsKilledPoller) {
     EXPECT_TRUE(wait_until([&] { return held_lp_finished(); }, 60s));
     EXPECT_TRUE(next->wait_for_polls(next->polls_ended() + 2, 120s)) << next->output();
     next->stop();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.count_and_expect_all_printed_once();
 }
 
 TEST(ExactlyOnce, AReleaseThatErrorsAfterTakingEffect) {
@@ -173,10 +162,7 @@ TEST(ExactlyOnce, AReleaseThatErrorsAfterTakingEffect) {
     auto poller = trial.start_poller();
     EXPECT_TRUE(poller->wait_for_polls(3, 120s)) << poller->output();
     poller->stop();
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.settle_and_expect_all_printed_once();
 }
 
 TEST(ExactlyOnce, SpoolerHungAroundTheHoldAndRelease) {
@@ -204,10 +190,7 @@ TEST(ExactlyOnce, SpoolerHungAroundTheHoldAndRelease) {
         thaw_spooler();
         EXPECT_TRUE(poller->wait_for_polls(poller->polls_ended() + 2, 120s)) << poller->output();
         poller->stop();
-        trial.settle();
-        const TrialCounts counts = trial.count();
-        trial.expect_exactly_once(counts);
-        EXPECT_EQ(counts.never_printed, 0);
+        trial.settle_and_expect_all_printed_once();
     }
 }
 
@@ -220,10 +203,7 @@ TEST(ExactlyOnce, MoreThan300ReportsOwed) {
     EXPECT_TRUE(wait_until([&] { return trial.service().report_attempts() >= kOrders; }, 900s)) << poller->output();
     EXPECT_TRUE(poller->wait_for_polls(poller->polls_ended() + 3, 120s)) << poller->output();
     poller->stop();
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.settle_and_expect_all_printed_once();
 }
 
 // The configuration folder and everything in it made immutable: not even root
@@ -296,9 +276,7 @@ TEST(ExactlyOnce, WritesRefusedAfterStart) {
             EXPECT_TRUE(wait_until([&] { return trial.service().pending_ids().empty(); }, 120s)) << poller->output();
             poller->stop();
         }
-        const TrialCounts counts = trial.count();
-        trial.expect_exactly_once(counts);
-        EXPECT_EQ(counts.never_printed, 0);
+        const TrialCounts counts = trial.count_and_expect_all_printed_once();
         EXPECT_EQ(counts.owed, 0);
     }
 }
@@ -313,10 +291,7 @@ TEST(ExactlyOnce, TwoCopiesOnOneConfiguration) {
     first->end_with(SIGKILL);
     EXPECT_TRUE(wait_until([&] { return trial.service().pending_ids().empty(); }, 120s)) << second->output();
     second->stop();
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.settle_and_expect_all_printed_once();
 }
 
 }  // namespace

@@ -78,10 +78,7 @@ TEST(JournalTrials, ALockHeldDuringStartUpThenARestart) {
     EXPECT_TRUE(wait_until([&] { return trial.service().report_attempts() >= 5; }, 120s)) << first->output();
     first->end_with(SIGKILL);
     EXPECT_EQ(lines_with(first->output(), "cannot be written"), 0) << first->output();
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.settle_and_expect_all_printed_once();
 }
 
 TEST(JournalTrials, ALockHeldDuringAPrintWithTwoCopies) {
@@ -100,10 +97,7 @@ TEST(JournalTrials, ALockHeldDuringAPrintWithTwoCopies) {
     first->stop();
     second->stop();
     EXPECT_EQ(lines_with(first->output() + second->output(), "cannot be written"), 0);
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.settle_and_expect_all_printed_once();
 }
 
 char process_state(pid_t pid) {
@@ -150,10 +144,7 @@ TEST(JournalTrials, ACopyFrozenInsideACommitWhileASecondStarts) {
     EXPECT_TRUE(wait_until([&] { return trial.service().pending_ids().empty(); }, 120s)) << second->output();
     first->stop();
     second->stop();
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.settle_and_expect_all_printed_once();
 }
 
 // A journal found damaged at start with three reports owed is set aside and a
@@ -246,9 +237,7 @@ TEST(JournalTrials, RowsInAStateThisVersionDoesNotKnow) {
     next->stop();
     EXPECT_GE(lines_with(next->output(), "in a state this version does not know; it is not printed"), 4 * 8)
         << next->output();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    const TrialCounts counts = trial.count_and_expect_all_printed_once();
     EXPECT_EQ(counts.owed, 8);
 }
 
@@ -263,10 +252,7 @@ TEST(JournalTrials, AClockTwentyDaysBehindAtOneStartRightAtTheNext) {
     auto wrong = trial.start_poller(behind);
     EXPECT_TRUE(wait_until([&] { return trial.service().report_attempts() >= 3; }, 120s)) << wrong->output();
     wrong->stop();
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    const TrialCounts counts = trial.settle_and_expect_all_printed_once();
     EXPECT_EQ(counts.owed, 0);
 }
 

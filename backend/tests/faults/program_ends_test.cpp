@@ -180,10 +180,7 @@ TEST(ProgramEnds, EveryEndDuringAStalledReportLeavesEachOrderPrintedOnce) {
         EXPECT_TRUE(wait_until([&] { return group_members(program.pid()).empty(); }, 10s))
             << ::testing::PrintToString(group_members(program.pid()));
 
-        trial.settle();
-        const TrialCounts counts = trial.count();
-        trial.expect_exactly_once(counts);
-        EXPECT_EQ(counts.never_printed, 0);
+        trial.settle_and_expect_all_printed_once();
     }
 }
 

@@ -95,10 +95,7 @@ TEST(SettleWithTheSpooler, AHeldJobCancelledWhileTheProgramIsDown) {
             ASSERT_TRUE(printing::clear_stuck_print_jobs(kFaultsQueue).ok());
             EXPECT_FALSE(listed(number));
         }
-        trial.settle();
-        const TrialCounts counts = trial.count();
-        trial.expect_exactly_once(counts);
-        EXPECT_EQ(counts.never_printed, 0);
+        trial.settle_and_expect_all_printed_once();
     }
 }
 
@@ -111,10 +108,7 @@ TEST(SettleWithTheSpooler, KilledBetweenHoldAndReleaseWithAServiceThatHandsEachO
     set_lp_modes(LpMode::kill_caller, LpMode::pass, "#2#", true);
     auto killed = trial.start_poller();
     EXPECT_TRUE(ended(*killed)) << "the stand-in lp did not end the poller";
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.settle_and_expect_all_printed_once();
 }
 
 // kill -9 leaves the poller's lp running: it hands its held job in only after
@@ -146,9 +140,7 @@ TEST(SettleWithTheSpooler, AnLpThatOutlivesItsKilledPollerByMoreThanAStalePeriod
     EXPECT_TRUE(wait_until([&] { return held_lp_finished(); }, 60s));
     EXPECT_TRUE(next->wait_for_polls(next->polls_ended() + 2, 120s)) << next->output();
     next->stop();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.count_and_expect_all_printed_once();
 }
 
 // cupsd is SIGKILLed right after it took an order's held job: it loses the
@@ -182,10 +174,7 @@ TEST(SettleWithTheSpooler, CupsdKilledMidBatchReusesTheNumberOfTheHeldJobItLost)
     }
     ASSERT_EQ(number, lost) << "cupsd did not give the lost job's number out again";
 
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.settle_and_expect_all_printed_once();
 }
 
 // A counter whose CUPS server is named only in ~/.cups/client.conf: lp prints
@@ -200,10 +189,7 @@ TEST(SettleWithTheSpooler, ASpoolerNamedOnlyInClientConf) {
     set_lp_modes(LpMode::kill_caller, LpMode::pass, "#2#", true);
     auto killed = trial.start_poller(through_client_conf);
     EXPECT_TRUE(ended(*killed)) << "the stand-in lp did not end the poller";
-    trial.settle(through_client_conf);
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.settle_and_expect_all_printed_once(through_client_conf);
 }
 
 // The trial's configuration folder on a real ext4 disk of its own, where the
@@ -268,10 +254,7 @@ TEST(SettleWithTheSpooler, CupsdKilledAndBackBetweenTheHoldAndTheRelease) {
         release_lp();
         EXPECT_TRUE(poller->wait_for_polls(1, 120s)) << poller->output();
         poller->stop();
-        trial.settle();
-        const TrialCounts counts = trial.count();
-        trial.expect_exactly_once(counts);
-        EXPECT_EQ(counts.never_printed, 0);
+        trial.settle_and_expect_all_printed_once();
     }
 }
 
@@ -289,10 +272,7 @@ TEST(SettleWithTheSpooler, KilledJustBeforeTheReleaseAndTheHeldJobClearedWhileDo
     ASSERT_TRUE(left && !left->request_id.empty());
     ASSERT_TRUE(printing::clear_stuck_print_jobs(kFaultsQueue).ok());
     EXPECT_FALSE(listed(*printing::spooler_job_number(left->request_id)));
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.settle_and_expect_all_printed_once();
 }
 
 // Copy A is stopped right after its held submit, before it records the job;
@@ -319,10 +299,7 @@ TEST(SettleWithTheSpooler, AThawedCopyLeavesTheJobAnotherCopyReleasedForItsClaim
     EXPECT_TRUE(a->wait_for_polls(2, 120s)) << a->output();
     EXPECT_TRUE(a->stop()) << a->output();
     ASSERT_TRUE(cups_tool("cupsenable", {kFaultsQueue}).success());
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.settle_and_expect_all_printed_once();
 }
 
 // The drawer pulse after a print is killed with its program right after it
@@ -336,10 +313,7 @@ TEST(SettleWithTheSpooler, ADrawerPulseKilledWithItsProgramIsNotLeftHeld) {
     set_lp_modes(LpMode::kill_caller, LpMode::pass, std::string(pulse.begin(), pulse.begin() + 2), true);
     auto killed = trial.start_poller();
     EXPECT_TRUE(ended(*killed)) << "the stand-in lp did not end the poller";
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    const TrialCounts counts = trial.settle_and_expect_all_printed_once();
     EXPECT_EQ(counts.drawer_pulses, 2);
 }
 
@@ -360,9 +334,7 @@ TEST(SettleWithTheSpooler, AnEntryMadeUnderAnEarlierServiceAddressIsSettled) {
     auto next = trial.start_poller(other_spelling);
     EXPECT_TRUE(next->wait_for_polls(3, 120s)) << next->output();
     EXPECT_TRUE(next->stop()) << next->output();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.count_and_expect_all_printed_once();
 }
 
 // A held job whose title names a claim in no journal, made by a process whose
@@ -374,10 +346,7 @@ TEST(SettleWithTheSpooler, AHeldJobWhoseMakersPidWasReusedIsCleared) {
     ASSERT_FALSE(process_start_of(1).empty()) << "no process 1 to borrow a pid from";
     const std::string id = submit_held(trial.config_home(), "a reused pid's job", "mirevale-job 1-s00000000-1-0123456789abcdef");
     ASSERT_TRUE(listed(*printing::spooler_job_number(id)));
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.settle_and_expect_all_printed_once();
 }
 
 }  // namespace

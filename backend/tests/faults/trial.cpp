@@ -369,6 +369,39 @@ void Trial::expect_exactly_once(const TrialCounts& counts) const {
     EXPECT_TRUE(counts.faults.empty()) << faults << pollers_on(counts);
 }
 
+TrialCounts Trial::settle_and_expect_all_printed_once(const PollerOptions& options, std::source_location where) {
+    const ::testing::ScopedTrace called(where.file_name(), static_cast<int>(where.line()), "trial " + name_);
+    settle(options);
+    return expect_all_printed_once();
+}
+
+TrialCounts Trial::count_and_expect_all_printed_once(std::source_location where) {
+    const ::testing::ScopedTrace called(where.file_name(), static_cast<int>(where.line()), "trial " + name_);
+    return expect_all_printed_once();
+}
+
+TrialCounts Trial::expect_all_printed_once() {
+    const TrialCounts counts = count();
+    expect_exactly_once(counts);
+    // An order never printed may still pass the checks above (reported
+    // "failed" for good): say which ones, and what they were told.
+    TrialCounts unprinted = counts;
+    unprinted.faulty_orders.clear();
+    std::string orders;
+    const auto accepted = service_.accepted();
+    for (int n = 1; n <= counts.orders; ++n) {
+        if (counts.prints_of.count(n) != 0) continue;
+        unprinted.faulty_orders.push_back(n);
+        std::string got;
+        if (auto it = accepted.find(std::to_string(n)); it != accepted.end()) {
+            for (const std::string& status : it->second) got += " " + status;
+        }
+        orders += "order " + std::to_string(n) + ": never printed, reported" + (got.empty() ? " nothing" : got) + "\n";
+    }
+    EXPECT_EQ(counts.never_printed, 0) << orders << pollers_on(unprinted);
+    return counts;
+}
+
 // What every poller run of the trial said about these orders, for reading a
 // failure where only the test's output is kept.
 std::string Trial::pollers_on(const TrialCounts& counts) const {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,18 @@ public:
     // reported "failed" (when the spooler said it never will), or still owed.
     void expect_exactly_once(const TrialCounts& counts) const;
 
+    // How most trials end: settle() with `options`, count(), the checks of
+    // expect_exactly_once(), and no order left unprinted. A failure inside
+    // names the trial and the line that called. The counts, for a trial's
+    // checks of its own.
+    TrialCounts settle_and_expect_all_printed_once(const PollerOptions& options = {},
+                                                   std::source_location where = std::source_location::current());
+    // The same without settle(): for a trial whose own pollers must have
+    // made the world whole, with no settling poller to help.
+    TrialCounts count_and_expect_all_printed_once(std::source_location where = std::source_location::current());
+
 private:
+    TrialCounts expect_all_printed_once();
     std::string pollers_on(const TrialCounts& counts) const;
 
     std::string name_;

@@ -81,10 +81,7 @@ TEST(UpgradeTrials, AFirstVersionEntrySubmittedWhoseJobPrintedWhileTheProgramWas
             "', 999999999, 'gone', " + std::to_string(now) + ", '" + kFaultsQueue + "', '" + id + "', '', " +
             std::to_string(now) + ");");
 
-    trial.settle();
-    const TrialCounts counts = trial.count();
-    trial.expect_exactly_once(counts);
-    EXPECT_EQ(counts.never_printed, 0);
+    trial.settle_and_expect_all_printed_once();
 }
 
 }  // namespace

@@ -1,3 +1,7 @@
+// The journal's file: opening it (a damaged one set aside, a newer version's
+// only read) and the reads and writes of its entries. Its schemas are
+// journal_migrations.cpp's; what it keeps in memory while the disk refuses
+// writes, and the flush of that into the file, journal_memory.cpp's.
 #include "jobs/journal_store.h"
 
 #include <sqlite3.h>
@@ -8,120 +12,25 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <system_error>
 
 #include "config/output.h"
-#include "jobs/service.h"
+#include "jobs/journal_sql.h"
 #include "jobs/service_address.h"
 #include "support/time.h"
 
 namespace mirevale::jobs {
 
+using namespace journal_sql;
+
 namespace {
 
 using Key = JournalStore::Key;
-
-constexpr const char* kColumns =
-    "service, job_id, state, claim, owner_pid, owner_start, claimed_at, printer, request_id, printed_at, updated_at, "
-    "reported_seq, unknowable";
-// Every write notes the housekeeping pass it happened in, which ages an entry
-// in a way the clock cannot cut short.
-constexpr const char* kWriteColumns =
-    "service, job_id, state, claim, owner_pid, owner_start, claimed_at, printer, request_id, printed_at, updated_at, "
-    "reported_seq, unknowable, pass_at";
-constexpr const char* kWriteValues =
-    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, (SELECT value FROM counters WHERE name = 'passes')";
 
 std::string states_sql(const std::vector<JournalState>& states) {
     std::string in;
     for (JournalState s : states) in += std::string(in.empty() ? "'" : ", '") + std::string(journal_state_text(s)) + "'";
     return in;
-}
-
-JournalState state_from_text(std::string_view text) {
-    for (JournalState s : {JournalState::claimed, JournalState::submitted, JournalState::released, JournalState::printed,
-                           JournalState::reported, JournalState::withdrawn, JournalState::failed}) {
-        if (journal_state_text(s) == text) return s;
-    }
-    return JournalState::unknown;
-}
-
-bool locked_code(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
-bool damaged_code(int rc) { return (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB; }
-
-// One prepared statement, finalised on every path.
-class Statement {
-public:
-    Statement(sqlite3* db, const std::string& sql) : db_(db) {
-        rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool ok() const { return rc_ == SQLITE_OK; }
-    Statement& text(int i, const std::string& value) {
-        if (ok()) rc_ = sqlite3_bind_text(stmt_, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Statement& integer(int i, std::int64_t value) {
-        if (ok()) rc_ = sqlite3_bind_int64(stmt_, i, value);
-        return *this;
-    }
-    // SQLITE_ROW, SQLITE_DONE or an error code (extended).
-    int step() {
-        if (!ok()) return sqlite3_extended_errcode(db_);
-        const int rc = sqlite3_step(stmt_);
-        return rc == SQLITE_ROW || rc == SQLITE_DONE ? rc : sqlite3_extended_errcode(db_);
-    }
-    std::string column_text(int i) const {
-        const unsigned char* t = sqlite3_column_text(stmt_, i);
-        return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t),
-                                                          static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
-    }
-    std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
-    std::string error() const { return sqlite3_errmsg(db_); }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-    int rc_ = SQLITE_OK;
-};
-
-JournalEntry entry_from_row(const Statement& s) {
-    JournalEntry e;
-    e.service = s.column_text(0);
-    e.id = s.column_text(1);
-    e.state = state_from_text(s.column_text(2));
-    e.claim = s.column_text(3);
-    e.owner.pid = s.column_int(4);
-    e.owner.start = s.column_text(5);
-    e.claimed_at = s.column_int(6);
-    e.printer = s.column_text(7);
-    e.request_id = s.column_text(8);
-    e.printed_at = s.column_text(9);
-    e.updated_at = s.column_int(10);
-    e.reported_seq = s.column_int(11);
-    e.unknowable = s.column_int(12);
-    return e;
-}
-
-// An entry's columns as ?1 to ?13 of kWriteValues.
-void bind_entry(Statement& s, const JournalEntry& e) {
-    s.text(1, e.service)
-        .text(2, e.id)
-        .text(3, std::string(journal_state_text(e.state)))
-        .text(4, e.claim)
-        .integer(5, e.owner.pid)
-        .text(6, e.owner.start)
-        .integer(7, e.claimed_at)
-        .text(8, e.printer)
-        .text(9, e.request_id)
-        .text(10, e.printed_at)
-        .integer(11, e.updated_at)
-        .integer(12, e.reported_seq)
-        .integer(13, e.unknowable);
 }
 
 // Whether the file can be opened for reading and writing; the reason when not.
@@ -138,35 +47,6 @@ std::string unusable_reason(const std::filesystem::path& path) {
     return "it cannot be read and written: " + std::string(std::strerror(err));
 }
 
-// The extended result code, with the message in `error`.
-int exec(sqlite3* db, const char* sql, std::string& error) {
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) {
-        error = message != nullptr ? message : sqlite3_errstr(rc);
-        sqlite3_free(message);
-        return sqlite3_extended_errcode(db);
-    }
-    return SQLITE_OK;
-}
-
-// Commits; a COMMIT that fails is rolled back and its own error is the one
-// given (the ROLLBACK's "no transaction is active" says nothing of the cause).
-int commit(sqlite3* db, std::string& error) {
-    const int rc = exec(db, "COMMIT", error);
-    if (rc != SQLITE_OK && !sqlite3_get_autocommit(db)) {
-        std::string ignored;
-        exec(db, "ROLLBACK", ignored);
-    }
-    return rc;
-}
-
-void rollback(sqlite3* db) {
-    if (sqlite3_get_autocommit(db)) return;
-    std::string ignored;
-    exec(db, "ROLLBACK", ignored);
-}
-
 std::string time_stamp_for_file_name(std::int64_t now) {
     std::string t = format_rfc3339_utc(SystemTime(std::chrono::seconds(now)));
     // 2026-12-15T08:00:00+00:00 -> 20261215T080000Z
@@ -175,114 +55,6 @@ std::string time_stamp_for_file_name(std::int64_t now) {
         if (c != '-' && c != ':') out += c;
     }
     return out + "Z";
-}
-
-// Takes the next report count in the open transaction; SQLITE_ROW with the
-// count in `seq`, or an error code.
-int next_file_report_seq(sqlite3* db, std::int64_t& seq) {
-    Statement bump(db, "UPDATE counters SET value = value + 1 WHERE name = 'reports' RETURNING value");
-    const int rc = bump.step();
-    if (rc == SQLITE_ROW) seq = bump.column_int(0);
-    return rc == SQLITE_DONE ? SQLITE_CORRUPT : rc;
-}
-
-// ---- Schemas ---------------------------------------------------------------
-
-// The first version's schema, with no user_version. Every later version is a
-// step from the one before (kMigrations); a fresh journal is this schema with
-// every step applied, so that a new file and an upgraded one never differ.
-constexpr const char* kFirstSchema = R"(
-CREATE TABLE jobs (
-  service      TEXT NOT NULL,
-  job_id       TEXT NOT NULL,
-  state        TEXT NOT NULL,
-  claim        TEXT NOT NULL,
-  owner_pid    INTEGER NOT NULL,
-  owner_start  TEXT NOT NULL,
-  claimed_at   INTEGER NOT NULL,
-  printer      TEXT NOT NULL,
-  request_id   TEXT NOT NULL,
-  printed_at   TEXT NOT NULL,
-  updated_at   INTEGER NOT NULL,
-  PRIMARY KEY (service, job_id)
-);
-CREATE INDEX jobs_by_state ON jobs (service, state);
-CREATE INDEX jobs_by_age ON jobs (updated_at);
-)";
-
-constexpr const char* kFirstColumns[] = {"service",    "job_id",     "state",      "claim",
-                                         "owner_pid",  "owner_start", "claimed_at", "printer",
-                                         "request_id", "printed_at", "updated_at"};
-
-// Version 1: the report and housekeeping counts, the lookup by claim, and
-// canonical keys (the first version keyed jobs by the id's JSON text and the
-// address as written).
-int to_version_1(sqlite3* db, std::string& error) {
-    int rc = exec(db,
-                  "ALTER TABLE jobs ADD COLUMN reported_seq INTEGER NOT NULL DEFAULT 0;"
-                  "ALTER TABLE jobs ADD COLUMN pass_at INTEGER NOT NULL DEFAULT 0;"
-                  "CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-                  "INSERT OR IGNORE INTO counters VALUES ('reports', 0), ('passes', 0);"
-                  "CREATE INDEX IF NOT EXISTS jobs_by_claim ON jobs (claim);"
-                  // The first version had no state for the release: its
-                  // "submitted" may have been released, and a job that left
-                  // the spooler since may have printed.
-                  "UPDATE jobs SET state = 'released' WHERE state = 'submitted';",
-                  error);
-    if (rc != SQLITE_OK) return rc;
-    std::vector<std::pair<Key, Key>> renames;
-    {
-        Statement s(db, "SELECT service, job_id FROM jobs");
-        while ((rc = s.step()) == SQLITE_ROW) {
-            const Key old{s.column_text(0), s.column_text(1)};
-            const nlohmann::json id = nlohmann::json::parse(old.second, nullptr, false);
-            const Key now{canonical_service(old.first), id.is_discarded() ? old.second : job_id_text(id)};
-            if (now != old) renames.emplace_back(old, now);
-        }
-        if (rc != SQLITE_DONE) return error = s.error(), rc;
-    }
-    for (const auto& [old, now] : renames) {
-        // Two old keys of one job: the entry that holds it back wins.
-        Statement u(db, "UPDATE OR IGNORE jobs SET service = ?3, job_id = ?4 WHERE service = ?1 AND job_id = ?2");
-        u.text(1, old.first).text(2, old.second).text(3, now.first).text(4, now.second);
-        if ((rc = u.step()) != SQLITE_DONE) return error = u.error(), rc;
-        if (sqlite3_changes(db) == 1) continue;
-        Statement d(db,
-                    "DELETE FROM jobs WHERE service = ?1 AND job_id = ?2 AND state IN ('reported', 'withdrawn', "
-                    "'failed')");
-        d.text(1, now.first).text(2, now.second);
-        if ((rc = d.step()) != SQLITE_DONE) return error = d.error(), rc;
-        Statement again(db, "UPDATE OR IGNORE jobs SET service = ?3, job_id = ?4 WHERE service = ?1 AND job_id = ?2");
-        again.text(1, old.first).text(2, old.second).text(3, now.first).text(4, now.second);
-        if ((rc = again.step()) != SQLITE_DONE) return error = again.error(), rc;
-    }
-    return SQLITE_OK;
-}
-
-struct Migration {
-    int version;  // the version it brings the file to
-    int (*apply)(sqlite3* db, std::string& error);
-};
-
-// Version 2: an entry whose outcome can never be known says so, and what has
-// been told of it, so that a restart does not tell it again.
-int to_version_2(sqlite3* db, std::string& error) {
-    return exec(db, "ALTER TABLE jobs ADD COLUMN unknowable INTEGER NOT NULL DEFAULT 0", error);
-}
-
-constexpr Migration kMigrations[] = {{1, to_version_1}, {2, to_version_2}};
-static_assert(std::size(kMigrations) > 0 && kMigrations[std::size(kMigrations) - 1].version ==
-                                                JournalStore::kSchemaVersion);
-
-// Applies every step past `version`, each noting the version it reached.
-int migrate(sqlite3* db, int version, std::string& error) {
-    for (const Migration& m : kMigrations) {
-        if (m.version <= version) continue;
-        if (const int rc = m.apply(db, error); rc != SQLITE_OK) return rc;
-        const std::string note = "PRAGMA user_version = " + std::to_string(m.version);
-        if (const int rc = exec(db, note.c_str(), error); rc != SQLITE_OK) return rc;
-    }
-    return SQLITE_OK;
 }
 
 }  // namespace
@@ -315,13 +87,6 @@ std::string journal_path(std::string_view config_path) {
         slash == std::string_view::npos ? std::string_view() : config_path.substr(0, slash + 1);
     return std::string(folder) + std::string(kJournalFileName);
 }
-
-// What the open file holds, as far as telling its schema needs.
-struct JournalStore::Schema {
-    int version = 0;
-    bool any_table = false;
-    std::set<std::string> columns;  // of the table jobs
-};
 
 JournalStore::JournalStore(std::string path, std::chrono::milliseconds lock_wait)
     : path_(std::move(path)), lock_wait_(lock_wait) {
@@ -377,67 +142,6 @@ bool JournalStore::open_read_only(int version) {
                   std::to_string(version) +
                   "); this version only reads it: printing goes on, and this run remembers its own jobs in "
                   "memory until it ends");
-    return true;
-}
-
-// Reads, in the open transaction, what tells the file's schema; a file that
-// fails SQLite's own check is damaged (SQLITE_CORRUPT).
-int JournalStore::read_schema(Schema& schema, std::string& error) {
-    int rc = SQLITE_OK;
-    {
-        Statement s(db_, "PRAGMA user_version");
-        if ((rc = s.step()) != SQLITE_ROW) return error = s.error(), rc;
-        schema.version = static_cast<int>(s.column_int(0));
-    }
-    {
-        Statement s(db_, "PRAGMA quick_check(1)");
-        if ((rc = s.step()) != SQLITE_ROW) return error = s.error(), rc;
-        if (s.column_text(0) != "ok") return error = s.column_text(0), SQLITE_CORRUPT;
-    }
-    Statement s(db_, "SELECT name FROM sqlite_master WHERE type = 'table'");
-    while ((rc = s.step()) == SQLITE_ROW) schema.any_table = true;
-    if (rc != SQLITE_DONE) return error = s.error(), rc;
-    Statement c(db_, "PRAGMA table_info(jobs)");
-    while ((rc = c.step()) == SQLITE_ROW) schema.columns.insert(c.column_text(1));
-    if (rc != SQLITE_DONE) return error = c.error(), rc;
-    return SQLITE_OK;
-}
-
-// Checks that the open file is this program's journal and brings an older
-// schema up to this version's. False with `damage` set for a file that is not
-// a journal; false with `damage` empty for a lock or a refused write.
-bool JournalStore::check_and_migrate(std::string& damage) {
-    std::string error;
-    int rc = exec(db_, "BEGIN IMMEDIATE", error);
-    auto fail = [&](int code, const std::string& why) {
-        rollback(db_);
-        if (damaged_code(code)) {
-            damage = why;
-        } else if (locked_code(code)) {
-            print_and_log("⚠️ The job journal " + path_ + " stayed locked by another copy of the program (" + why +
-                          "); the next poll tries again");
-        } else {
-            lost_durability(why, code);
-        }
-        return false;
-    };
-    if (rc != SQLITE_OK) return fail(rc, error);
-    Schema schema;
-    if ((rc = read_schema(schema, error)) != SQLITE_OK) return fail(rc, error);
-    if (schema.version > kSchemaVersion) {
-        rollback(db_);
-        return open_read_only(schema.version);
-    }
-    bool first_columns = true;
-    for (const char* c : kFirstColumns) first_columns = first_columns && schema.columns.count(c) != 0;
-    if (!schema.any_table && schema.version == 0) {
-        if ((rc = exec(db_, kFirstSchema, error)) != SQLITE_OK) return fail(rc, error);
-    } else if (!first_columns || (schema.version >= 1 && schema.columns.count("reported_seq") == 0) ||
-               (schema.version >= 2 && schema.columns.count("unknowable") == 0)) {
-        return fail(SQLITE_NOTADB, "another program's or another schema's database");
-    }
-    if ((rc = migrate(db_, schema.version, error)) != SQLITE_OK) return fail(rc, error);
-    if ((rc = commit(db_, error)) != SQLITE_OK) return fail(rc, error);
     return true;
 }
 
@@ -513,98 +217,6 @@ bool JournalStore::ready() {
         open_database();
     }
     return schema_ready_;
-}
-
-void JournalStore::lost_durability(const std::string& why, int code) {
-    if (!durable_) return;
-    durable_ = false;
-    refusal_ = Refusal::disk;
-    // Said once; a retry that meets the same refusal says nothing more.
-    if (retrying_) return;
-    const char* meaning = (code & 0xFF) == SQLITE_FULL        ? "the disk is full"
-                          : (code & 0xFF) == SQLITE_READONLY  ? "the folder or file is read-only"
-                          : (code & 0xFF) == SQLITE_CANTOPEN  ? "it cannot be opened"
-                          : (code & 0xFF) == SQLITE_IOERR     ? "the disk reported an error"
-                          : damaged_code(code)                ? "it is damaged"
-                                                              : "the disk refused the write";
-    print_and_log("⚠️ The job journal " + path_ + " cannot be written, " + meaning + " (" + why +
-                  "); printing goes on and this run remembers its jobs in memory, trying the file again at each poll");
-}
-
-void JournalStore::retry_file() {
-    if (!durable_ && refusal_ == Refusal::disk) {
-        try_durable_again();
-    } else if (durable_ && db_ != nullptr && ready()) {
-        flush_memory();  // prints whose record met a lock
-    }
-}
-
-bool JournalStore::try_durable_again() {
-    if (durable_ || refusal_ != Refusal::disk) return durable_;
-    durable_ = true;
-    refusal_ = Refusal::none;
-    close_database();
-    retrying_ = true;
-    const bool opened = open_database();
-    retrying_ = false;
-    if (!opened || !durable_ || !schema_ready_) {
-        if (durable_) {  // locked: not a refusal, the next poll tries again
-            durable_ = false;
-            refusal_ = Refusal::disk;
-        }
-        return false;
-    }
-    const std::size_t kept = memory_.size();
-    if (!flush_memory()) return false;
-    print_and_log("📒 The job journal " + path_ + " can be written again; " + std::to_string(kept - memory_.size()) +
-                  " entries this run kept in memory are in it now");
-    return true;
-}
-
-// What this run kept in memory goes to the file, where no other copy has
-// moved the entry on meanwhile. False when the file refused it.
-bool JournalStore::flush_memory() {
-    if (memory_.empty()) return true;
-    std::string error;
-    int rc = exec(db_, "BEGIN IMMEDIATE", error);
-    auto give_up = [&](int code, const std::string& why) {
-        rollback(db_);
-        if (locked_code(code)) {
-            // A lock only puts the write off to the next poll.
-            if (refusal_ == Refusal::none && !durable_) refusal_ = Refusal::disk;
-            return false;
-        }
-        retrying_ = true;
-        lost_durability(why, code);
-        retrying_ = false;
-        return false;
-    };
-    if (rc != SQLITE_OK) return give_up(rc, error);
-    for (auto it = memory_.begin(); it != memory_.end();) {
-        JournalEntry e = it->second;
-        // A report this run took while the file was locked counts as taken
-        // now, by the file's count: a copy whose pull began before it reached
-        // the file may list the job still, and must not print it again.
-        if (e.state == JournalState::reported) {
-            rc = next_file_report_seq(db_, e.reported_seq);
-            if (rc != SQLITE_ROW) return give_up(rc, sqlite3_errmsg(db_));
-            memory_report_seq_ = std::max(memory_report_seq_, e.reported_seq);
-        }
-        Statement s(db_, std::string("INSERT INTO jobs (") + kWriteColumns + ") VALUES (" + kWriteValues + ") "
-                             "ON CONFLICT (service, job_id) DO UPDATE SET state = excluded.state, "
-                             "claim = excluded.claim, owner_pid = excluded.owner_pid, owner_start = "
-                             "excluded.owner_start, claimed_at = excluded.claimed_at, printer = excluded.printer, "
-                             "request_id = excluded.request_id, printed_at = excluded.printed_at, updated_at = "
-                             "excluded.updated_at, reported_seq = excluded.reported_seq, unknowable = excluded.unknowable, "
-                             "pass_at = excluded.pass_at "
-                             "WHERE jobs.claim = excluded.claim OR jobs.state IN ('withdrawn', 'failed', 'reported')");
-        bind_entry(s, e);
-        if ((rc = s.step()) != SQLITE_DONE) return give_up(rc, s.error());
-        // Unchanged: another copy's claim holds it now; this run still knows its own.
-        it = sqlite3_changes(db_) == 1 ? memory_.erase(it) : std::next(it);
-    }
-    if ((rc = commit(db_, error)) != SQLITE_OK) return give_up(rc, error);
-    return true;
 }
 
 std::optional<JournalEntry> JournalStore::row_of(const Key& key, int& rc) {
@@ -710,8 +322,6 @@ StoreWrite JournalStore::mark_unknowable(const JournalEntry& claim, std::int64_t
     memory_[key] = next;
     return StoreWrite::kept;
 }
-
-void JournalStore::remember(const JournalEntry& entry) { memory_[Key{entry.service, entry.id}] = entry; }
 
 int JournalStore::begin(std::string& error) { return exec(db_, "BEGIN IMMEDIATE", error); }
 

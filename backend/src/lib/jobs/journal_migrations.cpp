@@ -1,0 +1,189 @@
+// The journal's schemas: telling whether an open file is this program's
+// journal, and bringing one written by an earlier version up to this one's.
+#include <iterator>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "config/output.h"
+#include "jobs/journal_sql.h"
+#include "jobs/journal_store.h"
+#include "jobs/service.h"
+#include "jobs/service_address.h"
+
+namespace mirevale::jobs {
+
+using namespace journal_sql;
+
+namespace {
+
+using Key = JournalStore::Key;
+
+// The first version's schema, with no user_version. Every later version is a
+// step from the one before (kMigrations); a fresh journal is this schema with
+// every step applied, so that a new file and an upgraded one never differ.
+constexpr const char* kFirstSchema = R"(
+CREATE TABLE jobs (
+  service      TEXT NOT NULL,
+  job_id       TEXT NOT NULL,
+  state        TEXT NOT NULL,
+  claim        TEXT NOT NULL,
+  owner_pid    INTEGER NOT NULL,
+  owner_start  TEXT NOT NULL,
+  claimed_at   INTEGER NOT NULL,
+  printer      TEXT NOT NULL,
+  request_id   TEXT NOT NULL,
+  printed_at   TEXT NOT NULL,
+  updated_at   INTEGER NOT NULL,
+  PRIMARY KEY (service, job_id)
+);
+CREATE INDEX jobs_by_state ON jobs (service, state);
+CREATE INDEX jobs_by_age ON jobs (updated_at);
+)";
+
+constexpr const char* kFirstColumns[] = {"service",    "job_id",     "state",      "claim",
+                                         "owner_pid",  "owner_start", "claimed_at", "printer",
+                                         "request_id", "printed_at", "updated_at"};
+
+// Version 1: the report and housekeeping counts, the lookup by claim, and
+// canonical keys (the first version keyed jobs by the id's JSON text and the
+// address as written).
+int to_version_1(sqlite3* db, std::string& error) {
+    int rc = exec(db,
+                  "ALTER TABLE jobs ADD COLUMN reported_seq INTEGER NOT NULL DEFAULT 0;"
+                  "ALTER TABLE jobs ADD COLUMN pass_at INTEGER NOT NULL DEFAULT 0;"
+                  "CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                  "INSERT OR IGNORE INTO counters VALUES ('reports', 0), ('passes', 0);"
+                  "CREATE INDEX IF NOT EXISTS jobs_by_claim ON jobs (claim);"
+                  // The first version had no state for the release: its
+                  // "submitted" may have been released, and a job that left
+                  // the spooler since may have printed.
+                  "UPDATE jobs SET state = 'released' WHERE state = 'submitted';",
+                  error);
+    if (rc != SQLITE_OK) return rc;
+    std::vector<std::pair<Key, Key>> renames;
+    {
+        Statement s(db, "SELECT service, job_id FROM jobs");
+        while ((rc = s.step()) == SQLITE_ROW) {
+            const Key old{s.column_text(0), s.column_text(1)};
+            const nlohmann::json id = nlohmann::json::parse(old.second, nullptr, false);
+            const Key now{canonical_service(old.first), id.is_discarded() ? old.second : job_id_text(id)};
+            if (now != old) renames.emplace_back(old, now);
+        }
+        if (rc != SQLITE_DONE) return error = s.error(), rc;
+    }
+    for (const auto& [old, now] : renames) {
+        // Two old keys of one job: the entry that holds it back wins.
+        Statement u(db, "UPDATE OR IGNORE jobs SET service = ?3, job_id = ?4 WHERE service = ?1 AND job_id = ?2");
+        u.text(1, old.first).text(2, old.second).text(3, now.first).text(4, now.second);
+        if ((rc = u.step()) != SQLITE_DONE) return error = u.error(), rc;
+        if (sqlite3_changes(db) == 1) continue;
+        Statement d(db,
+                    "DELETE FROM jobs WHERE service = ?1 AND job_id = ?2 AND state IN ('reported', 'withdrawn', "
+                    "'failed')");
+        d.text(1, now.first).text(2, now.second);
+        if ((rc = d.step()) != SQLITE_DONE) return error = d.error(), rc;
+        Statement again(db, "UPDATE OR IGNORE jobs SET service = ?3, job_id = ?4 WHERE service = ?1 AND job_id = ?2");
+        again.text(1, old.first).text(2, old.second).text(3, now.first).text(4, now.second);
+        if ((rc = again.step()) != SQLITE_DONE) return error = again.error(), rc;
+    }
+    return SQLITE_OK;
+}
+
+struct Migration {
+    int version;  // the version it brings the file to
+    int (*apply)(sqlite3* db, std::string& error);
+};
+
+// Version 2: an entry whose outcome can never be known says so, and what has
+// been told of it, so that a restart does not tell it again.
+int to_version_2(sqlite3* db, std::string& error) {
+    return exec(db, "ALTER TABLE jobs ADD COLUMN unknowable INTEGER NOT NULL DEFAULT 0", error);
+}
+
+constexpr Migration kMigrations[] = {{1, to_version_1}, {2, to_version_2}};
+static_assert(std::size(kMigrations) > 0 && kMigrations[std::size(kMigrations) - 1].version ==
+                                                JournalStore::kSchemaVersion);
+
+// Applies every step past `version`, each noting the version it reached.
+int migrate(sqlite3* db, int version, std::string& error) {
+    for (const Migration& m : kMigrations) {
+        if (m.version <= version) continue;
+        if (const int rc = m.apply(db, error); rc != SQLITE_OK) return rc;
+        const std::string note = "PRAGMA user_version = " + std::to_string(m.version);
+        if (const int rc = exec(db, note.c_str(), error); rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+// What the open file holds, as far as telling its schema needs.
+struct JournalStore::Schema {
+    int version = 0;
+    bool any_table = false;
+    std::set<std::string> columns;  // of the table jobs
+};
+
+// Reads, in the open transaction, what tells the file's schema; a file that
+// fails SQLite's own check is damaged (SQLITE_CORRUPT).
+int JournalStore::read_schema(Schema& schema, std::string& error) {
+    int rc = SQLITE_OK;
+    {
+        Statement s(db_, "PRAGMA user_version");
+        if ((rc = s.step()) != SQLITE_ROW) return error = s.error(), rc;
+        schema.version = static_cast<int>(s.column_int(0));
+    }
+    {
+        Statement s(db_, "PRAGMA quick_check(1)");
+        if ((rc = s.step()) != SQLITE_ROW) return error = s.error(), rc;
+        if (s.column_text(0) != "ok") return error = s.column_text(0), SQLITE_CORRUPT;
+    }
+    Statement s(db_, "SELECT name FROM sqlite_master WHERE type = 'table'");
+    while ((rc = s.step()) == SQLITE_ROW) schema.any_table = true;
+    if (rc != SQLITE_DONE) return error = s.error(), rc;
+    Statement c(db_, "PRAGMA table_info(jobs)");
+    while ((rc = c.step()) == SQLITE_ROW) schema.columns.insert(c.column_text(1));
+    if (rc != SQLITE_DONE) return error = c.error(), rc;
+    return SQLITE_OK;
+}
+
+// Checks that the open file is this program's journal and brings an older
+// schema up to this version's. False with `damage` set for a file that is not
+// a journal; false with `damage` empty for a lock or a refused write.
+bool JournalStore::check_and_migrate(std::string& damage) {
+    std::string error;
+    int rc = exec(db_, "BEGIN IMMEDIATE", error);
+    auto fail = [&](int code, const std::string& why) {
+        rollback(db_);
+        if (damaged_code(code)) {
+            damage = why;
+        } else if (locked_code(code)) {
+            print_and_log("⚠️ The job journal " + path_ + " stayed locked by another copy of the program (" + why +
+                          "); the next poll tries again");
+        } else {
+            lost_durability(why, code);
+        }
+        return false;
+    };
+    if (rc != SQLITE_OK) return fail(rc, error);
+    Schema schema;
+    if ((rc = read_schema(schema, error)) != SQLITE_OK) return fail(rc, error);
+    if (schema.version > kSchemaVersion) {
+        rollback(db_);
+        return open_read_only(schema.version);
+    }
+    bool first_columns = true;
+    for (const char* c : kFirstColumns) first_columns = first_columns && schema.columns.count(c) != 0;
+    if (!schema.any_table && schema.version == 0) {
+        if ((rc = exec(db_, kFirstSchema, error)) != SQLITE_OK) return fail(rc, error);
+    } else if (!first_columns || (schema.version >= 1 && schema.columns.count("reported_seq") == 0) ||
+               (schema.version >= 2 && schema.columns.count("unknowable") == 0)) {
+        return fail(SQLITE_NOTADB, "another program's or another schema's database");
+    }
+    if ((rc = migrate(db_, schema.version, error)) != SQLITE_OK) return fail(rc, error);
+    if ((rc = commit(db_, error)) != SQLITE_OK) return fail(rc, error);
+    return true;
+}
+
+}  // namespace mirevale::jobs
