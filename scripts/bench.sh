@@ -22,6 +22,10 @@ cmake --build "$BENCH_DIR" --target image_bench mirevale-image-decoder --paralle
 "$BENCH_DIR/image_bench" "$@"
 
 echo
+echo "The decoder process's readers against Qt's, in one process:"
+"$BENCH_DIR/image_bench" --readers-vs-qt
+
+echo
 echo "An interlaced PNG's decode after its step's cancel (11300 x 11300):"
 interlaced="$BENCH_DIR/interlaced-11300x11300.png"
 [ -f "$interlaced" ] || "$BENCH_DIR/image_bench" --make-interlaced-png 11300 11300 "$interlaced"
