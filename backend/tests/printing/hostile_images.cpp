@@ -383,6 +383,16 @@ std::vector<HostileImage> known_pixel_images(bool small) {
         });
         tiff_patch(gray_alpha, 279, 1, 12);
         out.push_back({"tiff-gray-alpha-deflate-strip-cut.tif", gray_alpha});
+        // A zlib stream that holds four times its strip: libtiff's Deflate
+        // decoder (through libdeflate) stops for want of room, leaves most of
+        // the strip unwritten and reports it read in full.
+        std::vector<std::uint8_t> fourfold(96 * 120 * 4), stream(4096);
+        for (std::size_t i = 0; i < fourfold.size(); ++i) fourfold[i] = std::uint8_t(i % 3 == 0 ? 0 : 255);
+        uLongf stream_size = uLongf(stream.size());
+        compress(stream.data(), &stream_size, fourfold.data(), uLong(fourfold.size()));
+        stream.resize(stream_size);
+        out.push_back({"tiff-gray-deflate-stream-longer-than-strip.tif",
+                       tiff_written({96, 120, 8, 1, 1, 8, false, 0, 0, {}, {}, {stream}}, [](auto, auto, auto) { return std::uint16_t(0); })});
     }
     {
         // Two extra samples nobody reads; alpha in a tiled LZW file, one tile of it empty.
@@ -525,7 +535,13 @@ std::vector<std::uint8_t> tiff_written(const TiffSpec& spec,
         }
     };
     bool ok = true;
-    if (spec.tile != 0) {
+    if (!spec.raw.empty()) {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, spec.rows_per_strip == 0 ? spec.height : spec.rows_per_strip);
+        for (std::size_t i = 0; i < spec.raw.size() && ok; ++i) {
+            auto strip = spec.raw[i];
+            ok = TIFFWriteRawStrip(tif, std::uint32_t(i), strip.data(), tmsize_t(strip.size())) >= 0;
+        }
+    } else if (spec.tile != 0) {
         TIFFSetField(tif, TIFFTAG_TILEWIDTH, spec.tile);
         TIFFSetField(tif, TIFFTAG_TILELENGTH, spec.tile);
         const std::size_t row = (spec.tile * pixel_bits + 7) / 8;

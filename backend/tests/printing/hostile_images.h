@@ -96,7 +96,8 @@ std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t heigh
 // given photometric interpretation, compression (1 none, 5 LZW, 8 Deflate,
 // 32773 PackBits; with horizontal prediction when `predictor`), in strips
 // of `rows_per_strip` rows (0: one strip) or in tiles of `tile` x `tile`
-// (a multiple of 16), a colour map for palette images; sample(x, y, s) each.
+// (a multiple of 16), a colour map for palette images; sample(x, y, s) each,
+// or, when `raw` is given, those bytes as the strips, stored as they are.
 struct TiffSpec {
     std::uint32_t width = 0, height = 0;
     std::uint16_t bits = 8, samples = 1, photometric = 1, compression = 1;
@@ -104,6 +105,7 @@ struct TiffSpec {
     std::uint32_t rows_per_strip = 0, tile = 0;
     std::vector<std::uint16_t> extra;
     Palette colormap;
+    std::vector<std::vector<std::uint8_t>> raw;
 };
 std::vector<std::uint8_t> tiff_written(const TiffSpec& spec,
                                        const std::function<std::uint16_t(std::uint32_t, std::uint32_t, std::uint32_t)>& sample);

@@ -83,6 +83,7 @@ TEST(KnownPixels, RefusalsNameWhatTheFileLacks) {
         {"tiff-palette-packbits-strip-cut.tif", "The image data ends too early"},
         {"tiff-gray-4-bit-deflate-strip-cut.tif", "The image data ends too early"},
         {"tiff-gray-alpha-deflate-strip-cut.tif", "The image data ends too early"},
+        {"tiff-gray-deflate-stream-longer-than-strip.tif", "The image data ends too early"},
         {"tiff-rgba-lzw-tiled-empty-tile.tif", "The image data ends too early"},
         {"tiff-rgba-lzw-tiled-tile-cut.tif", "The image data ends too early"},
         {"ico-8-bit-mask-cut.ico", "The image data ends too early"},

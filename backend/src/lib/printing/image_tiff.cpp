@@ -293,7 +293,7 @@ Status decode_tiff(std::span<const std::uint8_t> bytes, ImageJob job, const QtIm
     const bool tiled = TIFFIsTiled(tif.get()) != 0;
     const std::uint64_t chunk = tiled ? std::uint64_t(TIFFTileSize64(tif.get())) : std::uint64_t(TIFFStripSize64(tif.get()));
     const std::uint64_t image = decoded_bytes(s.width, s.height, s.layout);
-    const std::uint64_t here = add_sizes(add_sizes(image, chunk), kStripBytes);
+    const std::uint64_t here = add_sizes(add_sizes(image, multiply_sizes(chunk, 2)), kStripBytes);
     const std::uint64_t program = add_sizes(image, job_bytes(job, s.width, s.height));
     if (chunk == 0 || here > IMAGE_MEMORY_LIMIT_BYTES || program > IMAGE_MEMORY_LIMIT_BYTES) {
         return make_error(too_large_text(s.width, s.height));
@@ -303,7 +303,18 @@ Status decode_tiff(std::span<const std::uint8_t> bytes, ImageJob job, const QtIm
         const std::size_t bpp = bytes_per_pixel(s.layout);
         const std::size_t row_bytes = std::size_t(s.width) * bpp;
         PixelBuffer out(row_bytes * s.height);
-        PixelBuffer buffer(static_cast<std::size_t>(chunk));
+        // Each strip or tile is decoded twice, into a buffer of zeros and one
+        // of 0xFF bytes: a byte libtiff leaves unwritten (its Deflate decoder
+        // can call a stream that ends early a whole strip) differs between
+        // the two, whatever it reports.
+        PixelBuffer buffer(static_cast<std::size_t>(chunk)), check(static_cast<std::size_t>(chunk));
+        auto read_whole = [&](auto read, std::uint32_t index, std::uint64_t size) {
+            std::memset(buffer.data(), 0x00, std::size_t(size));
+            std::memset(check.data(), 0xFF, std::size_t(size));
+            return read(tif.get(), index, buffer.data(), tmsize_t(size)) == tmsize_t(size) &&
+                   read(tif.get(), index, check.data(), tmsize_t(size)) == tmsize_t(size) && !memory.failed &&
+                   std::memcmp(buffer.data(), check.data(), std::size_t(size)) == 0;
+        };
         if (tiled) {
             std::uint32_t tile_width = 0, tile_height = 0;
             TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tile_width);
@@ -316,8 +327,7 @@ Status decode_tiff(std::span<const std::uint8_t> bytes, ImageJob job, const QtIm
                 for (std::uint32_t left = 0; left < s.width; left += std::min(tile_width, s.width - left)) {
                     const std::uint32_t index = TIFFComputeTile(tif.get(), left, top, 0, 0);
                     if (!stored_in_file(tif.get(), index, bytes.size(), chunk)) return make_error(kDataEndsEarlyText);
-                    const tmsize_t got = TIFFReadEncodedTile(tif.get(), index, buffer.data(), tmsize_t(chunk));
-                    if (got != tmsize_t(chunk) || memory.failed) return make_error(kDataEndsEarlyText);
+                    if (!read_whole(&TIFFReadEncodedTile, index, chunk)) return make_error(kDataEndsEarlyText);
                     const std::uint32_t rows = std::min(tile_height, s.height - top);
                     const std::uint32_t columns = std::min(tile_width, s.width - left);
                     for (std::uint32_t r = 0; r < rows; ++r) {
@@ -337,14 +347,14 @@ Status decode_tiff(std::span<const std::uint8_t> bytes, ImageJob job, const QtIm
                 const std::uint64_t expected = std::uint64_t(TIFFVStripSize64(tif.get(), rows));
                 if (index >= strips || !stored_in_file(tif.get(), index, bytes.size(), expected)) return make_error(kDataEndsEarlyText);
                 if (expected == 0 || expected > chunk || multiply_sizes(stored_row, rows) > expected) return make_error(kEncodingText);
-                const tmsize_t got = TIFFReadEncodedStrip(tif.get(), index, buffer.data(), tmsize_t(expected));
-                if (got != tmsize_t(expected) || memory.failed) return make_error(kDataEndsEarlyText);
+                if (!read_whole(&TIFFReadEncodedStrip, index, expected)) return make_error(kDataEndsEarlyText);
                 for (std::uint32_t r = 0; r < rows; ++r) {
                     convert_row(s, buffer.data() + std::size_t(stored_row) * r, s.width, out.data() + row_bytes * (top + r));
                 }
             }
         }
         buffer = PixelBuffer();
+        check = PixelBuffer();
         if (!sink.begin(s.width, s.height, s.layout)) return make_error("The image could not be passed on");
         const std::size_t rows = std::max<std::size_t>(1, kStripBytes / row_bytes);
         for (std::size_t first = 0; first < s.height; first += rows) {

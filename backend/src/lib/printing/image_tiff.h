@@ -22,8 +22,9 @@ namespace mirevale::printing {
 // separate planes, other sample sizes); kDataEndsEarlyText for a strip or
 // tile that lies past the end of the file or holds no bytes. Refused while
 // reading, before the first row goes out (the whole image is decoded here
-// first): a strip or tile that decodes to fewer bytes than it must hold, or
-// that libtiff reports an error for (kDataEndsEarlyText).
+// first): a strip or tile that decodes to fewer bytes than it must hold,
+// that libtiff reports an error for, or that leaves a byte unwritten
+// (kDataEndsEarlyText). Each is decoded twice for that, over two fills.
 Status decode_tiff(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink);
 
 }  // namespace mirevale::printing
