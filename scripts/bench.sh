@@ -5,8 +5,8 @@
 # own, the peak memory of an image job on an 11000 x 11000 PNG, on a tiny GIF
 # declaring 11264 x 11776 pixels and on each of the memory tests' hostile
 # files (tall, wide, huge and countless text chunks, a refused header, GIF
-# and JPEG near the limit, an icon's PNG full of text, TIFF and WebP that
-# Qt's plugins would take gigabytes for): the peak above what the process
+# and JPEG near the limit, an icon's PNG full of text, a TIFF and a WebP
+# that would take gigabytes): the peak above what the process
 # held before, beside its bound (512 MiB), the image decoder process's peak,
 # whether a refusal came before any large allocation, and the maximum
 # resident size /usr/bin/time reports. Extra arguments go to the benchmark program, for example
@@ -40,6 +40,10 @@ for round in 1 2 3; do
       sed 's/^/    /'
   fi
 done
+
+echo
+echo "The decoder process's readers against Qt's, in one process:"
+"$BENCH_DIR/image_bench" --readers-vs-qt
 
 echo
 echo "An interlaced PNG's decode after its step's cancel (11300 x 11300):"

@@ -10,7 +10,7 @@ APT_PACKAGES=(
   qt6-webchannel-dev qt6-declarative-dev qt6-image-formats-plugins libqt6webenginecore6-bin
   qtkeychain-qt6-dev libgl-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libcpp-httplib-dev libpng-dev libjpeg62-turbo-dev libsqlite3-dev
-  libgif-dev libwebp-dev
+  libgif-dev libwebp-dev libtiff-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   cups-daemon cups-client cups-filters cups-ipp-utils libcups2-dev poppler-utils
   xvfb xauth x11-utils x11-apps xdotool trayer

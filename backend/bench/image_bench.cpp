@@ -30,6 +30,10 @@
 //                                      and prints the median of 9 decodes;
 //                                      run by two builds on the same files,
 //                                      it compares them side by side
+//   image_bench --readers-vs-qt       decodes a 3000 x 3000 RGB LZW TIFF, a
+//                                      256 x 256 32-bit icon and a 3000 x 3000
+//                                      P6 with our readers and with Qt's, in
+//                                      this process, and prints the medians
 //   image_bench --peak-job FILE       prints the file through the thermal
 //                                      Base64 path into a discarding sender and
 //                                      reports the process's peak memory, above
@@ -49,10 +53,13 @@
 #include <QImageWriter>
 
 #include <gif_lib.h>
+#include <QImageReader>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -68,6 +75,7 @@
 #include "printing/image.h"
 #include "printing/image_png.h"
 #include "printing/image_print.h"
+#include "printing/image_qt.h"
 #include "printing/raster.h"
 
 namespace {
@@ -516,6 +524,71 @@ int decode_files(int count, char** paths) {
     return 0;
 }
 
+// Our reader (the decoder process's road, in this process, rows copied out)
+// against Qt's reader with the conversion to the same layout that the
+// decoder once ran, each the median of seven runs.
+int readers_vs_qt() {
+    using mirevale::testing::TiffSpec;
+    auto rgb = [](std::uint32_t x, std::uint32_t y, std::uint32_t s) {
+        return std::uint16_t((y % 200 < 12 ? (x * 7 + y * 3 + s * 50) % 256 : 255));
+    };
+    std::vector<std::uint8_t> ppm;
+    const std::string head = "P6 3000 3000 255\n";
+    ppm.assign(head.begin(), head.end());
+    for (std::uint32_t y = 0; y < 3000; ++y) {
+        for (std::uint32_t x = 0; x < 3000; ++x) {
+            for (std::uint32_t s = 0; s < 3; ++s) ppm.push_back(std::uint8_t(rgb(x, y, s)));
+        }
+    }
+    const struct {
+        const char* name;
+        const char* qt_format;
+        std::vector<std::uint8_t> file;
+    } cases[] = {
+        {"TIFF 3000x3000 RGB LZW", "tiff", mirevale::testing::tiff_written({3000, 3000, 8, 3, 2, 5, true, 16}, rgb)},
+        {"ICO 256x256 32-bit", "ico",
+         mirevale::testing::ico_bitmap(256, 256, 32, {}, [](std::uint32_t x, std::uint32_t y) { return (x * 3 + y) << 24 | x << 8 | y; },
+                                        [](std::uint32_t, std::uint32_t) { return false; })},
+        {"PPM 3000x3000 P6", "ppm", ppm},
+    };
+    auto median_ms = [](const std::function<bool()>& run) {
+        std::vector<double> ms;
+        for (int i = 0; i < 7; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!run()) return -1.0;
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        return ms[3];
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> rows;
+        const double ours = median_ms([&] {
+            rows.clear();
+            QtImageSink sink;
+            sink.begin = [&](std::uint32_t, std::uint32_t, PixelLayout) { return true; };
+            sink.rows = [&](const std::uint8_t* data, std::size_t size) {
+                rows.insert(rows.end(), data, data + size);
+                return true;
+            };
+            return bool(decode_with_qt(c.file, ImageJob::none, sink));
+        });
+        const double qt = median_ms([&] {
+            QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(c.file.data()), qsizetype(c.file.size()));
+            QBuffer buffer(&raw);
+            buffer.open(QIODevice::ReadOnly);
+            QImageReader reader(&buffer, c.qt_format);
+            QImage image;
+            if (!reader.read(&image)) return false;
+            const QImage converted = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+            return !converted.isNull();
+        });
+        std::printf("  %-24s %8zu file bytes: ours %8.2f ms, Qt's %8.2f ms (%.2fx)\n", c.name, c.file.size(), ours, qt,
+                    ours > 0 ? qt / ours : 0.0);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -529,6 +602,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--make-hostile") return make_hostile(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "--make-formats") return make_formats(argv[2]);
     if (argc >= 3 && std::string(argv[1]) == "--decode-files") return decode_files(argc - 2, argv + 2);
+    if (argc == 2 && std::string(argv[1]) == "--readers-vs-qt") return readers_vs_qt();
 
     set_pause_hook(nullptr);
     benchmark::Initialize(&argc, argv);

@@ -1,8 +1,9 @@
 // libFuzzer harness for the image decoders, each format on the road the
 // program takes for it: PNG (also inside an icon) and JPEG through our own
-// decoders, GIF through giflib and our compositing, BMP through our reader,
-// and WebP, TIFF, bitmap icons and PNM through Qt's readers, as the image
-// decoder process runs them (rows counted instead of sent). Every image
+// decoders, the others as the image decoder process runs them (rows counted
+// instead of sent): GIF through giflib and our compositing, WebP through
+// libwebp, TIFF through libtiff, BMP, icon bitmaps and PNM through our
+// strict readers. Every image
 // accepted must come out at exactly its promised size. Built by
 // scripts/fuzz.sh (clang only); corpus/ holds small seed files. The
 // sanitizers cannot see a pixel that was never written: the heap-fill and
@@ -49,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (format == ImageFormat::ico) {
+        // The program decodes an icon's PNG itself, never in the decoder process.
         auto ico = check_ico(bytes);
         if (!ico) return 0;
         if (ico.value().png) {

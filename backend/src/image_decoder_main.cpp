@@ -1,5 +1,4 @@
-// mirevale-image-decoder: decodes one image file with Qt's readers for the
-// program (printing/image_decoder_process.h). It bounds itself before it reads
+// mirevale-image-decoder: decodes one image file for the program (printing/image_decoder_process.h). It bounds itself before it reads
 // a byte of its input, reads exactly --input-bytes from standard input and
 // writes one answer to standard output.
 #include <unistd.h>
@@ -7,8 +6,6 @@
 #include <fcntl.h>
 #include <io.h>
 #endif
-
-#include <QThreadPool>
 
 #include <algorithm>
 #include <cstdint>
@@ -61,23 +58,6 @@ void out_of_memory() {
     ::_exit(0);
 }
 
-// Qt converts a large image in parallel on its global thread pool, whose
-// threads it starts as needed. Under the address-space limit such a thread
-// cannot map its stack, the conversion waits for it for ever and, using no
-// processor, the CPU limit never ends it. So the decode runs on the pool's one
-// thread, started before the input takes memory, and Qt converts inline on a
-// thread of the pool.
-template <typename Decode>
-mirevale::Status on_the_pool_thread(Decode decode) {
-    QThreadPool& pool = *QThreadPool::globalInstance();
-    pool.setMaxThreadCount(1);
-    pool.setExpiryTimeout(-1);
-    mirevale::Status status = mirevale::make_error("The image could not be decoded");
-    pool.start([&] { status = decode(); });
-    pool.waitForDone();
-    return status;
-}
-
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -92,7 +72,7 @@ extern "C" const char* __asan_default_options() {
 #endif
 
 // One answer per process: it ends as soon as the answer is out, without
-// running what other programs run at exit (Qt's plugin caches, a leak check).
+// running what other programs run at exit (a leak check).
 [[noreturn]] void finish(int code) { ::_exit(code); }
 
 int run(int argc, char** argv);
@@ -116,8 +96,8 @@ int run(int argc, char** argv) {
         if (name == "--wall-seconds") wall_seconds = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
         if (name == "--job") job = ImageJob(std::strtoul(argv[i + 1], nullptr, 10));
     }
-    // The input counts inside the bound, beside Qt's image, one strip and
-    // what the plugins keep: a large file leaves that much less for its image.
+    // The input counts inside the bound, beside the decoded image and one
+    // strip: a large file leaves that much less for its image.
     if (!limit_this_process(add_sizes(IMAGE_MEMORY_LIMIT_BYTES, IMAGE_DECODER_BASE_BYTES), cpu_seconds)) {
         return answer_error("The image decoder could not limit itself");
     }
@@ -156,9 +136,8 @@ int run(int argc, char** argv) {
         return write_all(head, sizeof head);
     };
     sink.rows = [&](const std::uint8_t* rows, std::size_t size) { return write_all(rows, size); };
-    const mirevale::Status decoded = on_the_pool_thread([&] {
-        return decode_with_qt(input, job, sink);
-    });
+    // Decoded on this thread: no reader starts threads of its own.
+    const mirevale::Status decoded = decode_with_qt(input, job, sink);
     if (!decoded) {
         // After the head the program is reading rows: ending short tells it.
         return begun ? 1 : answer_error(decoded.error());

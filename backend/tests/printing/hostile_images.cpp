@@ -1,5 +1,6 @@
 #include "hostile_images.h"
 
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -343,7 +344,283 @@ std::vector<HostileImage> known_pixel_images(bool small) {
         out.push_back({"webp-animated-96x120.webp", webp});
         out.push_back({"webp-animated-96x120-cut.webp", std::vector<std::uint8_t>(webp.begin(), webp.end() - 4)});
     }
+    // TIFF: 96 x 120 in four strips of 30 rows, each shape beside its whole file.
+    auto rgb = [](std::uint32_t x, std::uint32_t y, std::uint32_t s) { return std::uint16_t(((x / 3 + y / 3) % 2) * 255 ^ s * 40); };
+    {
+        const auto whole = tiff_written({96, 120, 8, 3, 2, 8, false, 30}, rgb);
+        out.push_back({"tiff-rgb-deflate-whole.tif", whole});
+        auto cut = whole;
+        tiff_patch(cut, 279, 2, 40);  // the third strip's deflate stream stops after 40 bytes
+        out.push_back({"tiff-rgb-deflate-strip-cut.tif", cut});
+        auto past = whole;
+        tiff_patch(past, 279, 3, 1000000);  // the last strip runs past the end of the file
+        out.push_back({"tiff-rgb-deflate-strip-past-end.tif", past});
+        auto taller = whole;
+        tiff_patch(taller, 257, 0, 240);  // twice the rows the strips hold
+        out.push_back({"tiff-rgb-header-taller-than-strips.tif", taller});
+        auto absurd = whole;
+        tiff_patch(absurd, 256, 0, 60000), tiff_patch(absurd, 257, 0, 60000);
+        out.push_back({"tiff-rgb-60000x60000.tif", absurd});
+    }
+    {
+        const auto whole = tiff_written({96, 120, 8, 3, 2, 1, false, 30}, rgb);
+        auto short_rows = whole;
+        tiff_patch(short_rows, 279, 3, 96 * 3 * 29 + 100);  // the last strip one row short, mid-row
+        out.push_back({"tiff-rgb-strip-short-rows.tif", short_rows});
+        const auto palette = tiff_written({96, 120, 4, 1, 3, 32773, false, 30, 0, {}, wb},
+                                          [&](std::uint32_t x, std::uint32_t y, std::uint32_t) { return checker(x, y); });
+        out.push_back({"tiff-palette-packbits-whole.tif", palette});
+        auto palette_cut = palette;
+        tiff_patch(palette_cut, 279, 0, 20);
+        out.push_back({"tiff-palette-packbits-strip-cut.tif", palette_cut});
+        // Layouts that Qt's reader took through libtiff's RGBA reader, which goes on past a bad strip.
+        auto gray4 = tiff_written({96, 120, 4, 1, 1, 8, false, 30},
+                                  [&](std::uint32_t x, std::uint32_t y, std::uint32_t) { return std::uint16_t(checker(x, y) * 15); });
+        tiff_patch(gray4, 279, 1, 12);
+        out.push_back({"tiff-gray-4-bit-deflate-strip-cut.tif", gray4});
+        auto gray_alpha = tiff_written({96, 120, 8, 2, 1, 8, false, 30, 0, {2}}, [&](std::uint32_t x, std::uint32_t y, std::uint32_t s) {
+            return std::uint16_t(s == 1 ? 255 : checker(x, y) * 255);
+        });
+        tiff_patch(gray_alpha, 279, 1, 12);
+        out.push_back({"tiff-gray-alpha-deflate-strip-cut.tif", gray_alpha});
+        // A zlib stream that holds four times its strip: libtiff's Deflate
+        // decoder (through libdeflate) stops for want of room, leaves most of
+        // the strip unwritten and reports it read in full.
+        std::vector<std::uint8_t> fourfold(96 * 120 * 4), stream(4096);
+        for (std::size_t i = 0; i < fourfold.size(); ++i) fourfold[i] = std::uint8_t(i % 3 == 0 ? 0 : 255);
+        uLongf stream_size = uLongf(stream.size());
+        compress(stream.data(), &stream_size, fourfold.data(), uLong(fourfold.size()));
+        stream.resize(stream_size);
+        out.push_back({"tiff-gray-deflate-stream-longer-than-strip.tif",
+                       tiff_written({96, 120, 8, 1, 1, 8, false, 0, 0, {}, {}, {stream}}, [](auto, auto, auto) { return std::uint16_t(0); })});
+    }
+    {
+        // Two extra samples nobody reads; alpha in a tiled LZW file, one tile of it empty.
+        out.push_back({"tiff-rgb-2-extra-samples.tif", tiff_written({96, 120, 8, 5, 2, 8, false, 30, 0, {0, 0}}, rgb)});
+        const auto tiled = tiff_written({96, 120, 8, 4, 2, 5, true, 0, 32, {2}}, rgb);
+        out.push_back({"tiff-rgba-lzw-tiled-whole.tif", tiled});
+        auto empty_tile = tiled;
+        tiff_patch(empty_tile, 325, 4, 0);
+        out.push_back({"tiff-rgba-lzw-tiled-empty-tile.tif", empty_tile});
+        auto tile_cut = tiled;
+        tiff_patch(tile_cut, 325, 7, 30);
+        out.push_back({"tiff-rgba-lzw-tiled-tile-cut.tif", tile_cut});
+    }
+    // Icons of 48 x 48, their mask a frame of 4 pixels.
+    {
+        auto frame = [](std::uint32_t x, std::uint32_t y) { return x < 4 || y < 4 || x >= 44 || y >= 44; };
+        auto index = [&](std::uint32_t x, std::uint32_t y) { return std::uint32_t(checker(x, y)); };
+        const auto icon8 = ico_bitmap(48, 48, 8, wb, index, frame);
+        out.push_back({"ico-8-bit-whole.ico", icon8});
+        out.push_back({"ico-8-bit-mask-cut.ico", std::vector<std::uint8_t>(icon8.begin(), icon8.end() - 100)});
+        const auto whole4 = ico_bitmap(48, 48, 4, wb, index, frame);
+        out.push_back({"ico-4-bit-colour-rows-cut.ico", std::vector<std::uint8_t>(whole4.begin(), whole4.begin() + 22 + 40 + 64 + 600)});
+        auto wider = icon8;
+        wider[22 + 4] = 200;  // the bitmap claims 200 columns
+        out.push_back({"ico-8-bit-header-wider.ico", wider});
+        auto absurd = icon8;
+        for (std::size_t at : {std::size_t(22 + 4), std::size_t(22 + 8)}) absurd[at] = 0, absurd[at + 1] = 0, absurd[at + 2] = 0x10;
+        out.push_back({"ico-8-bit-1048576x524288.ico", absurd});
+        out.push_back({"ico-32-bit-alpha-whole.ico",
+                       ico_bitmap(48, 48, 32, {}, [](std::uint32_t x, std::uint32_t y) { return (x * 5u) << 24 | (y * 5u) << 8 | 0x40; }, frame)});
+        const auto colours2 = ico_bitmap(48, 48, 8, Palette{{0, 0, 0}, {255, 255, 255}, {200, 0, 0}, {0, 0, 90}},
+                                         [](std::uint32_t x, std::uint32_t) { return x % 4; }, frame);
+        auto short_palette = colours2;
+        short_palette[22 + 32] = 2;  // colours used: 2, yet indices 2 and 3 are in the rows
+        out.push_back({"ico-8-bit-index-past-palette.ico", short_palette});
+        // 5-5-5 colour under a mask.
+        out.push_back({"ico-16-bit-whole.ico",
+                       ico_bitmap(48, 48, 16, {}, [](std::uint32_t x, std::uint32_t y) { return ((x / 3 + y / 3) % 2) * 0x7FFFu; }, frame)});
+        // Its mask cut: a 24-bit icon needs it, a 32-bit one (alpha of its own) does not.
+        auto ico24 = ico_bitmap(48, 48, 24, {}, [&](std::uint32_t x, std::uint32_t y) { return checker(x, y) * 0xFFFFFFu; }, frame);
+        out.push_back({"ico-24-bit-mask-cut.ico", std::vector<std::uint8_t>(ico24.begin(), ico24.end() - 100)});
+        auto ico32 = ico_bitmap(48, 48, 32, {}, [&](std::uint32_t x, std::uint32_t y) { return checker(x, y) * 0xFFFFFFu | 0xFF000000u; }, frame);
+        out.push_back({"ico-32-bit-mask-cut.ico", std::vector<std::uint8_t>(ico32.begin(), ico32.end() - 100)});
+    }
+    // PNM of 96 x 120.
+    {
+        auto text = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+        std::vector<std::uint8_t> p6 = text("P6\n# a comment\n96 120\n255\n");
+        std::vector<std::uint8_t> p5 = text("P5 96 240 255\n");  // claims twice its rows
+        std::vector<std::uint8_t> p5_16 = text("P5 96 120 65535\n");
+        std::string p2 = "P2 96 120 15\n", p3 = "P3 96 120 255\n";
+        for (std::uint32_t y = 0; y < 120; ++y) {
+            for (std::uint32_t x = 0; x < 96; ++x) {
+                const std::uint8_t v = checker(x, y) * 255;
+                p6.insert(p6.end(), {v, std::uint8_t(v ^ 40), std::uint8_t(v ^ 80)});
+                p5.push_back(v);
+                p5_16.insert(p5_16.end(), {v, 7});
+                if (y < 119) p2 += std::to_string(checker(x, y) * 15) + " ";
+                p3 += x == 50 && y == 60 ? std::string("999 ") : std::to_string(v) + " ";
+            }
+        }
+        out.push_back({"pnm-p6-whole.ppm", p6});
+        out.push_back({"pnm-p6-cut.ppm", std::vector<std::uint8_t>(p6.begin(), p6.begin() + std::ptrdiff_t(p6.size() / 2))});
+        out.push_back({"pnm-p5-header-taller.pgm", p5});
+        out.push_back({"pnm-p5-16-bit-cut.pgm", std::vector<std::uint8_t>(p5_16.begin(), p5_16.end() - 3)});
+        out.push_back({"pnm-p2-row-missing.pgm", text(p2)});
+        out.push_back({"pnm-p3-past-maximum.ppm", text(p3)});
+        out.push_back({"pnm-p4-100000x100000.pbm", text("P4 100000 100000\n")});
+    }
     return out;
+}
+
+namespace {
+
+struct TiffMemory {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t at = 0;
+};
+
+tmsize_t tiff_read(thandle_t h, void* buffer, tmsize_t size) {
+    auto* m = static_cast<TiffMemory*>(h);
+    const std::uint64_t n = m->at >= m->bytes.size() ? 0 : std::min<std::uint64_t>(std::uint64_t(size), m->bytes.size() - m->at);
+    if (n > 0) std::memcpy(buffer, m->bytes.data() + m->at, std::size_t(n));
+    m->at += n;
+    return tmsize_t(n);
+}
+tmsize_t tiff_write(thandle_t h, void* buffer, tmsize_t size) {
+    auto* m = static_cast<TiffMemory*>(h);
+    if (m->at + std::uint64_t(size) > m->bytes.size()) m->bytes.resize(std::size_t(m->at + std::uint64_t(size)));
+    std::memcpy(m->bytes.data() + m->at, buffer, std::size_t(size));
+    m->at += std::uint64_t(size);
+    return size;
+}
+toff_t tiff_seek(thandle_t h, toff_t offset, int whence) {
+    auto* m = static_cast<TiffMemory*>(h);
+    m->at = (whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->at : m->bytes.size()) + offset;
+    return m->at;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t h) { return static_cast<TiffMemory*>(h)->bytes.size(); }
+int tiff_map(thandle_t, void**, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, void*, toff_t) {}
+
+}  // namespace
+
+std::vector<std::uint8_t> tiff_written(const TiffSpec& spec,
+                                       const std::function<std::uint16_t(std::uint32_t, std::uint32_t, std::uint32_t)>& sample) {
+    TiffMemory memory;
+    TIFF* tif = TIFFClientOpen("fixture", "wl", &memory, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map, tiff_unmap);
+    if (tif == nullptr) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, spec.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, spec.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, spec.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spec.samples);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.photometric);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, spec.compression);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    if (spec.predictor) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (!spec.extra.empty()) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, std::uint16_t(spec.extra.size()), spec.extra.data());
+    std::vector<std::uint16_t> red, green, blue;
+    if (spec.photometric == PHOTOMETRIC_PALETTE) {
+        for (std::size_t i = 0; i < (std::size_t(1) << spec.bits); ++i) {
+            const auto c = i < spec.colormap.size() ? spec.colormap[i] : std::array<std::uint8_t, 3>{};
+            red.push_back(std::uint16_t(c[0] * 257)), green.push_back(std::uint16_t(c[1] * 257)), blue.push_back(std::uint16_t(c[2] * 257));
+        }
+        TIFFSetField(tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+    }
+    // One stored row of pixels [left, left + count) of row y.
+    const std::size_t pixel_bits = std::size_t(spec.bits) * spec.samples;
+    auto stored_row = [&](std::uint32_t y, std::uint32_t left, std::uint32_t count, std::uint8_t* out) {
+        std::memset(out, 0, (count * pixel_bits + 7) / 8);
+        for (std::uint32_t x = 0; x < count; ++x) {
+            for (std::uint32_t s = 0; s < spec.samples; ++s) {
+                const std::uint16_t v = left + x < spec.width && y < spec.height ? sample(left + x, y, s) : 0;
+                const std::size_t bit = x * pixel_bits + s * spec.bits;
+                if (spec.bits == 16) std::memcpy(out + bit / 8, &v, 2);
+                else if (spec.bits == 8) out[bit / 8] = std::uint8_t(v);
+                else out[bit / 8] |= std::uint8_t((v & ((1u << spec.bits) - 1)) << (8 - spec.bits - bit % 8));
+            }
+        }
+    };
+    bool ok = true;
+    if (!spec.raw.empty()) {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, spec.rows_per_strip == 0 ? spec.height : spec.rows_per_strip);
+        for (std::size_t i = 0; i < spec.raw.size() && ok; ++i) {
+            auto strip = spec.raw[i];
+            ok = TIFFWriteRawStrip(tif, std::uint32_t(i), strip.data(), tmsize_t(strip.size())) >= 0;
+        }
+    } else if (spec.tile != 0) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, spec.tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, spec.tile);
+        const std::size_t row = (spec.tile * pixel_bits + 7) / 8;
+        std::vector<std::uint8_t> tile(row * spec.tile);
+        for (std::uint32_t top = 0; top < spec.height && ok; top += spec.tile) {
+            for (std::uint32_t left = 0; left < spec.width && ok; left += spec.tile) {
+                for (std::uint32_t r = 0; r < spec.tile; ++r) stored_row(top + r, left, spec.tile, tile.data() + row * r);
+                ok = TIFFWriteTile(tif, tile.data(), left, top, 0, 0) >= 0;
+            }
+        }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, spec.rows_per_strip == 0 ? spec.height : spec.rows_per_strip);
+        std::vector<std::uint8_t> row((spec.width * pixel_bits + 7) / 8);
+        for (std::uint32_t y = 0; y < spec.height && ok; ++y) {
+            stored_row(y, 0, spec.width, row.data());
+            ok = TIFFWriteScanline(tif, row.data(), y, 0) >= 0;
+        }
+    }
+    TIFFClose(tif);
+    return ok ? memory.bytes : std::vector<std::uint8_t>{};
+}
+
+void tiff_patch(std::vector<std::uint8_t>& file, std::uint16_t tag, std::uint32_t index, std::uint32_t value) {
+    auto le = [&](std::size_t at, int size) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < size; ++i) v |= std::uint32_t(file.at(at + std::size_t(i))) << (8 * i);
+        return v;
+    };
+    auto put = [&](std::size_t at, int size, std::uint32_t v) {
+        for (int i = 0; i < size; ++i) file.at(at + std::size_t(i)) = std::uint8_t(v >> (8 * i));
+    };
+    const std::size_t ifd = le(4, 4);
+    for (std::uint32_t e = 0; e < le(ifd, 2); ++e) {
+        const std::size_t entry = ifd + 2 + 12 * std::size_t(e);
+        if (le(entry, 2) != tag) continue;
+        const int size = le(entry + 2, 2) == 3 ? 2 : 4;
+        const std::uint32_t count = le(entry + 4, 4);
+        const std::size_t values = std::size_t(count) * std::size_t(size) <= 4 ? entry + 8 : le(entry + 8, 4);
+        put(values + std::size_t(index) * std::size_t(size), size, value);
+        return;
+    }
+    throw std::runtime_error("no such TIFF tag");
+}
+
+std::vector<std::uint8_t> ico_bitmap(std::uint32_t width, std::uint32_t height, int bits, const Palette& palette,
+                                     const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& value,
+                                     const std::function<bool(std::uint32_t, std::uint32_t)>& masked) {
+    std::vector<std::uint8_t> dib;
+    put32le(dib, 40);
+    put32le(dib, width);
+    put32le(dib, height * 2);
+    put16le(dib, 1);
+    put16le(dib, std::uint32_t(bits));
+    for (int i = 0; i < 6; ++i) put32le(dib, i == 4 && bits <= 8 ? std::uint32_t(palette.size()) : 0);
+    for (const auto& c : palette) dib.insert(dib.end(), {c[2], c[1], c[0], 0});
+    const std::size_t stride = (std::size_t(width) * std::size_t(bits) + 31) / 32 * 4;
+    for (std::uint32_t row = 0; row < height; ++row) {
+        std::vector<std::uint8_t> line(stride, 0);
+        const std::uint32_t y = height - 1 - row;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint32_t v = value(x, y);
+            if (bits < 8) {
+                const std::uint32_t per = 8u / std::uint32_t(bits);
+                line[x / per] |= std::uint8_t(v << (8 - bits * int(1 + x % per)));
+            } else {
+                for (int b = 0; b < bits / 8; ++b) line[std::size_t(x) * std::size_t(bits / 8) + std::size_t(b)] = std::uint8_t(v >> (8 * b));
+            }
+        }
+        dib.insert(dib.end(), line.begin(), line.end());
+    }
+    const std::size_t mask_stride = (std::size_t(width) + 31) / 32 * 4;
+    for (std::uint32_t row = 0; row < height; ++row) {
+        std::vector<std::uint8_t> line(mask_stride, 0);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            if (masked(x, height - 1 - row)) line[x / 8] |= std::uint8_t(0x80 >> (x % 8));
+        }
+        dib.insert(dib.end(), line.begin(), line.end());
+    }
+    return ico_holding(dib, std::uint8_t(width), std::uint8_t(height));
 }
 
 std::vector<std::uint8_t> ico_holding(const std::vector<std::uint8_t>& image, std::uint8_t width, std::uint8_t height) {

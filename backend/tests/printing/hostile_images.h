@@ -91,6 +91,35 @@ std::vector<std::uint8_t> jpeg_filled(std::uint32_t width, std::uint32_t height,
 // short scan, warns that the data ended early and fills the rest.
 std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t height, bool progressive, bool gray = false);
 
+// A TIFF written by libtiff into memory: width x height, `bits` a sample,
+// `samples` a pixel (those past the colour ones declared by `extra`), the
+// given photometric interpretation, compression (1 none, 5 LZW, 8 Deflate,
+// 32773 PackBits; with horizontal prediction when `predictor`), in strips
+// of `rows_per_strip` rows (0: one strip) or in tiles of `tile` x `tile`
+// (a multiple of 16), a colour map for palette images; sample(x, y, s) each,
+// or, when `raw` is given, those bytes as the strips, stored as they are.
+struct TiffSpec {
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 8, samples = 1, photometric = 1, compression = 1;
+    bool predictor = false;
+    std::uint32_t rows_per_strip = 0, tile = 0;
+    std::vector<std::uint16_t> extra;
+    Palette colormap;
+    std::vector<std::vector<std::uint8_t>> raw;
+};
+std::vector<std::uint8_t> tiff_written(const TiffSpec& spec,
+                                       const std::function<std::uint16_t(std::uint32_t, std::uint32_t, std::uint32_t)>& sample);
+// Sets element `index` of tag `tag` in the first directory of a little-endian
+// TIFF (SHORT or LONG values, inline or not).
+void tiff_patch(std::vector<std::uint8_t>& file, std::uint16_t tag, std::uint32_t index, std::uint32_t value);
+
+// An icon whose one image is a bitmap (40-byte header, `bits` 1 to 32,
+// `palette` for 8 bits and fewer): value(x, y) a pixel (an index, or 0xAARRGGBB),
+// and below 32 bits an AND mask, masked(x, y) each.
+std::vector<std::uint8_t> ico_bitmap(std::uint32_t width, std::uint32_t height, int bits, const Palette& palette,
+                                     const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& value,
+                                     const std::function<bool(std::uint32_t, std::uint32_t)>& masked);
+
 struct HostileImage {
     std::string name;
     std::vector<std::uint8_t> bytes;

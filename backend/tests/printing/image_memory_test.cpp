@@ -221,10 +221,9 @@ TEST(ImageMemory, HostileFilesAreRefusedOrPrintedWithinTheirBound) {
         // The icon's PNG goes through our decoder: its text is skipped, its size read from its header.
         {"ICO holding an 8x8 PNG with 40 zTXt chunks", file_named("ico-png-8x8-40-ztxt.ico"), 8, 8, all_dots_job(8, 8)},
         {"ICO holding an 11585x11585 PNG", file_named("ico-png-11585x11585.ico"), 0, 0, too_large("11585x11585")},
-        // What the decoder process's plugins take is bounded there.
-        // Over 3 GB in Qt's plugin: refused where the decoder's allocations fail.
-        {"TIFF of 64 samples a pixel", file_named("tiff-64-samples-4000x4000.tif"), 0, 0,
-         "refused: Failed to load image: Unable to read image data"},
+        // Its one strip of 64 samples a pixel would take a gigabyte: refused
+        // from the header, before libtiff reads it.
+        {"TIFF of 64 samples a pixel", file_named("tiff-64-samples-4000x4000.tif"), 0, 0, too_large("4000x4000")},
         // Its canvas, libwebp's picture of its frame and the rows and job in
         // the program: refused from its header.
         {"animated lossless WebP 8000x8000", file_named("webp-animated-lossless-8000x8000.webp"), 0, 0, too_large("8000x8000")},

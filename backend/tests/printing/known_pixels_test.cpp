@@ -4,8 +4,10 @@
 // the pixels Qt's readers gave.
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <QImageReader>
 
 #include <cstring>
 #include <functional>
@@ -73,6 +75,28 @@ TEST(KnownPixels, RefusalsNameWhatTheFileLacks) {
         {"bmp-offset-0.bmp", "The image data starts inside its header"},
         {"bmp-offset-14.bmp", "The image data starts inside its header"},
         {"bmp-header-size-20.bmp", "The image header is of an unknown kind"},
+        {"tiff-rgb-deflate-strip-cut.tif", "The image data ends too early"},
+        {"tiff-rgb-deflate-strip-past-end.tif", "The image data ends too early"},
+        {"tiff-rgb-header-taller-than-strips.tif", "The image data ends too early"},
+        {"tiff-rgb-60000x60000.tif", "Image of 60000x60000 pixels would need more than 512 MiB of memory"},
+        {"tiff-rgb-strip-short-rows.tif", "The image data ends too early"},
+        {"tiff-palette-packbits-strip-cut.tif", "The image data ends too early"},
+        {"tiff-gray-4-bit-deflate-strip-cut.tif", "The image data ends too early"},
+        {"tiff-gray-alpha-deflate-strip-cut.tif", "The image data ends too early"},
+        {"tiff-gray-deflate-stream-longer-than-strip.tif", "The image data ends too early"},
+        {"tiff-rgba-lzw-tiled-empty-tile.tif", "The image data ends too early"},
+        {"tiff-rgba-lzw-tiled-tile-cut.tif", "The image data ends too early"},
+        {"ico-8-bit-mask-cut.ico", "The image data ends too early"},
+        {"ico-4-bit-colour-rows-cut.ico", "The image data ends too early"},
+        {"ico-8-bit-header-wider.ico", "The image data ends too early"},
+        {"ico-8-bit-index-past-palette.ico", "The image refers to a colour its palette does not hold"},
+        {"ico-24-bit-mask-cut.ico", "The image data ends too early"},
+        {"pnm-p6-cut.ppm", "The image data ends too early"},
+        {"pnm-p5-header-taller.pgm", "The image data ends too early"},
+        {"pnm-p5-16-bit-cut.pgm", "The image data ends too early"},
+        {"pnm-p2-row-missing.pgm", "The image data ends too early"},
+        {"pnm-p3-past-maximum.ppm", "The image holds a sample past its maximum"},
+        {"pnm-p4-100000x100000.pbm", "Image of 100000x100000 pixels would need more than 512 MiB of memory"},
     };
     const auto images = testing::known_pixel_images(false);
     for (const Case& c : cases) {
@@ -253,6 +277,165 @@ TEST(KnownPixels, CompleteOrdinaryFilesGiveQtsPixels) {
             return Rgba8{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), x % 3 == 0 ? alpha : std::uint8_t(255)};
         });
         expect_qts_pixels("WebP alpha " + std::to_string(alpha), testing::encode_file(image, "webp"));
+    }
+}
+
+// Our rows as Qt would hold them, then premultiplied 8-bit RGBA: the layout
+// both readers' pixels are compared in (a pixel no colour shows through is
+// 0 there, whatever colour was stored under it).
+QImage premultiplied(const Decoded& d) {
+    QImage::Format format = QImage::Format_RGB888;
+    switch (d.layout) {
+        case PixelLayout::gray8: format = QImage::Format_Grayscale8; break;
+        case PixelLayout::gray16: format = QImage::Format_Grayscale16; break;
+        case PixelLayout::rgb8: format = QImage::Format_RGB888; break;
+        case PixelLayout::rgba8: format = QImage::Format_RGBA8888; break;
+        case PixelLayout::rgba16: format = QImage::Format_RGBA64; break;
+        case PixelLayout::rgba32f: format = QImage::Format_RGBA32FPx4; break;
+    }
+    const QImage view(d.rows.data(), int(d.width), int(d.height), qsizetype(d.width * bytes_per_pixel(d.layout)), format);
+    return view.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+}
+
+// Our reader and Qt's (told the format) give the same pixels.
+void expect_readers_agree(const std::string& name, const std::vector<std::uint8_t>& file, const char* qt_format) {
+    ASSERT_FALSE(file.empty()) << name;
+    QByteArray raw(reinterpret_cast<const char*>(file.data()), qsizetype(file.size()));
+    QBuffer buffer(&raw);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, qt_format);
+    QImage qt;
+    ASSERT_TRUE(reader.read(&qt)) << name << ": Qt: " << reader.errorString().toStdString();
+    qt = qt.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    const Decoded d = decode(file);
+    ASSERT_TRUE(d.status) << name << ": " << d.status.error();
+    ASSERT_EQ(d.width, std::uint32_t(qt.width())) << name;
+    ASSERT_EQ(d.height, std::uint32_t(qt.height())) << name;
+    const QImage ours = premultiplied(d);
+    for (int y = 0; y < qt.height(); ++y) {
+        const std::uint8_t* a = ours.constScanLine(y);
+        const std::uint8_t* b = qt.constScanLine(y);
+        for (int x = 0; x < qt.width() * 4; ++x) {
+            ASSERT_EQ(int(a[x]), int(b[x])) << name << " at " << x / 4 << "," << y << " channel " << x % 4;
+        }
+    }
+}
+
+TEST(KnownPixels, TiffIconAndPnmReadersGiveQtsPixels) {
+    using testing::TiffSpec;
+    auto v = [](std::uint32_t x, std::uint32_t y, std::uint32_t s) { return (x * 2654435761u) ^ (y * 40503u) ^ (s * 97u) ^ (x << 5); };
+    auto bits = [&](int n) {
+        return [=](std::uint32_t x, std::uint32_t y, std::uint32_t s) { return std::uint16_t(v(x, y, s) & ((1u << n) - 1)); };
+    };
+    // Alpha last; colour under associated alpha may not pass it.
+    auto with_alpha = [&](std::uint32_t colours, bool associated) {
+        return [=](std::uint32_t x, std::uint32_t y, std::uint32_t s) {
+            const std::uint32_t a = (x * 37 + y * 11) % 256;
+            if (s == colours) return std::uint16_t(a);
+            const std::uint32_t c = v(x, y, s) & 255;
+            return std::uint16_t(associated ? c * a / 255 : c);
+        };
+    };
+    Palette sixteen, many;
+    for (int i = 0; i < 16; ++i) sixteen.push_back({std::uint8_t(i * 17), std::uint8_t(255 - i * 13), std::uint8_t(i * 5)});
+    for (int i = 0; i < 256; ++i) many.push_back({std::uint8_t(i), std::uint8_t(i * 3), std::uint8_t(255 - i)});
+    const std::uint32_t w = 37, h = 29;
+    const std::vector<std::pair<std::string, std::pair<TiffSpec, std::function<std::uint16_t(std::uint32_t, std::uint32_t, std::uint32_t)>>>> tiffs{
+        {"1-bit black is zero", {{w, h, 1, 1, 1, 1}, bits(1)}},
+        {"1-bit white is zero, PackBits", {{w, h, 1, 1, 0, 32773}, bits(1)}},
+        {"4-bit gray", {{w, h, 4, 1, 1, 1}, bits(4)}},
+        {"8-bit gray, LZW, strips of 7", {{w, h, 8, 1, 1, 5, false, 7}, bits(8)}},
+        {"8-bit gray, Deflate, predictor", {{w, h, 8, 1, 1, 8, true, 5}, bits(8)}},
+        {"16-bit gray", {{w, h, 16, 1, 1, 1}, bits(16)}},
+        {"RGB, LZW, predictor, strips of 4", {{w, h, 8, 3, 2, 5, true, 4}, bits(8)}},
+        {"RGB, PackBits, tiles of 16", {{w, h, 8, 3, 2, 32773, false, 0, 16}, bits(8)}},
+        {"RGB, Deflate, tiles of 32", {{w, h, 8, 3, 2, 8, false, 0, 32}, bits(8)}},
+        {"RGBA, Deflate", {{w, h, 8, 4, 2, 8, false, 0, 0, {2}}, with_alpha(3, false)}},
+        {"RGBA premultiplied, LZW", {{w, h, 8, 4, 2, 5, false, 0, 0, {1}}, with_alpha(3, true)}},
+        {"RGB 16-bit", {{w, h, 16, 3, 2, 1}, bits(16)}},
+        {"palette 4-bit", {{w, h, 4, 1, 3, 1, false, 0, 0, {}, sixteen}, bits(4)}},
+        {"palette 8-bit, LZW", {{w, h, 8, 1, 3, 5, false, 10, 0, {}, many}, bits(8)}},
+    };
+    for (const auto& [name, tiff] : tiffs) expect_readers_agree("TIFF " + name, testing::tiff_written(tiff.first, tiff.second), "tiff");
+
+    auto ring = [](std::uint32_t x, std::uint32_t y) { return (x + y) % 5 == 0 || x < 2; };
+    const Palette two{{10, 20, 30}, {240, 230, 220}};
+    auto index = [&](int n) { return [=](std::uint32_t x, std::uint32_t y) { return v(x, y, 0) & ((1u << n) - 1); }; };
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> icons{
+        {"1-bit", testing::ico_bitmap(32, 32, 1, two, index(1), ring)},
+        {"4-bit", testing::ico_bitmap(w, h, 4, sixteen, index(4), ring)},
+        {"8-bit", testing::ico_bitmap(48, 48, 8, many, index(8), ring)},
+        // Qt's reader leaves a 24-bit icon's mask unread; ours keeps it (below).
+        {"24-bit", testing::ico_bitmap(w, h, 24, {}, index(24), [](std::uint32_t, std::uint32_t) { return false; })},
+        {"32-bit with alpha", testing::ico_bitmap(64, 64, 32, {}, [&](std::uint32_t x, std::uint32_t y) { return v(x, y, 0) | ((x * 4u) << 24); }, ring)},
+    };
+    for (const auto& [name, file] : icons) expect_readers_agree("ICO " + name, file, "ico");
+
+    auto text = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    auto pnm = [&](const std::string& head, int per_pixel, std::uint32_t maximum, bool ascii) {
+        std::vector<std::uint8_t> out = text(head);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                for (int c = 0; c < per_pixel; ++c) {
+                    const std::uint32_t s = v(x, y, std::uint32_t(c)) % (maximum + 1);
+                    if (ascii) {
+                        const auto t = text(std::to_string(s) + (x % 7 == 6 ? "\n" : " "));
+                        out.insert(out.end(), t.begin(), t.end());
+                    } else if (maximum > 255) {
+                        out.insert(out.end(), {std::uint8_t(s >> 8), std::uint8_t(s)});
+                    } else {
+                        out.push_back(std::uint8_t(s));
+                    }
+                }
+            }
+        }
+        return out;
+    };
+    std::string p1 = "P1\n# bits, some packed\n37 29\n", p4 = "P4 37 29\n";
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) p1 += std::to_string(v(x, y, 0) & 1) + (x % 9 == 8 ? "\n" : " ");
+        p1 += "\n";
+        for (std::uint32_t b = 0; b < (w + 7) / 8; ++b) p4 += char(v(b, y, 3) & 0xFF);
+    }
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> netpbm{
+        {"P1", text(p1)},
+        {"P2 maximum 15", pnm("P2\n# gray\n37 29 15\n", 1, 15, true)},
+        {"P3", pnm("P3 37 29 255\n", 3, 255, true)},
+        {"P3 maximum 7", pnm("P3 37 29 7\n", 3, 7, true)},
+        {"P4", text(p4)},
+        {"P5", pnm("P5 37 29 255\n", 1, 255, false)},
+        {"P5 maximum 1000", pnm("P5 37 29 1000\n", 1, 1000, false)},
+        {"P5 16-bit", pnm("P5\n37 29\n# wide\n65535\n", 1, 65535, false)},
+        {"P6", pnm("P6 37 29 255\n", 3, 255, false)},
+        {"P6 maximum 100", pnm("P6 37 29 100\n", 3, 100, false)},
+        {"P6 16-bit", pnm("P6 37 29 65535\n", 3, 65535, false)},
+        {"P6 maximum 1000", pnm("P6 37 29 1000\n", 3, 1000, false)},
+        {"P2 maximum 1000", pnm("P2 37 29 1000\n", 1, 1000, true)},
+    };
+    for (const auto& [name, file] : netpbm) expect_readers_agree("PNM " + name, file, "ppm");
+}
+
+TEST(KnownPixels, IconMaskPrintsAsPaper) {
+    // All black under a mask on its left half and top row: what the mask
+    // hides is transparent white, so neither print path makes a dot there.
+    auto masked = [](std::uint32_t x, std::uint32_t y) { return x < 8 || y == 0; };
+    for (const int bits : {1, 8, 24}) {
+        const auto file = testing::ico_bitmap(16, 16, bits, bits <= 8 ? Palette{{0, 0, 0}, {255, 255, 255}} : Palette{},
+                                              [](std::uint32_t, std::uint32_t) { return 0u; }, masked);
+        const Decoded d = decode(file);
+        ASSERT_TRUE(d.status) << bits << ": " << d.status.error();
+        ASSERT_EQ(d.layout, PixelLayout::rgba8);
+        DecodedImage image{d.width, d.height, d.layout, PixelBuffer(d.rows.begin(), d.rows.end())};
+        const auto dots = convert_image_to_monochrome(to_rgb8(image));
+        const auto bw = to_bw_luma(image);
+        for (std::uint32_t y = 0; y < 16; ++y) {
+            for (std::uint32_t x = 0; x < 16; ++x) {
+                const bool hidden = masked(x, y);
+                ASSERT_TRUE(pixel(d, x, y) == (hidden ? kPaper : Rgba8{0, 0, 0, 255})) << bits << " bits at " << x << "," << y;
+                EXPECT_EQ(dots[y][x], !hidden) << bits << " bits at " << x << "," << y;
+                EXPECT_EQ(bw.samples[y * 16 + x], hidden ? 255 : 0) << bits << " bits at " << x << "," << y;
+            }
+        }
     }
 }
 

@@ -1,6 +1,6 @@
 // Images on their way to a receipt printer: format recognition by leading
 // bytes, decoding (libpng for PNG, libjpeg-turbo for JPEG, giflib, libwebp,
-// our BMP reader and Qt's decoders in a process of their own for the rest,
+// libtiff and our BMP, icon and PNM readers in a process of their own,
 // behind this interface), the conversions to 8-bit RGB / RGBA,
 // nearest-neighbour narrowing and the two pixel rules that decide which
 // pixels become dots. The two rules differ on purpose (weights,
@@ -24,8 +24,8 @@ inline constexpr std::uint32_t MONOCHROME_THRESHOLD = 180000;
 inline constexpr int LUMA_WHITE_THRESHOLD = 128;
 
 // Decoding refuses an image when everything its job would hold at once passes
-// this: the decoder's own buffers, the decoded pixels (and Qt's image and
-// conversion for the formats Qt decodes) and the print job built from them.
+// this: the decoder's own buffers, the decoded pixels and the print job
+// built from them.
 inline constexpr std::uint64_t IMAGE_MEMORY_LIMIT_BYTES = 512ull * 1024 * 1024;
 
 // What the caller will build from the decoded image, so that a decode can

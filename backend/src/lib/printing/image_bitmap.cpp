@@ -55,40 +55,54 @@ struct Bitmap {
 
 const char* const kHeaderKindText = "The image header is of an unknown kind";
 
-Result<Bitmap> read_headers(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 18) return make_error(kDataEndsEarlyText);
-    const std::uint32_t header = le32(bytes, 14);
+// Where a DIB's fields lie: after a BMP's 14-byte file header, or at the
+// start of an icon's image, whose height counts the colour rows and then as
+// many rows of its AND mask.
+struct DibPlace {
+    std::size_t at = 14;
+    bool icon = false;
+};
+
+Result<Bitmap> read_headers(std::span<const std::uint8_t> bytes, DibPlace place = {}) {
+    const std::size_t at = place.at;
+    if (bytes.size() < at + 4) return make_error(kDataEndsEarlyText);
+    const std::uint32_t header = le32(bytes, at);
     if (header != 12 && header != 40 && header != 52 && header != 56 && header != 108 && header != 124) {
         return make_error(kHeaderKindText);
     }
-    if (bytes.size() < 14 + std::size_t(header)) return make_error(kDataEndsEarlyText);
+    if (bytes.size() < at + std::size_t(header)) return make_error(kDataEndsEarlyText);
     Bitmap bmp;
-    std::size_t palette_at = 14 + std::size_t(header);
+    std::size_t palette_at = at + std::size_t(header);
     std::size_t entry = 4;
     std::uint32_t colours_used = 0;
     std::array<std::uint32_t, 4> masks{};
     if (header == 12) {
-        bmp.width = le16(bytes, 18);
-        bmp.height = le16(bytes, 20);
-        bmp.bits = le16(bytes, 24);
+        bmp.width = le16(bytes, at + 4);
+        bmp.height = le16(bytes, at + 6);
+        bmp.bits = le16(bytes, at + 10);
         entry = 3;
     } else {
-        const std::int64_t w = std::int32_t(le32(bytes, 18));
-        const std::int64_t h = std::int32_t(le32(bytes, 22));
+        const std::int64_t w = std::int32_t(le32(bytes, at + 4));
+        const std::int64_t h = std::int32_t(le32(bytes, at + 8));
         if (w <= 0 || h == 0) return make_error("The image has no pixels");
         bmp.width = std::uint32_t(w);
         bmp.height = std::uint32_t(std::abs(h));
         bmp.top_down = h < 0;
-        bmp.bits = le16(bytes, 28);
-        bmp.compression = le32(bytes, 30);
-        colours_used = le32(bytes, 46);
+        bmp.bits = le16(bytes, at + 14);
+        bmp.compression = le32(bytes, at + 16);
+        colours_used = le32(bytes, at + 32);
         // The masks follow a 40-byte header, or are part of a longer one.
-        std::size_t masks_at = 54;
+        std::size_t masks_at = at + 40;
         std::size_t mask_count = header >= 56 ? 4 : header >= 52 ? 3 : 0;
         if (header == 40 && bmp.compression == kBitFields) mask_count = 3, palette_at += 12;
         if (header == 40 && bmp.compression == kAlphaBitFields) mask_count = 4, palette_at += 16;
         if (bytes.size() < masks_at + 4 * mask_count) return make_error(kDataEndsEarlyText);
         for (std::size_t i = 0; i < mask_count; ++i) masks[i] = le32(bytes, masks_at + 4 * i);
+    }
+    if (place.icon) {
+        // Stored bottom-up, uncompressed, colour rows over mask rows.
+        if (bmp.top_down || bmp.compression != kRgb) return make_error("The image uses an encoding this program does not read");
+        bmp.height /= 2;
     }
     if (bmp.width == 0 || bmp.height == 0) return make_error("The image has no pixels");
     const std::uint32_t bits = bmp.bits;
@@ -109,13 +123,20 @@ Result<Bitmap> read_headers(std::span<const std::uint8_t> bytes) {
             bmp.palette.push_back({p[2], p[1], p[0]});
         }
     }
-    bmp.data_at = le32(bytes, 10);
-    if (bmp.data_at < palette_at + colours * entry) return make_error("The image data starts inside its header");
+    if (place.icon) {
+        // An icon's pixels follow its palette; it has no offset field.
+        bmp.data_at = palette_at + colours * entry;
+    } else {
+        bmp.data_at = le32(bytes, 10);
+        if (bmp.data_at < palette_at + colours * entry) return make_error("The image data starts inside its header");
+    }
 
     if (bits == 16 || bits == 32) {
         if (comp == kRgb) {
             masks = bits == 16 ? std::array<std::uint32_t, 4>{0x7C00, 0x03E0, 0x001F, 0}
                                : std::array<std::uint32_t, 4>{0xFF0000, 0x00FF00, 0x0000FF, 0};
+            // An icon's fourth byte is its alpha.
+            if (place.icon && bits == 32) masks[3] = 0xFF000000u;
         }
         if (comp == kBitFields) masks[3] = header >= 56 ? masks[3] : 0;
         const std::uint32_t limit = bits == 16 ? 0xFFFFu : 0xFFFFFFFFu;
@@ -181,19 +202,24 @@ Status decode_rle(std::span<const std::uint8_t> bytes, const Bitmap& bmp, PixelB
 
 constexpr std::size_t kStripBytes = 1 << 20;
 
-}  // namespace
-
-Status decode_bmp(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink) {
-    auto headers = read_headers(bytes);
-    if (!headers) return make_error(headers.error());
-    const Bitmap& bmp = headers.value();
+// The rows of a bitmap whose headers are read, handed to `sink`. An icon's
+// pixels come as rgba8, transparent white where its AND mask (or, at 32
+// bits, its alpha) leaves no colour: what prints there is paper.
+Status send_bitmap(std::span<const std::uint8_t> bytes, const Bitmap& bmp, ImageJob job, const QtImageSink& sink, bool icon) {
     const bool rle = bmp.compression == kRle8 || bmp.compression == kRle4;
-    const PixelLayout layout = layout_of(bmp);
+    const PixelLayout layout = icon ? PixelLayout::rgba8 : layout_of(bmp);
+    // An icon's mask: one bit a pixel, rows padded to four bytes, after the colour rows.
+    const bool masked = icon && bmp.bits < 32;
+    const std::size_t mask_stride = std::size_t((std::uint64_t(bmp.width) + 31) / 32 * 4);
+    const std::size_t mask_at = bmp.data_at + bmp.stride * (icon ? bmp.height : 0);
     const std::uint64_t pixels = multiply_sizes(bmp.width, bmp.height);
     const std::uint64_t whole = add_sizes(add_sizes(multiply_sizes(pixels, bytes_per_pixel(layout)), rle ? pixels : 0),
                                           job_bytes(job, bmp.width, bmp.height));
     if (whole > IMAGE_MEMORY_LIMIT_BYTES) return make_error(too_large_text(bmp.width, bmp.height));
     if (!rle && add_sizes(bmp.data_at, multiply_sizes(bmp.stride, bmp.height)) > bytes.size()) {
+        return make_error(kDataEndsEarlyText);
+    }
+    if (masked && add_sizes(mask_at, multiply_sizes(mask_stride, bmp.height)) > bytes.size()) {
         return make_error(kDataEndsEarlyText);
     }
     try {
@@ -220,6 +246,8 @@ Status decode_bmp(std::span<const std::uint8_t> bytes, ImageJob job, const QtIma
                 }
             }
         }
+        const bool bytewise = bmp.bits == 32 && bmp.red.mask == 0xFF0000u && bmp.green.mask == 0xFF00u &&
+                              bmp.blue.mask == 0xFFu && (bmp.alpha.mask == 0 || bmp.alpha.mask == 0xFF000000u);
         if (!sink.begin(bmp.width, bmp.height, layout)) return make_error("The image could not be passed on");
         std::vector<std::uint8_t> strip;
         for (std::uint32_t first = 0; first < bmp.height; first += std::uint32_t(rows_per_strip)) {
@@ -242,11 +270,23 @@ Status decode_bmp(std::span<const std::uint8_t> bytes, ImageJob job, const QtIma
                     } else if (bmp.bits == 24) {
                         const std::uint8_t* p = in + std::size_t(x) * 3;
                         out[0] = p[2], out[1] = p[1], out[2] = p[0];
+                    } else if (bytewise) {
+                        // Blue, green, red (and alpha) a byte each: no shifts needed.
+                        const std::uint8_t* p = in + std::size_t(x) * 4;
+                        out[0] = p[2], out[1] = p[1], out[2] = p[0];
+                        if (bpp == 4) out[3] = p[3];
                     } else {
                         const std::uint32_t v = bmp.bits == 16 ? le16(bytes, bmp.data_at + stored_row * bmp.stride + x * 2)
                                                                : le32(bytes, bmp.data_at + stored_row * bmp.stride + x * 4);
                         out[0] = bmp.red.of(v), out[1] = bmp.green.of(v), out[2] = bmp.blue.of(v);
                         if (bpp == 4) out[3] = bmp.alpha.of(v);
+                    }
+                    if (icon) {
+                        if (masked) {
+                            const std::uint8_t bit = bytes[mask_at + stored_row * mask_stride + x / 8] >> (7 - x % 8) & 1;
+                            out[3] = bit != 0 ? 0 : 255;
+                        }
+                        if (out[3] == 0) std::memset(out, 255, 3);
                     }
                 }
             }
@@ -256,6 +296,20 @@ Status decode_bmp(std::span<const std::uint8_t> bytes, ImageJob job, const QtIma
     } catch (const std::bad_alloc&) {
         return make_error("Out of memory");
     }
+}
+
+}  // namespace
+
+Status decode_bmp(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink) {
+    auto headers = read_headers(bytes);
+    if (!headers) return make_error(headers.error());
+    return send_bitmap(bytes, headers.value(), job, sink, false);
+}
+
+Status decode_icon_bitmap(std::span<const std::uint8_t> dib, ImageJob job, const QtImageSink& sink) {
+    auto headers = read_headers(dib, {0, true});
+    if (!headers) return make_error(headers.error());
+    return send_bitmap(dib, headers.value(), job, sink, true);
 }
 
 }  // namespace mirevale::printing

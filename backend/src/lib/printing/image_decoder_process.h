@@ -1,12 +1,12 @@
-// The image decoder process: the formats Qt's readers decode (image_qt.h) are
-// decoded outside the program, in `mirevale-image-decoder`, a small program
+// The image decoder process: the formats of image_qt.h (all but PNG and
+// JPEG) are decoded outside the program, in `mirevale-image-decoder`, a small program
 // built beside it and found next to it. The operating system bounds that
 // process (Linux and macOS: an address-space and CPU-time limit it applies to
 // itself before it reads its input; Windows: a Job Object with the same
 // bounds, which holds it from its first instruction and ends it with the
 // program), and the program ends it at the print step's time limit or
-// cancel. Whatever a hostile file makes Qt's plugins allocate or loop over
-// stays there.
+// cancel. Whatever a hostile file makes a decoder allocate or loop over stays
+// there.
 //
 // What passes between them: the file's bytes on the decoder's standard input,
 // then on its standard output one message, either
@@ -29,9 +29,12 @@ namespace mirevale::printing {
 
 inline constexpr const char* kImageDecoderName = "mirevale-image-decoder";
 
-// What the decoder may map besides its bound and its input: the program and
-// its libraries (Qt Gui, the image plugins), their heaps and stacks.
-inline constexpr std::uint64_t IMAGE_DECODER_BASE_BYTES = 160ull * 1024 * 1024;
+// What the decoder may map past its bound once it has limited itself: its
+// heap's own overhead and what its libraries map on first use. Measured:
+// a 3000 x 3000 TIFF or PPM peaks within 1 MB of its image and input, so
+// this is margin, not need (Qt's plugins, thread pool and its arena once
+// took about 100 MB here).
+inline constexpr std::uint64_t IMAGE_DECODER_BASE_BYTES = 32ull * 1024 * 1024;
 
 // A decode that no print step limits ends after this long.
 inline constexpr int IMAGE_DECODE_SECONDS = 30;

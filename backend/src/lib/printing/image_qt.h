@@ -1,9 +1,11 @@
 // The formats decoded in the image decoder process (image_decoder_process.h),
-// which the operating system bounds in memory and time: GIF (giflib,
-// image_gif.h), WebP (libwebp, image_webp.h) and BMP (our reader,
-// image_bitmap.h), and through Qt's readers TIFF, ICO with bitmap images and
-// PNM. Qt's plugins neither count their memory nor stop on request. It is linked into the program only for that
-// process and for the fuzz harness.
+// which the operating system bounds in memory and time, each by a reader
+// that knows when its data is missing: GIF (giflib, image_gif.h), WebP
+// (libwebp, image_webp.h), TIFF (libtiff, image_tiff.h), and our own strict
+// readers for BMP (image_bitmap.h), icons (image_icon.h) and PNM
+// (image_pnm.h). No road guesses what another reader would do with a file.
+// The file keeps its old name (and its functions theirs) because the Windows
+// body and the fuzz harness call it; Qt's readers are no longer part of it.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +17,8 @@
 
 namespace mirevale::printing {
 
-// Qt's reader name for a format decoded in the decoder process (GIF, WebP
-// and BMP included, though other decoders take them); null for the others.
+// A short name for a format decoded in the decoder process ("gif", "webp",
+// "tiff", "bmp", "ico", "ppm"); null for the others.
 const char* qt_format_name(ImageFormat format);
 
 // Receives the decoded image: first its size and layout, then its rows top to
@@ -27,16 +29,12 @@ struct QtImageSink {
     std::function<bool(const std::uint8_t* rows, std::size_t size)> rows;
 };
 
-// Decodes `bytes` (first frame of a GIF or an animated WebP) and hands the
-// image to `sink`: GIF, WebP and BMP through decode_gif, decode_webp and
-// decode_bmp, the others through Qt's readers.
-// Refused before Qt's reader allocates anything: content of a format none of
-// them decodes for us (kUnknownFormatText), an icon whose directory or first
-// image is cut short (kDataEndsEarlyText), and an image whose Qt image and one
-// strip of conversion, or whose rows in the program and `job`, would pass
-// IMAGE_MEMORY_LIMIT_BYTES (too_large_text). An image Qt returns at another
-// size than its header declared fails ("The image does not match its
-// header"): its rows would hold memory Qt never wrote.
+// Decodes `bytes` (first frame of a GIF or an animated WebP, first image of
+// an icon, first directory of a TIFF) by its format's reader and hands the
+// image to `sink`. kUnknownFormatText for content none of them reads (P7
+// included). Every reader refuses by the header's size before it allocates
+// (too_large_text), refuses a file that ends before its last pixel
+// (kDataEndsEarlyText), and sends nothing it did not read from the file.
 Status decode_with_qt(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink);
 
 }  // namespace mirevale::printing
