@@ -102,16 +102,9 @@ int run(int argc, char** argv) {
         return answer_error("The image decoder could not limit itself");
     }
     std::set_new_handler(&out_of_memory);
-#ifndef _WIN32
-    // Its own end at its deadline (SIGALRM's default action), should the
-    // program no longer be there to end it. Windows has no alarm: there the
-    // job object the program puts it in ends it with the program.
-    ::alarm(std::max(wall_seconds, 1u));
-#else
-    // No alarm here: a timer ends it the same way, with no answer and a
-    // non-zero status, should the program no longer be watching.
+    // Its own end at its deadline, with no answer and a non-zero status,
+    // should the program no longer be there to end it.
     end_this_process_after(wall_seconds);
-#endif
 
     std::vector<std::uint8_t> input;
     try {
