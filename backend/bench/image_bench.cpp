@@ -75,7 +75,7 @@
 #include "printing/image.h"
 #include "printing/image_png.h"
 #include "printing/image_print.h"
-#include "printing/image_qt.h"
+#include "printing/image_readers.h"
 #include "printing/raster.h"
 
 namespace {
@@ -565,13 +565,13 @@ int readers_vs_qt() {
         std::vector<std::uint8_t> rows;
         const double ours = median_ms([&] {
             rows.clear();
-            QtImageSink sink;
+            ImageRowSink sink;
             sink.begin = [&](std::uint32_t, std::uint32_t, PixelLayout) { return true; };
             sink.rows = [&](const std::uint8_t* data, std::size_t size) {
                 rows.insert(rows.end(), data, data + size);
                 return true;
             };
-            return bool(decode_with_qt(c.file, ImageJob::none, sink));
+            return bool(decode_with_own_readers(c.file, ImageJob::none, sink));
         });
         const double qt = median_ms([&] {
             QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(c.file.data()), qsizetype(c.file.size()));

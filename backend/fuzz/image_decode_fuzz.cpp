@@ -16,7 +16,7 @@
 #include "printing/image.h"
 #include "printing/image_jpeg.h"
 #include "printing/image_png.h"
-#include "printing/image_qt.h"
+#include "printing/image_readers.h"
 #include "printing/image_structure.h"
 
 using namespace mirevale::printing;
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::uint64_t promised = 0;
     std::uint64_t received = 0;
-    QtImageSink sink;
+    ImageRowSink sink;
     sink.begin = [&](std::uint32_t width, std::uint32_t height, PixelLayout layout) {
         promised = decoded_bytes(width, height, layout);
         return true;
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         received += count;
         return true;
     };
-    const auto decoded = decode_with_qt(bytes, ImageJob::bitmap, sink);
+    const auto decoded = decode_with_own_readers(bytes, ImageJob::bitmap, sink);
     if (decoded && received != promised) std::abort();
     return 0;
 }

@@ -19,7 +19,7 @@
 
 #include "printing/image.h"
 #include "printing/image_decoder_process.h"
-#include "printing/image_qt.h"
+#include "printing/image_readers.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ int run(int argc, char** argv) {
         got += std::size_t(n);
     }
 
-    QtImageSink sink;
+    ImageRowSink sink;
     sink.begin = [&](std::uint32_t width, std::uint32_t height, PixelLayout layout) {
         std::uint8_t head[10] = {'I'};
         put32(head + 1, width);
@@ -130,7 +130,7 @@ int run(int argc, char** argv) {
     };
     sink.rows = [&](const std::uint8_t* rows, std::size_t size) { return write_all(rows, size); };
     // Decoded on this thread: no reader starts threads of its own.
-    const mirevale::Status decoded = decode_with_qt(input, job, sink);
+    const mirevale::Status decoded = decode_with_own_readers(input, job, sink);
     if (!decoded) {
         // After the head the program is reading rows: ending short tells it.
         return begun ? 1 : answer_error(decoded.error());

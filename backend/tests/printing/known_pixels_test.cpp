@@ -16,7 +16,7 @@
 
 #include "hostile_images.h"
 #include "printing/image.h"
-#include "printing/image_qt.h"
+#include "printing/image_readers.h"
 #include "test_images.h"
 
 namespace mirevale::printing {
@@ -35,7 +35,7 @@ struct Decoded {
 // The decoder process's road, in this process.
 Decoded decode(const std::vector<std::uint8_t>& file) {
     Decoded out;
-    QtImageSink sink;
+    ImageRowSink sink;
     sink.begin = [&](std::uint32_t width, std::uint32_t height, PixelLayout layout) {
         out.width = width, out.height = height, out.layout = layout;
         return true;
@@ -44,7 +44,7 @@ Decoded decode(const std::vector<std::uint8_t>& file) {
         out.rows.insert(out.rows.end(), rows, rows + size);
         return true;
     };
-    out.status = decode_with_qt(file, ImageJob::bitmap, sink);
+    out.status = decode_with_own_readers(file, ImageJob::bitmap, sink);
     return out;
 }
 

@@ -8,7 +8,7 @@
 #include "printing/image_decoder_process.h"
 #include "printing/image_jpeg.h"
 #include "printing/image_png.h"
-#include "printing/image_qt.h"
+#include "printing/image_readers.h"
 #include "printing/image_structure.h"
 
 namespace mirevale::printing {
@@ -124,7 +124,7 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob 
     if (format == ImageFormat::avif) return make_error("The image format AVIF is not supported");
     // P7 (PAM) has no decoder here; the other rare formats are refused like unknown content.
     if (format == ImageFormat::pnm && bytes[1] == '7') return make_error(kUnknownFormatText);
-    if (qt_format_name(format) == nullptr) return make_error(kUnknownFormatText);
+    if (decoder_format_name(format) == nullptr) return make_error(kUnknownFormatText);
     if (format == ImageFormat::ico) {
         // An icon stored as PNG goes through our own PNG decoder, which
         // skips its text chunks and refuses its size from its header.

@@ -119,7 +119,7 @@ extern const char* const kDataEndsEarlyText;
 // decoded; "Out of memory" when an allocation fails all the same. PNG (also
 // inside an icon) and JPEG decode here, straight into 8-bit rows (see
 // image_png.h, image_jpeg.h); every other format is decoded in the image
-// decoder process (image_qt.h, image_decoder_process.h), which the operating
+// decoder process (image_readers.h, image_decoder_process.h), which the operating
 // system bounds, and its rows are read straight into the image returned.
 // Every road ends early when this thread's print step is cancelled.
 Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob job = ImageJob::none);

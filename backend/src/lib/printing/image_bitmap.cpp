@@ -205,7 +205,7 @@ constexpr std::size_t kStripBytes = 1 << 20;
 // The rows of a bitmap whose headers are read, handed to `sink`. An icon's
 // pixels come as rgba8, transparent white where its AND mask (or, at 32
 // bits, its alpha) leaves no colour: what prints there is paper.
-Status send_bitmap(std::span<const std::uint8_t> bytes, const Bitmap& bmp, ImageJob job, const QtImageSink& sink, bool icon) {
+Status send_bitmap(std::span<const std::uint8_t> bytes, const Bitmap& bmp, ImageJob job, const ImageRowSink& sink, bool icon) {
     const bool rle = bmp.compression == kRle8 || bmp.compression == kRle4;
     const PixelLayout layout = icon ? PixelLayout::rgba8 : layout_of(bmp);
     // An icon's mask: one bit a pixel, rows padded to four bytes, after the colour rows.
@@ -300,13 +300,13 @@ Status send_bitmap(std::span<const std::uint8_t> bytes, const Bitmap& bmp, Image
 
 }  // namespace
 
-Status decode_bmp(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink) {
+Status decode_bmp(std::span<const std::uint8_t> bytes, ImageJob job, const ImageRowSink& sink) {
     auto headers = read_headers(bytes);
     if (!headers) return make_error(headers.error());
     return send_bitmap(bytes, headers.value(), job, sink, false);
 }
 
-Status decode_icon_bitmap(std::span<const std::uint8_t> dib, ImageJob job, const QtImageSink& sink) {
+Status decode_icon_bitmap(std::span<const std::uint8_t> dib, ImageJob job, const ImageRowSink& sink) {
     auto headers = read_headers(dib, {0, true});
     if (!headers) return make_error(headers.error());
     return send_bitmap(dib, headers.value(), job, sink, true);

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "printing/image.h"
-#include "printing/image_qt.h"
+#include "printing/image_readers.h"
 #include "support/result.h"
 
 namespace mirevale::printing {
@@ -20,7 +20,7 @@ namespace mirevale::printing {
 // (and for RLE the indices here) would pass IMAGE_MEMORY_LIMIT_BYTES;
 // kDataEndsEarlyText for a file shorter than its rows, or RLE data that ends
 // (file, row or bitmap) before the last pixel.
-Status decode_bmp(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink);
+Status decode_bmp(std::span<const std::uint8_t> bytes, ImageJob job, const ImageRowSink& sink);
 
 // The bitmap image of an icon: a DIB without its file header (BI_RGB, 1 to
 // 32 bits, bottom-up), whose height counts its colour rows and then as many
@@ -28,6 +28,6 @@ Status decode_bmp(std::span<const std::uint8_t> bytes, ImageJob job, const QtIma
 // is set, or at 32 bits where the pixel's own alpha is 0, transparent white.
 // kDataEndsEarlyText when the colour rows, or below 32 bits the mask rows,
 // are not all in `dib`.
-Status decode_icon_bitmap(std::span<const std::uint8_t> dib, ImageJob job, const QtImageSink& sink);
+Status decode_icon_bitmap(std::span<const std::uint8_t> dib, ImageJob job, const ImageRowSink& sink);
 
 }  // namespace mirevale::printing

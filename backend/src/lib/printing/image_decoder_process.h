@@ -1,4 +1,4 @@
-// The image decoder process: the formats of image_qt.h (all but PNG and
+// The image decoder process: the formats of image_readers.h (all but PNG and
 // JPEG) are decoded outside the program, in `mirevale-image-decoder`, a small program
 // built beside it and found next to it. The operating system bounds that
 // process (Linux and macOS: an address-space and CPU-time limit it applies to
@@ -48,7 +48,7 @@ inline constexpr int kDecoderOutOfMemoryExit = 3;
 inline constexpr int kDecoderOutOfTimeExit = 4;
 
 // Decodes `bytes` in the decoder process. Errors: the decoder's own texts
-// (image_qt.h); too_large_text when the decoded image and `job` would pass
+// (image_readers.h); too_large_text when the decoded image and `job` would pass
 // IMAGE_MEMORY_LIMIT_BYTES; kCancelledText when this thread's print step was
 // abandoned meanwhile; "The image took too long to decode" past
 // IMAGE_DECODE_SECONDS (or its CPU limit); "Out of memory" when the decoder

@@ -85,7 +85,7 @@ std::vector<std::uint32_t> row_order(std::uint32_t height, bool interlaced) {
 
 }  // namespace
 
-Status decode_gif(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink) {
+Status decode_gif(std::span<const std::uint8_t> bytes, ImageJob job, const ImageRowSink& sink) {
     Input in{bytes};
     int error = 0;
     std::unique_ptr<GifFileType, CloseGif> gif(DGifOpen(&in, &read_input, &error));

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "printing/image.h"
-#include "printing/image_qt.h"
+#include "printing/image_readers.h"
 #include "support/result.h"
 
 namespace mirevale::printing {
@@ -27,6 +27,6 @@ extern const char* const kGifNothingOnScreenText;
 // visible pixel (kDataEndsEarlyText); more LZW data after the frame's last
 // pixel than that pixel can need (kGifDataPastFrameText), found from the
 // sub-block lengths before the last row is decoded.
-Status decode_gif(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink);
+Status decode_gif(std::span<const std::uint8_t> bytes, ImageJob job, const ImageRowSink& sink);
 
 }  // namespace mirevale::printing

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t kStripBytes = 1 << 20;
 
-Status send_decoded(const DecodedImage& image, const QtImageSink& sink) {
+Status send_decoded(const DecodedImage& image, const ImageRowSink& sink) {
     if (!sink.begin(image.width, image.height, image.layout)) return make_error("The image could not be passed on");
     const std::size_t row_bytes = std::size_t(image.width) * bytes_per_pixel(image.layout);
     const std::size_t rows = std::max<std::size_t>(1, kStripBytes / std::max<std::size_t>(row_bytes, 1));
@@ -28,7 +28,7 @@ Status send_decoded(const DecodedImage& image, const QtImageSink& sink) {
 
 }  // namespace
 
-Status decode_ico(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink) {
+Status decode_ico(std::span<const std::uint8_t> bytes, ImageJob job, const ImageRowSink& sink) {
     auto first = check_ico(bytes);
     if (!first) return make_error(first.error());
     if (first.value().png) {

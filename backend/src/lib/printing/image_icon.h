@@ -7,7 +7,7 @@
 #include <span>
 
 #include "printing/image.h"
-#include "printing/image_qt.h"
+#include "printing/image_readers.h"
 #include "support/result.h"
 
 namespace mirevale::printing {
@@ -16,6 +16,6 @@ namespace mirevale::printing {
 // (see decode_icon_bitmap), the PNG decoder's layout for a PNG.
 // kDataEndsEarlyText when the directory, or the first image's header,
 // palette, colour rows or mask rows, are cut short.
-Status decode_ico(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink);
+Status decode_ico(std::span<const std::uint8_t> bytes, ImageJob job, const ImageRowSink& sink);
 
 }  // namespace mirevale::printing

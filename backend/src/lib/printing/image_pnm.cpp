@@ -51,7 +51,7 @@ struct Reader {
 
 }  // namespace
 
-Status decode_pnm(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink) {
+Status decode_pnm(std::span<const std::uint8_t> bytes, ImageJob job, const ImageRowSink& sink) {
     if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] < '1' || bytes[1] > '6') return make_error(kUnknownFormatText);
     const int kind = bytes[1] - '0';
     const bool bitmap = kind == 1 || kind == 4, colour = kind == 3 || kind == 6, text = kind <= 3;

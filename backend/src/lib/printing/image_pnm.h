@@ -7,7 +7,7 @@
 #include <span>
 
 #include "printing/image.h"
-#include "printing/image_qt.h"
+#include "printing/image_readers.h"
 #include "support/result.h"
 
 namespace mirevale::printing {
@@ -21,6 +21,6 @@ namespace mirevale::printing {
 // program and `job` would pass IMAGE_MEMORY_LIMIT_BYTES; kDataEndsEarlyText
 // when the file ends before its last sample; a sample past the declared
 // maximum, a maximum of 0 or past 65535, or a text sample that is not a number.
-Status decode_pnm(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink);
+Status decode_pnm(std::span<const std::uint8_t> bytes, ImageJob job, const ImageRowSink& sink);
 
 }  // namespace mirevale::printing

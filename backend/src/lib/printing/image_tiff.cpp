@@ -272,7 +272,7 @@ constexpr std::size_t kStripBytes = 1 << 20;
 
 }  // namespace
 
-Status decode_tiff(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink) {
+Status decode_tiff(std::span<const std::uint8_t> bytes, ImageJob job, const ImageRowSink& sink) {
     if (!directory_present(bytes)) return make_error(kDataEndsEarlyText);
     Memory memory{bytes};
     std::unique_ptr<TIFFOpenOptions, FreeOptions> options(TIFFOpenOptionsAlloc());

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "printing/image.h"
-#include "printing/image_qt.h"
+#include "printing/image_readers.h"
 #include "support/result.h"
 
 namespace mirevale::printing {
@@ -25,6 +25,6 @@ namespace mirevale::printing {
 // first): a strip or tile that decodes to fewer bytes than it must hold,
 // that libtiff reports an error for, or that leaves a byte unwritten
 // (kDataEndsEarlyText). Each is decoded twice for that, over two fills.
-Status decode_tiff(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink);
+Status decode_tiff(std::span<const std::uint8_t> bytes, ImageJob job, const ImageRowSink& sink);
 
 }  // namespace mirevale::printing

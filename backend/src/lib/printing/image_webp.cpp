@@ -24,7 +24,7 @@ constexpr std::size_t kStripBytes = 1 << 20;
 
 }  // namespace
 
-Status decode_webp(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink) {
+Status decode_webp(std::span<const std::uint8_t> bytes, ImageJob job, const ImageRowSink& sink) {
     const WebPData data{bytes.data(), bytes.size()};
     WebPDemuxState state = WEBP_DEMUX_PARSING_HEADER;
     std::unique_ptr<WebPDemuxer, DeleteDemuxer> demux(WebPDemuxPartial(&data, &state));

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "printing/image.h"
-#include "printing/image_qt.h"
+#include "printing/image_readers.h"
 #include "support/result.h"
 
 namespace mirevale::printing {
@@ -19,6 +19,6 @@ namespace mirevale::printing {
 // whose rows and `job` in the program would pass IMAGE_MEMORY_LIMIT_BYTES
 // (too_large_text). kDataEndsEarlyText when the file, or the first frame's
 // data, ends before its last pixel: libwebp and its demuxer say so.
-Status decode_webp(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink);
+Status decode_webp(std::span<const std::uint8_t> bytes, ImageJob job, const ImageRowSink& sink);
 
 }  // namespace mirevale::printing

@@ -1,4 +1,4 @@
-#include "printing/image_qt.h"
+#include "printing/image_readers.h"
 
 #include "printing/image_bitmap.h"
 #include "printing/image_gif.h"
@@ -9,7 +9,7 @@
 
 namespace mirevale::printing {
 
-const char* qt_format_name(ImageFormat format) {
+const char* decoder_format_name(ImageFormat format) {
     switch (format) {
         case ImageFormat::gif: return "gif";
         case ImageFormat::webp: return "webp";
@@ -21,7 +21,7 @@ const char* qt_format_name(ImageFormat format) {
     }
 }
 
-Status decode_with_qt(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink) {
+Status decode_with_own_readers(std::span<const std::uint8_t> bytes, ImageJob job, const ImageRowSink& sink) {
     switch (sniff_image_format(bytes)) {
         case ImageFormat::gif: return decode_gif(bytes, job, sink);
         case ImageFormat::webp: return decode_webp(bytes, job, sink);

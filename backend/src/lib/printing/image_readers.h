@@ -4,8 +4,6 @@
 // (libwebp, image_webp.h), TIFF (libtiff, image_tiff.h), and our own strict
 // readers for BMP (image_bitmap.h), icons (image_icon.h) and PNM
 // (image_pnm.h). No road guesses what another reader would do with a file.
-// The file keeps its old name (and its functions theirs) because the Windows
-// body and the fuzz harness call it; Qt's readers are no longer part of it.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +17,12 @@ namespace mirevale::printing {
 
 // A short name for a format decoded in the decoder process ("gif", "webp",
 // "tiff", "bmp", "ico", "ppm"); null for the others.
-const char* qt_format_name(ImageFormat format);
+const char* decoder_format_name(ImageFormat format);
 
 // Receives the decoded image: first its size and layout, then its rows top to
 // bottom in strips (exactly width x height x bytes_per_pixel bytes in all).
 // Returning false stops the decode.
-struct QtImageSink {
+struct ImageRowSink {
     std::function<bool(std::uint32_t width, std::uint32_t height, PixelLayout layout)> begin;
     std::function<bool(const std::uint8_t* rows, std::size_t size)> rows;
 };
@@ -35,6 +33,6 @@ struct QtImageSink {
 // included). Every reader refuses by the header's size before it allocates
 // (too_large_text), refuses a file that ends before its last pixel
 // (kDataEndsEarlyText), and sends nothing it did not read from the file.
-Status decode_with_qt(std::span<const std::uint8_t> bytes, ImageJob job, const QtImageSink& sink);
+Status decode_with_own_readers(std::span<const std::uint8_t> bytes, ImageJob job, const ImageRowSink& sink);
 
 }  // namespace mirevale::printing
