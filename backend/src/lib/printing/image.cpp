@@ -65,58 +65,6 @@ ImageFormat sniff_image_format(std::span<const std::uint8_t> bytes) {
     return ImageFormat::unknown;
 }
 
-std::size_t bytes_per_pixel(PixelLayout layout) {
-    switch (layout) {
-        case PixelLayout::gray8: return 1;
-        case PixelLayout::gray16: return 2;
-        case PixelLayout::rgb8: return 3;
-        case PixelLayout::rgba8: return 4;
-        case PixelLayout::rgba16: return 8;
-        case PixelLayout::rgba32f: return 16;
-    }
-    return 4;
-}
-
-std::uint64_t decoded_bytes(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
-    return std::uint64_t(width) * height * bytes_per_pixel(layout);
-}
-
-std::string too_large_text(std::uint64_t width, std::uint64_t height) {
-    return "Image of " + std::to_string(width) + "x" + std::to_string(height) +
-           " pixels would need more than 512 MiB of memory";
-}
-
-std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
-std::uint64_t multiply_sizes(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t product;
-    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
-
-std::uint64_t job_bytes(ImageJob job, std::uint32_t width, std::uint32_t height) {
-    switch (job) {
-        case ImageJob::none:
-            return 0;
-        case ImageJob::bitmap: {
-            if (width == 0 || height == 0) return 2;
-            // 20 bytes of framing, then one command of 8 + ceil(W / 8) bytes per row.
-            return add_sizes(20, multiply_sizes(height, 8 + (std::uint64_t(width) + 7) / 8));
-        }
-        case ImageJob::narrowed: {
-            const std::uint64_t target = std::min<std::uint32_t>(width, 512) & ~std::uint32_t{7};
-            const std::uint64_t rows = target == width ? height : std::uint64_t(height) * target / width;
-            const std::uint64_t per_row = target / 8;
-            const std::uint64_t line_by_line = 14 + rows * (8 + per_row);
-            const std::uint64_t banded = 8 + 8 * ((rows + 23) / 24) + rows * per_row;
-            return std::max(line_by_line, banded);
-        }
-    }
-    return 0;
-}
-
 Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob job) {
     const ImageFormat format = sniff_image_format(bytes);
     if (format == ImageFormat::png) return decode_png(bytes, job);

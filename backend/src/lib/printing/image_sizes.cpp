@@ -1,7 +1,6 @@
-// The size rules of printing/image.cpp that the decoder process's shared body
-// uses, for the Windows test program: image.cpp itself needs libpng, libjpeg
-// and Qt, which have no Windows build here. The same arithmetic, but for the
-// print jobs' sizes, which these tests do not build.
+// The size rules of image.h: pure arithmetic, in a file of its own so that
+// the Windows test program, which has no libpng, libjpeg or Qt, builds the
+// decoder process's body with these very rules.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -41,8 +40,25 @@ std::uint64_t multiply_sizes(std::uint64_t a, std::uint64_t b) {
     return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
-// The tests decode for ImageJob::none only, where the image alone counts;
-// any other job is refused here rather than counted by another rule.
-std::uint64_t job_bytes(ImageJob job, std::uint32_t, std::uint32_t) { return job == ImageJob::none ? 0 : UINT64_MAX; }
+std::uint64_t job_bytes(ImageJob job, std::uint32_t width, std::uint32_t height) {
+    switch (job) {
+        case ImageJob::none:
+            return 0;
+        case ImageJob::bitmap: {
+            if (width == 0 || height == 0) return 2;
+            // 20 bytes of framing, then one command of 8 + ceil(W / 8) bytes per row.
+            return add_sizes(20, multiply_sizes(height, 8 + (std::uint64_t(width) + 7) / 8));
+        }
+        case ImageJob::narrowed: {
+            const std::uint64_t target = std::min<std::uint32_t>(width, 512) & ~std::uint32_t{7};
+            const std::uint64_t rows = target == width ? height : std::uint64_t(height) * target / width;
+            const std::uint64_t per_row = target / 8;
+            const std::uint64_t line_by_line = 14 + rows * (8 + per_row);
+            const std::uint64_t banded = 8 + 8 * ((rows + 23) / 24) + rows * per_row;
+            return std::max(line_by_line, banded);
+        }
+    }
+    return 0;
+}
 
 }  // namespace mirevale::printing
