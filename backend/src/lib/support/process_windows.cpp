@@ -220,6 +220,16 @@ Handle forwarded(DWORD which) {
 }
 
 // One output pipe read as the child writes, a chunk at a time.
+// Cancels the overlapped read or write in flight on `pipe`, if any, and waits
+// until the system no longer uses `overlapped` or the buffer behind it.
+void cancel_pending(HANDLE pipe, OVERLAPPED& overlapped, bool& pending) {
+    if (!pending) return;
+    CancelIoEx(pipe, &overlapped);
+    DWORD n = 0;
+    GetOverlappedResult(pipe, &overlapped, &n, TRUE);
+    pending = false;
+}
+
 class Reader {
 public:
     Reader(Handle pipe, const std::function<bool(std::string_view)>* sink, std::string* into)
@@ -308,12 +318,7 @@ private:
     }
 
     void abandon() {
-        if (pending_) {
-            CancelIoEx(pipe_.get(), &overlapped_);
-            DWORD n = 0;
-            GetOverlappedResult(pipe_.get(), &overlapped_, &n, TRUE);
-            pending_ = false;
-        }
+        cancel_pending(pipe_.get(), overlapped_, pending_);
         open_ = false;
         pipe_.close();
     }
@@ -381,12 +386,7 @@ public:
     }
 
     void close() {
-        if (pending_) {
-            CancelIoEx(pipe_.get(), &overlapped_);
-            DWORD n = 0;
-            GetOverlappedResult(pipe_.get(), &overlapped_, &n, TRUE);
-            pending_ = false;
-        }
+        cancel_pending(pipe_.get(), overlapped_, pending_);
         pipe_.close();
     }
 
