@@ -41,13 +41,14 @@ bool ended(Poller& poller) {
 
 // Hands `bytes` to the trial queue raw with the real lp, held, under `title`;
 // the request id.
-std::string submit_held(const fs::path& folder, const std::string& bytes, const std::string& title) {
+std::string submit_held(const fs::path& folder, const std::string& bytes, const std::string& title,
+                        const std::string& queue = kFaultsQueue) {
     static int n = 0;
     const fs::path file = folder / ("held-" + std::to_string(++n));
     write_file(file, bytes);
     process::Command lp;
     lp.program = "/usr/bin/lp";
-    lp.args = {"-d", kFaultsQueue, "-o", "raw", "-t", title, "-H", "hold", file.string()};
+    lp.args = {"-d", queue, "-o", "raw", "-t", title, "-H", "hold", file.string()};
     lp.timeout = 20s;
     const process::Outcome out = process::run(lp);
     EXPECT_TRUE(out.success()) << out.stderr_bytes;
@@ -256,6 +257,53 @@ TEST(SettleWithTheSpooler, CupsdKilledAndBackBetweenTheHoldAndTheRelease) {
         poller->stop();
         trial.settle_and_expect_all_printed_once();
     }
+}
+
+// cupsd is SIGKILLed right as order 2's release starts, after its held job's
+// title was checked, and is up again at once; before the release reaches it,
+// another program hands it held jobs of its own (on its own queue, stopped,
+// so that its job stays listed) until one gets order 2's lost job number. The
+// release reaches that job: it is not order 2's print. Order 2 prints once,
+// is never reported "done" before it printed, and the other program's job is
+// left as CUPS has it: never cancelled.
+TEST(SettleWithTheSpooler, CupsdKilledAsTheReleaseStartsAndItsNumberGivenToAnotherProgramsJob) {
+    Trial trial("cupsd SIGKILLed as order 2's release starts; its number given to another program's job", 2);
+    const std::string other_queue = "Bar";
+    ASSERT_TRUE(restart_spooler());  // saved once, so that a crash keeps the queues
+    PollerOptions patient;
+    patient.print_limit = patient.print_tool_limit = 60s;
+    // Order 1's release passes; order 2's kills cupsd and waits for its cue.
+    set_lp_modes(LpMode::pass, LpMode::kill_spooler_first_wait, {}, true, 1);
+    auto poller = trial.start_poller(patient);
+    const bool held_back = wait_until([] { return spooler_killed_by_lp() && lp_waiting(); }, 120s);
+    ASSERT_TRUE(restart_spooler());
+    ASSERT_TRUE(held_back) << poller->output();
+    const std::optional<jobs::JournalEntry> left = entry_of(trial, 2);
+    ASSERT_TRUE(left && !left->request_id.empty()) << poller->output();
+    const long lost = *printing::spooler_job_number(left->request_id);
+    EXPECT_FALSE(listed(lost)) << "cupsd kept the held job it had not saved";
+
+    ASSERT_TRUE(cups_tool("cupsdisable", {other_queue}).success());
+    long number = 0;
+    for (int i = 0; i < 200 && number < lost; ++i) {
+        number = *printing::spooler_job_number(
+            submit_held(trial.config_home(), "another program's job", "another program", other_queue));
+    }
+    ASSERT_EQ(number, lost) << "cupsd did not give the lost job's number out again";
+    release_lp();
+    EXPECT_TRUE(wait_until([] { return held_lp_finished(); }, 60s));
+    EXPECT_TRUE(poller->wait_for_polls(poller->polls_ended() + 2, 120s)) << poller->output();
+    poller->stop();
+    trial.settle_and_expect_all_printed_once();
+
+    // Released by the program's lp (CUPS knows no job by anything but its
+    // number), and left so: waiting in its stopped queue, not cancelled.
+    const Result<std::optional<printing::SpoolerJob>> other = printing::spooler_job_record(lost);
+    ASSERT_TRUE(other && other.value()) << (other ? "gone" : other.error());
+    EXPECT_EQ(other.value()->title, "another program");
+    EXPECT_EQ(other.value()->state, printing::SpoolerJob::State::pending);
+    EXPECT_TRUE(printing::clear_stuck_print_jobs(other_queue).ok());
+    EXPECT_TRUE(cups_tool("cupsenable", {other_queue}).success());
 }
 
 // Killed after the held job's title was checked and before its release went

@@ -25,10 +25,19 @@ const char* const kStandInLp = R"sh(#!/bin/bash
 # $CONTROL name the mode of submitting and releasing calls; a submitting call
 # is held only when its file holds the text in $CONTROL/marker (if any). With
 # $CONTROL/once present, the first call held back turns both modes to pass.
+# $CONTROL/release-skip holds how many releasing calls pass before the mode
+# applies.
 control="$MIREVALE_FAULT_LP_CONTROL"
 phase=submit
 for a in "$@"; do [ "$a" = resume ] && phase=release; done
 mode=$(cat "$control/$phase" 2>/dev/null)
+if [ "$phase" = release ]; then
+  skip=$(cat "$control/release-skip" 2>/dev/null)
+  if [ "${skip:-0}" -gt 0 ]; then
+    echo $((skip - 1)) > "$control/release-skip"
+    mode=pass
+  fi
+fi
 if [ "$phase" = submit ] && [ -s "$control/marker" ]; then
   grep -qF -- "$(cat "$control/marker")" "${@: -1}" || mode=pass
 fi
@@ -77,6 +86,15 @@ case "$mode" in
   kill_caller_first)
     kill -KILL "$PPID"
     exit 1 ;;
+  kill_spooler_first_wait)
+    kill -KILL "$(cat "$MIREVALE_FAULT_CUPSD_PIDFILE")"
+    : > "$control/spooler-killed"
+    : > "$control/waiting"
+    while [ ! -e "$control/go" ]; do sleep 0.02; done
+    /usr/bin/lp "$@"
+    status=$?
+    : > "$control/waited"
+    exit $status ;;
   stop_caller)
     /usr/bin/lp "$@"
     status=$?
@@ -143,6 +161,7 @@ const char* mode_text(LpMode mode) {
         case LpMode::kill_caller_first: return "kill_caller_first";
         case LpMode::kill_spooler_wait: return "kill_spooler_wait";
         case LpMode::stop_caller: return "stop_caller";
+        case LpMode::kill_spooler_first_wait: return "kill_spooler_first_wait";
         case LpMode::pass: break;
     }
     return "pass";
@@ -187,7 +206,7 @@ public:
 
 }  // namespace
 
-void set_lp_modes(LpMode submit, LpMode release, const std::string& marker, bool once) {
+void set_lp_modes(LpMode submit, LpMode release, const std::string& marker, bool once, int releases_passed) {
     const fs::path& control = setup().control;
     std::error_code ec;
     fs::remove(control / "go", ec);
@@ -199,6 +218,7 @@ void set_lp_modes(LpMode submit, LpMode release, const std::string& marker, bool
     write(control / "submit", mode_text(submit));
     write(control / "release", mode_text(release));
     write(control / "marker", marker);
+    write(control / "release-skip", std::to_string(releases_passed));
     if (once) write(control / "once", "");
 }
 

@@ -22,12 +22,15 @@ enum class LpMode {
     kill_caller_first,  // kills its caller with SIGKILL before the real lp could run
     kill_spooler_wait,  // runs the real lp, kills cupsd with SIGKILL, then waits as `wait`
     stop_caller,        // runs the real lp, then stops its caller (SIGSTOP)
+    kill_spooler_first_wait,  // kills cupsd with SIGKILL, waits as `wait`, then runs the real lp
 };
 
 // Sets the stand-in's mode for submitting calls whose file holds `marker` (all
 // submitting calls when empty) and for releasing calls. With `once`, only the
-// first call that would not pass gets its mode; every later call passes.
-void set_lp_modes(LpMode submit, LpMode release, const std::string& marker = {}, bool once = false);
+// first call that would not pass gets its mode; every later call passes. The
+// first `releases_passed` releasing calls pass whatever the mode.
+void set_lp_modes(LpMode submit, LpMode release, const std::string& marker = {}, bool once = false,
+                  int releases_passed = 0);
 // Lets every waiting call go on (also later ones, until set_lp_modes).
 void release_lp();
 // Whether a call has been held back since the last set_lp_modes, and whether
