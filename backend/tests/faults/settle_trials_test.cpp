@@ -294,6 +294,10 @@ TEST(SettleWithTheSpooler, CupsdKilledAsTheReleaseStartsAndItsNumberGivenToAnoth
     EXPECT_TRUE(wait_until([] { return held_lp_finished(); }, 60s));
     EXPECT_TRUE(poller->wait_for_polls(poller->polls_ended() + 2, 120s)) << poller->output();
     poller->stop();
+    EXPECT_NE(poller->output().find("held job " + left->request_id +
+                                    " was lost by the spooler, and its number taken by another program's job"),
+              std::string::npos)
+        << poller->output();
     trial.settle_and_expect_all_printed_once();
 
     // Released by the program's lp (CUPS knows no job by anything but its

@@ -76,8 +76,9 @@ void settle_withdrawn(JobJournal& journal, const JournalEntry& e, const std::str
 // order out once waits for this print). The release goes only to a job whose
 // own record still shows it held under the entry's title (a spooler that
 // crashed since the listing gives lost numbers to new jobs), and is recorded
-// only once the spooler accepted it: a refusal, or an lp ended at its limit,
-// leaves the entry as it was, and the next poll asks the spooler again.
+// only once the spooler accepted it on a job that, asked again, still bears
+// that title: a refusal, an lp ended at its limit, or a record that cannot be
+// read leaves the entry as it was, and the next poll asks the spooler again.
 void release_held(Settling& s, const JournalEntry& e, const std::string& request_id, const std::string& what) {
     // An error answer says nothing of the service: wait for one that does.
     if (!s.service_answered) return;
@@ -96,11 +97,29 @@ void release_held(Settling& s, const JournalEntry& e, const std::string& request
     // finished, CUPS lists the job without its title, and only its own
     // record, asked by number, shows it ours.
     if (e.request_id != request_id && e.state != JournalState::withdrawn && !s.journal.submitted(e, request_id)) return;
-    const Status released = s.engine.release_job ? s.engine.release_job(request_id) : Status(Error{"no spooler"});
-    if (!released) {
-        print_and_log("⚠️ Job " + e.id + ": held spooler job " + request_id + " could not be released: " +
-                      released.error());
-        return;
+    const printing::ReleaseConfirmation released =
+        printing::release_and_confirm(request_id, spooler_title(e), s.engine.release_job, s.engine.spooler_job_record);
+    switch (released.kind) {
+        case printing::ReleaseConfirmation::Kind::refused:
+            print_and_log("⚠️ Job " + e.id + ": held spooler job " + request_id + " could not be released: " +
+                          released.error);
+            return;
+        case printing::ReleaseConfirmation::Kind::unconfirmed:
+            // Left as it was: the next poll asks the spooler what became of it.
+            print_and_log("⚠️ Job " + e.id + ": the spooler accepted the release of held spooler job " + request_id +
+                          " but could not be asked whether it reached this job: " + released.error);
+            return;
+        case printing::ReleaseConfirmation::Kind::not_ours:
+            // The spooler lost this job (a crash since the record was read)
+            // and gave its number to another program's job, which is left as
+            // the spooler has it.
+            print_and_log("⚠️ Job " + e.id + ": held spooler job " + request_id +
+                          " was lost by the spooler, and its number taken by another program's job, which the "
+                          "release reached instead; the order may print again");
+            s.journal.withdrawn(e);
+            return;
+        case printing::ReleaseConfirmation::Kind::released:
+            break;
     }
     // Released first (also from withdrawn, for a job handed in late), then
     // printed: either one that lands tells a later settling that it went.

@@ -82,6 +82,23 @@ Result<std::optional<SpoolerJob>> find_titled_job(const std::vector<SpoolerJob>&
     return std::optional<SpoolerJob>();
 }
 
+ReleaseConfirmation release_and_confirm(const std::string& request_id, std::string_view title,
+                                        const SpoolerRelease& release, const SpoolerRecord& record) {
+    const Status released = release ? release(request_id) : Status(Error{"no spooler"});
+    if (!released) return {ReleaseConfirmation::Kind::refused, released.error()};
+    const std::optional<long> number = spooler_job_number(request_id);
+    if (!number) return {ReleaseConfirmation::Kind::unconfirmed, "its number cannot be read"};
+    if (!record) return {ReleaseConfirmation::Kind::unconfirmed, "the spooler's record of the job cannot be read"};
+    const Result<std::optional<SpoolerJob>> own = record(*number);
+    if (!own) return {ReleaseConfirmation::Kind::unconfirmed, own.error()};
+    // Gone: printed and dropped at once by a spooler that keeps no history.
+    // Only a crash between the title check and the release whose new job
+    // under the same number also printed in that moment would look the same;
+    // nothing the spooler keeps tells the two apart.
+    if (!own.value() || own.value()->title == title) return {ReleaseConfirmation::Kind::released, {}};
+    return {ReleaseConfirmation::Kind::not_ours, {}};
+}
+
 std::string scheduler_uri_for(std::string_view server, int port) {
     static const char* digits = "0123456789ABCDEF";
     if (!server.empty() && server.front() == '/') {

@@ -62,6 +62,36 @@ using SpoolerRecord = std::function<Result<std::optional<SpoolerJob>>(long numbe
 Result<std::optional<SpoolerJob>> find_titled_job(const std::vector<SpoolerJob>& jobs, std::string_view request_id,
                                                   std::string_view title, const SpoolerRecord& record);
 
+// What a release of a held job came to. A release goes by number alone, and a
+// spooler that lost the held job (killed before it saved it) gives that
+// number to the next job it takes, another program's as well: the release
+// then reaches that job. So once the spooler accepted the release, the job's
+// own record is asked again, and the release counts only on a job that still
+// bears the title.
+struct ReleaseConfirmation {
+    enum class Kind {
+        // Accepted on the job that bears the title; or on a job that has left
+        // the spooler since, which a spooler keeping no history does with a
+        // job as soon as it printed.
+        released,
+        // Accepted, but the number names a job under another title now: the
+        // held job was lost, and the release reached another program's job.
+        not_ours,
+        // Accepted, but the job's record could not be read: `error`.
+        unconfirmed,
+        // Refused, or not answered: `error`. It may have taken effect all the
+        // same; what became of the job is for the spooler to say.
+        refused,
+    };
+    Kind kind = Kind::refused;
+    std::string error;
+};
+using SpoolerRelease = std::function<Status(const std::string& request_id)>;
+// Releases the held job `request_id` with `release` and confirms it with the
+// job's `record`, as above. Every release of a held job goes through here.
+ReleaseConfirmation release_and_confirm(const std::string& request_id, std::string_view title,
+                                        const SpoolerRelease& release, const SpoolerRecord& record);
+
 // The ipp: URI of the scheduler the CUPS tools use, from libcups' choice of
 // server (a host, or the path of a local socket, which goes percent-encoded
 // into the host) and its port.

@@ -337,21 +337,45 @@ Result<process::Outcome> submit(const std::string& printer, const std::vector<st
         return make_error("held job " + id + " was not released: " + *not_ours);
     }
     const process::Command release = lp({"-i", id, "-H", "resume"}, deadline);
-    process::Outcome released = process::run(release);
-    if (released.timed_out) return after_time_out(release, id, true);
-    if (!released.success()) {
-        // The release may have taken effect although lp says it failed; it is
-        // never recorded as sent, whatever the spooler answers here: an entry
-        // left submitted is settled by what the spooler shows of the job.
-        std::string why;
-        const Withdrawal fate = ask_spooler(id, title, why);
-        if (fate == Withdrawal::printed) return held;
-        if (fate == Withdrawal::unknown) outcome_unknown(id);
-        return released;
+    process::Outcome released;
+    const ReleaseConfirmation confirmed = release_and_confirm(
+        id, title,
+        [&](const std::string&) -> Status {
+            released = process::run(release);
+            return released.success() ? ok_status() : Status(Error{"lp did not release it"});
+        },
+        spooler_job_record);
+    switch (confirmed.kind) {
+        case ReleaseConfirmation::Kind::refused: {
+            if (released.timed_out) return after_time_out(release, id, true);
+            // The release may have taken effect although lp says it failed;
+            // it is never recorded as sent, whatever the spooler answers here:
+            // an entry left submitted is settled by what the spooler shows of
+            // the job.
+            std::string why;
+            const Withdrawal fate = ask_spooler(id, title, why);
+            if (fate == Withdrawal::printed) return held;
+            if (fate == Withdrawal::unknown) outcome_unknown(id);
+            return released;
+        }
+        case ReleaseConfirmation::Kind::not_ours:
+            // This order's job is gone with the crash; the entry stays
+            // submitted, and the next poll finds no job of its own and lets
+            // the order print again. The other job is not ours to withdraw.
+            outcome_unknown(id);
+            return make_error("held job " + id +
+                              " was lost by the spooler, and its number taken by another program's job, which the "
+                              "release reached instead; the order prints again");
+        case ReleaseConfirmation::Kind::unconfirmed:
+            outcome_unknown(id);
+            return make_error("the spooler accepted the release of held job " + id +
+                              " but could not be asked whether it reached this job: " + confirmed.error);
+        case ReleaseConfirmation::Kind::released:
+            break;
     }
-    // Accepted: from here the job may print, so it counts as released. A
-    // journal that cannot take that now still has the entry submitted, which
-    // the caller's "printed" moves on.
+    // From here the job may print, so it counts as released. A journal that
+    // cannot take that now still has the entry submitted, which the caller's
+    // "printed" moves on.
     if (step != nullptr && step->hooks().released) step->hooks().released(id);
     return held;
 }
