@@ -322,6 +322,76 @@ TEST_F(SettleTest, AJobReleasedByTitleIsSettledByWhatTheSpoolerStillShowsOfIt) {
     }
 }
 
+// The release goes by number; what the job's own record shows once the
+// spooler accepted it decides whether it counts. A spooler killed between the
+// title check and the release lost the job and gave its number to another
+// program's job, which the release reached: not this order's print.
+TEST_F(SettleTest, AnAcceptedReleaseCountsOnlyOnTheJobThatStillBearsTheEntrysTitle) {
+    enum class After { taken, gone, unreadable };
+    struct Case {
+        const char* name;
+        After after;
+        std::string line;
+        jobs::JournalState between;  // after the poll that released it
+        std::size_t printed_again;
+        std::size_t reports;
+    };
+    const std::vector<Case> cases = {
+        {"its number taken by another program's job", After::taken,
+         "⚠️ Job 42: held spooler job POS80-9 was lost by the spooler, and its number taken by another program's "
+         "job, which the release reached instead; the order may print again",
+         jobs::JournalState::reported, 1, 1},
+        // A spooler that keeps no history drops a job as soon as it printed.
+        {"printed and gone at once", After::gone,
+         "📒 Job 42 settled from the journal: held spooler job POS80-9 released; its 'done' report is owed",
+         jobs::JournalState::reported, 0, 1},
+        {"its record unreadable", After::unreadable,
+         "⚠️ Job 42: the spooler accepted the release of held spooler job POS80-9 but could not be asked whether it "
+         "reached this job: ipptool: not found",
+         jobs::JournalState::submitted, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_logs_for_testing();
+        ClaimLeftOpen open;
+        ASSERT_EQ(open.claimed.kind, jobs::ClaimOutcome::Kind::claimed);
+        ASSERT_TRUE(open.owner.submitted(open.claimed.entry, "POS80-9"));
+        open.eng.spooler = std::vector<SpoolerJob>{{9, jobs::spooler_title(open.claimed.entry), SpoolerJob::State::held}};
+        open.svc.set_queue({200, kJob42});
+        jobs::PollOptions options{open.eng.engine(), 500ms, 1000ms};
+        std::vector<std::string> released;
+        options.engine.release_job = [&](const std::string& id) -> Status {
+            released.push_back(id);
+            switch (c.after) {
+                case After::taken:
+                    open.eng.spooler = std::vector<SpoolerJob>{{9, "another program", SpoolerJob::State::pending}};
+                    break;
+                case After::gone:
+                    open.eng.spooler = std::vector<SpoolerJob>{};
+                    break;
+                case After::unreadable:
+                    open.eng.spooler.reset();
+                    break;
+            }
+            return ok_status();
+        };
+        ASSERT_TRUE(jobs::poll_print_jobs(open.svc.base_url(), "venue-key", options).ok());
+        EXPECT_EQ(released, std::vector<std::string>{"POS80-9"});
+        EXPECT_TRUE(contains(log_messages(), c.line));
+        EXPECT_EQ(open.eng.steps().size(), c.printed_again);
+        // The other program's job is never withdrawn.
+        EXPECT_TRUE(open.eng.spooler_actions().empty());
+        const auto reports = open.svc.reports();
+        ASSERT_EQ(reports.size(), c.reports);
+        if (!reports.empty()) {
+            EXPECT_NE(reports[0].body.find("\"status\":\"done\""), std::string::npos);
+        }
+        const std::optional<jobs::JournalEntry> after = open.owner.find(open.svc.base_url(), "42");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->state, c.between);
+    }
+}
+
 TEST_F(SettleTest, ASpoolerThatCannotBeAskedLeavesTheEntryOpenAndTheJobUnprinted) {
     const jobs::JournalEntry open = left_open("POS80-9");
     service.set_queue({200, kJob42});
