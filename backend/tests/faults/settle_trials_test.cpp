@@ -265,49 +265,62 @@ TEST(SettleWithTheSpooler, CupsdKilledAndBackBetweenTheHoldAndTheRelease) {
 // so that its job stays listed) until one gets order 2's lost job number. The
 // release reaches that job: it is not order 2's print. Order 2 prints once,
 // is never reported "done" before it printed, and the other program's job is
-// left as CUPS has it: never cancelled.
+// left as CUPS has it: never cancelled. The release is the print step's, or
+// the next run's settling of a held job its killed program left.
 TEST(SettleWithTheSpooler, CupsdKilledAsTheReleaseStartsAndItsNumberGivenToAnotherProgramsJob) {
-    Trial trial("cupsd SIGKILLed as order 2's release starts; its number given to another program's job", 2);
-    const std::string other_queue = "Bar";
-    ASSERT_TRUE(restart_spooler());  // saved once, so that a crash keeps the queues
-    PollerOptions patient;
-    patient.print_limit = patient.print_tool_limit = 60s;
-    // Order 1's release passes; order 2's kills cupsd and waits for its cue.
-    set_lp_modes(LpMode::pass, LpMode::kill_spooler_first_wait, {}, true, 1);
-    auto poller = trial.start_poller(patient);
-    const bool held_back = wait_until([] { return spooler_killed_by_lp() && lp_waiting(); }, 120s);
-    ASSERT_TRUE(restart_spooler());
-    ASSERT_TRUE(held_back) << poller->output();
-    const std::optional<jobs::JournalEntry> left = entry_of(trial, 2);
-    ASSERT_TRUE(left && !left->request_id.empty()) << poller->output();
-    const long lost = *printing::spooler_job_number(left->request_id);
-    EXPECT_FALSE(listed(lost)) << "cupsd kept the held job it had not saved";
+    for (const bool settling : {false, true}) {
+        SCOPED_TRACE(settling ? "the release of settling" : "the release of the print step");
+        Trial trial(std::string("cupsd SIGKILLed as order 2's release starts; its number given to another program's "
+                                "job; the release of ") +
+                        (settling ? "settling" : "the print step"),
+                    2);
+        const std::string other_queue = "Bar";
+        ASSERT_TRUE(restart_spooler());  // saved once, so that a crash keeps the queues
+        PollerOptions patient;
+        patient.print_limit = patient.print_tool_limit = patient.tool_limit = 60s;
+        if (settling) {
+            set_lp_modes(LpMode::kill_caller, LpMode::pass, "#2#", true);
+            auto killed = trial.start_poller(patient);
+            ASSERT_TRUE(ended(*killed)) << "the stand-in lp did not end the poller";
+        }
+        // Order 1's release passes in the print step; the next release kills
+        // cupsd and waits for its cue.
+        set_lp_modes(LpMode::pass, LpMode::kill_spooler_first_wait, {}, true, settling ? 0 : 1);
+        auto poller = trial.start_poller(patient);
+        const bool held_back = wait_until([] { return spooler_killed_by_lp() && lp_waiting(); }, 120s);
+        ASSERT_TRUE(restart_spooler());
+        ASSERT_TRUE(held_back) << poller->output();
+        const std::optional<jobs::JournalEntry> left = entry_of(trial, 2);
+        ASSERT_TRUE(left && !left->request_id.empty()) << poller->output();
+        const long lost = *printing::spooler_job_number(left->request_id);
+        EXPECT_FALSE(listed(lost)) << "cupsd kept the held job it had not saved";
 
-    ASSERT_TRUE(cups_tool("cupsdisable", {other_queue}).success());
-    long number = 0;
-    for (int i = 0; i < 200 && number < lost; ++i) {
-        number = *printing::spooler_job_number(
-            submit_held(trial.config_home(), "another program's job", "another program", other_queue));
+        ASSERT_TRUE(cups_tool("cupsdisable", {other_queue}).success());
+        long number = 0;
+        for (int i = 0; i < 200 && number < lost; ++i) {
+            number = *printing::spooler_job_number(
+                submit_held(trial.config_home(), "another program's job", "another program", other_queue));
+        }
+        ASSERT_EQ(number, lost) << "cupsd did not give the lost job's number out again";
+        release_lp();
+        EXPECT_TRUE(wait_until([] { return held_lp_finished(); }, 60s));
+        EXPECT_TRUE(poller->wait_for_polls(poller->polls_ended() + 2, 120s)) << poller->output();
+        poller->stop();
+        EXPECT_NE(poller->output().find(" " + left->request_id +
+                                        " was lost by the spooler, and its number taken by another program's job"),
+                  std::string::npos)
+            << poller->output();
+        trial.settle_and_expect_all_printed_once();
+
+        // Released by the program's lp (CUPS knows no job by anything but its
+        // number), and left so: waiting in its stopped queue, not cancelled.
+        const Result<std::optional<printing::SpoolerJob>> other = printing::spooler_job_record(lost);
+        ASSERT_TRUE(other && other.value()) << (other ? "gone" : other.error());
+        EXPECT_EQ(other.value()->title, "another program");
+        EXPECT_EQ(other.value()->state, printing::SpoolerJob::State::pending);
+        EXPECT_TRUE(printing::clear_stuck_print_jobs(other_queue).ok());
+        EXPECT_TRUE(cups_tool("cupsenable", {other_queue}).success());
     }
-    ASSERT_EQ(number, lost) << "cupsd did not give the lost job's number out again";
-    release_lp();
-    EXPECT_TRUE(wait_until([] { return held_lp_finished(); }, 60s));
-    EXPECT_TRUE(poller->wait_for_polls(poller->polls_ended() + 2, 120s)) << poller->output();
-    poller->stop();
-    EXPECT_NE(poller->output().find("held job " + left->request_id +
-                                    " was lost by the spooler, and its number taken by another program's job"),
-              std::string::npos)
-        << poller->output();
-    trial.settle_and_expect_all_printed_once();
-
-    // Released by the program's lp (CUPS knows no job by anything but its
-    // number), and left so: waiting in its stopped queue, not cancelled.
-    const Result<std::optional<printing::SpoolerJob>> other = printing::spooler_job_record(lost);
-    ASSERT_TRUE(other && other.value()) << (other ? "gone" : other.error());
-    EXPECT_EQ(other.value()->title, "another program");
-    EXPECT_EQ(other.value()->state, printing::SpoolerJob::State::pending);
-    EXPECT_TRUE(printing::clear_stuck_print_jobs(other_queue).ok());
-    EXPECT_TRUE(cups_tool("cupsenable", {other_queue}).success());
 }
 
 // Killed after the held job's title was checked and before its release went
