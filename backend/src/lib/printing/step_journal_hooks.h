@@ -29,8 +29,8 @@ struct StepJournalHooks {
     // the held job withdrawn: on refused the one who settled the claim
     // answers for the job, which may already be released on its behalf.
     std::function<JournalAnswer(const std::string& request_id)> held;
-    // Called once the spooler accepted the release; it commits that the job
-    // was released. A release the spooler refused, or did not answer in
+    // Called once the spooler accepted the release on the job that, asked
+    // again, still bears the title; it commits that the job was released. A release the spooler refused, or did not answer in
     // time, is never recorded: the entry stays submitted, and settling finds
     // out from the spooler what became of the job.
     std::function<JournalAnswer(const std::string& request_id)> released;

@@ -38,7 +38,9 @@ std::string timed_out_text(const process::Command& command);
 // times out, or a cancel is not confirmed, the spooler is asked what became of
 // the job: finished, or released and on its way, counts as printed; held is
 // cancelled; when it cannot tell, the step's control is told that the outcome
-// is unknown, and the error says so.
+// is unknown, and the error says so. An accepted release counts only when the
+// job's record, asked again, still bears the step's title
+// (release_and_confirm); otherwise the outcome is unknown too.
 Result<process::Outcome> submit(const std::string& printer, const std::vector<std::string>& options,
                                 const std::string& file);
 
