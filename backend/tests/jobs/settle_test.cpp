@@ -356,7 +356,8 @@ TEST_F(SettleTest, AnAcceptedReleaseCountsOnlyOnTheJobThatStillBearsTheEntrysTit
         ClaimLeftOpen open;
         ASSERT_EQ(open.claimed.kind, jobs::ClaimOutcome::Kind::claimed);
         ASSERT_TRUE(open.owner.submitted(open.claimed.entry, "POS80-9"));
-        open.eng.spooler = std::vector<SpoolerJob>{{9, jobs::spooler_title(open.claimed.entry), SpoolerJob::State::held}};
+        open.eng.spooler =
+            std::vector<SpoolerJob>{{9, jobs::spooler_title(open.claimed.entry), SpoolerJob::State::held}};
         open.svc.set_queue({200, kJob42});
         jobs::PollOptions options{open.eng.engine(), 500ms, 1000ms};
         std::vector<std::string> released;

@@ -30,9 +30,10 @@ struct StepJournalHooks {
     // answers for the job, which may already be released on its behalf.
     std::function<JournalAnswer(const std::string& request_id)> held;
     // Called once the spooler accepted the release on the job that, asked
-    // again, still bears the title; it commits that the job was released. A release the spooler refused, or did not answer in
-    // time, is never recorded: the entry stays submitted, and settling finds
-    // out from the spooler what became of the job.
+    // again, still bears the title; it commits that the job was released. A
+    // release the spooler refused, or did not answer in time, is never
+    // recorded: the entry stays submitted, and settling finds out from the
+    // spooler what became of the job.
     std::function<JournalAnswer(const std::string& request_id)> released;
     // Called when the step's task has ended, also one that was abandoned.
     std::function<void()> finished;
