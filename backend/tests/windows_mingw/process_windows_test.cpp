@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stand_in_support.h"
 #include "support/process.h"
 #include "windows_test_support.h"
 
@@ -128,6 +129,82 @@ TEST(ProcessWindows, InputIsStreamedWhileTheChildWrites) {
             EXPECT_EQ(pieces, (input.size() + 64 * 1024 + 2) / (64 * 1024 + 3));
         }
     }
+}
+
+// How often each large stream runs: a tail lost now and then shows only over
+// several runs.
+constexpr int kRepeats = 20;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+TEST(ProcessWindows, TwoLargeStreamsAtOnceArriveWholeEveryTime) {
+    wintest::set_time_limit(std::chrono::seconds(600));
+    constexpr std::size_t kSize = 32;
+    const std::string expected_output = stand_in::pattern(1, 0, kSize * kMiB);
+    const std::string expected_errors = stand_in::pattern(2, 0, kSize * kMiB);
+    for (int run = 0; run < kRepeats; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Command command = child({"streams", std::to_string(kSize)});
+        command.timeout = std::chrono::seconds(120);
+        const Outcome out = process::run(command);
+        ASSERT_FALSE(out.timed_out);
+        ASSERT_TRUE(out.success()) << out.status_text();
+        ASSERT_EQ(out.stdout_bytes.size(), expected_output.size());
+        ASSERT_EQ(out.stderr_bytes.size(), expected_errors.size());
+        ASSERT_TRUE(out.stdout_bytes == expected_output);
+        ASSERT_TRUE(out.stderr_bytes == expected_errors);
+    }
+}
+
+TEST(ProcessWindows, WhatTheChildLeftInThePipeAfterALargeOutputArrives) {
+    // The runner's sink holds the loop until the child has ended with the
+    // last of its output still in the pipe: read after its end, after more
+    // than 16 MiB read while it ran.
+    constexpr std::size_t kSize = 20 * kMiB + 4000;
+    const std::string expected = stand_in::pattern(1, 0, kSize);
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Command command = child({"tail", "20"});
+        std::string id;
+        std::string output;
+        bool held_until_it_ended = false;
+        command.stderr_sink = [&](std::string_view piece) {
+            id += piece;
+            return true;
+        };
+        command.stdout_sink = [&](std::string_view piece) {
+            output += piece;
+            if (!held_until_it_ended && output.size() >= kSize - 4000 && output.size() < kSize &&
+                id.find('\n') != std::string::npos) {
+                const HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(id)));
+                held_until_it_ended = h != nullptr && WaitForSingleObject(h, 30000) == WAIT_OBJECT_0;
+                if (h != nullptr) CloseHandle(h);
+            }
+            return true;
+        };
+        command.timeout = std::chrono::seconds(120);
+        const Outcome out = process::run(command);
+        ASSERT_TRUE(out.success()) << out.status_text();
+        ASSERT_TRUE(held_until_it_ended) << output.size();
+        ASSERT_EQ(output.size(), kSize);
+        EXPECT_TRUE(output == expected);
+    }
+}
+
+TEST(ProcessWindows, AFloodOnStderrWhileInputIsStillWrittenArrivesWhole) {
+    // The child writes 4 MiB to stderr before it reads a byte of its 8 MiB
+    // input: a runner that read stderr only once stdout ended, or wrote all
+    // of the input first, would wait on it until the time limit.
+    const std::string input = stand_in::pattern(3, 0, 8 * kMiB);
+    Command command = child({"error-flood", "4"});
+    command.stdin_data = input;
+    command.timeout = std::chrono::seconds(60);
+    const Outcome out = process::run(command);
+    ASSERT_FALSE(out.timed_out);
+    ASSERT_TRUE(out.success()) << out.status_text();
+    ASSERT_EQ(out.stderr_bytes.size(), 4 * kMiB);
+    EXPECT_TRUE(out.stderr_bytes == stand_in::pattern(2, 0, 4 * kMiB));
+    ASSERT_EQ(out.stdout_bytes.size(), input.size());
+    EXPECT_TRUE(out.stdout_bytes == input);
 }
 
 TEST(ProcessWindows, WithoutInputTheChildReadsNothing) {

@@ -281,6 +281,9 @@ public:
     // After the child has ended: what it left in the pipe, and then no wait
     // for a grandchild that still holds the pipe open.
     void drain() {
+        // Only what is read from here on counts against the limit: a run
+        // that read 16 MiB while the child lived must still get its tail.
+        drained_ = 0;
         while (open_ && drained_ < kDrainLimit) {
             if (finish(false) && !pending_) break;
             if (!pending_) continue;
