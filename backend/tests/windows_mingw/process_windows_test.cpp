@@ -18,6 +18,8 @@
 
 #include "stand_in_support.h"
 #include "support/process.h"
+#include "support/process_calls_windows.h"
+#include "support/windows_text.h"
 #include "windows_test_support.h"
 
 namespace mirevale {
@@ -58,24 +60,28 @@ TEST(ProcessWindows, ExitCodesAndFaults) {
         const char* code;
         bool normal;
         int value;
+        const char* text;
     };
     const Case cases[] = {
-        {"0", true, 0},
-        {"1", true, 1},
-        {"3", true, 3},
-        {"255", true, 255},
-        // An access violation's status is a crash, as is the runner's own kill.
-        {"3221225477", false, static_cast<int>(0xC0000005u)},
-        {"62097", false, kKilled},
+        {"0", true, 0, "exit status: 0"},
+        {"1", true, 1, "exit status: 1"},
+        {"255", true, 255, "exit status: 255"},
+        // exit(-1) is the program's own word.
+        {"4294967295", true, -1, "exit status: -1"},
+        // A fault or an exception nobody caught is a crash, as is the
+        // runner's own kill: an access violation, a C++ exception, a .NET one.
+        {"3221225477", false, static_cast<int>(0xC0000005u), "signal: -1073741819"},
+        {"3765269347", false, static_cast<int>(0xE06D7363u), "signal: -529697949"},
+        {"3762504530", false, static_cast<int>(0xE0434352u), "signal: -532462766"},
+        {"2147483651", false, static_cast<int>(0x80000003u), "signal: -2147483645"},
+        {"62097", false, kKilled, "signal: 62097"},
     };
     for (const Case& c : cases) {
         const Outcome out = process::run(child({"exit", c.code}));
         ASSERT_TRUE(out.started()) << c.code;
         EXPECT_EQ(out.exited_normally, c.normal) << c.code;
         EXPECT_EQ(c.normal ? out.exit_code : out.signal, c.value) << c.code;
-        EXPECT_EQ(out.status_text(),
-                  c.normal ? "exit status: " + std::string(c.code) : "signal: " + std::to_string(c.value))
-            << c.code;
+        EXPECT_EQ(out.status_text(), c.text) << c.code;
     }
 }
 
@@ -335,6 +341,78 @@ TEST(ProcessWindows, AChildInheritsOnlyItsOwnHandles) {
     EXPECT_EQ(out.stdout_bytes, "0");
 }
 
+// One of the runner's system calls made to fail as the system would, with
+// the error `code`, until the end of the scope.
+class FailingCall {
+public:
+    enum Which { event, wait, exit_code };
+    FailingCall(Which which, DWORD code) : saved_(process::detail::system_calls()) {
+        error = code;
+        auto& calls = process::detail::system_calls();
+        if (which == event)
+            calls.create_event = [](LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR) -> HANDLE {
+                SetLastError(error);
+                return nullptr;
+            };
+        if (which == wait)
+            calls.wait = [](DWORD, const HANDLE*, BOOL, DWORD) -> DWORD {
+                SetLastError(error);
+                return WAIT_FAILED;
+            };
+        if (which == exit_code)
+            calls.exit_code = [](HANDLE, LPDWORD) -> BOOL {
+                SetLastError(error);
+                return FALSE;
+            };
+    }
+    ~FailingCall() { process::detail::system_calls() = saved_; }
+    FailingCall(const FailingCall&) = delete;
+    FailingCall& operator=(const FailingCall&) = delete;
+
+private:
+    static inline DWORD error = 0;
+    process::detail::SystemCalls saved_;
+};
+
+TEST(ProcessWindows, ARefusedSystemCallEndsTheRunWithTheSystemsText) {
+    struct Case {
+        const char* what;
+        FailingCall::Which which;
+        DWORD code;
+        std::vector<std::string> args;
+        bool started;
+    };
+    const Case cases[] = {
+        // Nothing starts that the runner could not watch.
+        {"an event", FailingCall::event, ERROR_NOT_ENOUGH_MEMORY, {"sleep"}, false},
+        // A wait that fails would fail again at once: the child is ended.
+        {"the wait", FailingCall::wait, ERROR_INVALID_HANDLE, {"sleep"}, true},
+        {"the exit code", FailingCall::exit_code, ERROR_ACCESS_DENIED, {"exit", "0"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = win::error_text(c.code);
+        Outcome out;
+        {
+            FailingCall failing(c.which, c.code);
+            Command command = child(c.args);
+            command.timeout = std::chrono::seconds(20);
+            out = process::run(command);
+        }
+        EXPECT_TRUE(text.ends_with("(os error " + std::to_string(c.code) + ")")) << text;
+        EXPECT_GT(text.size(), std::string(" (os error 1)").size()) << text;
+        EXPECT_FALSE(out.success());
+        EXPECT_FALSE(out.timed_out);
+        if (c.started) {
+            ASSERT_TRUE(out.started()) << *out.start_error;
+            EXPECT_EQ(out.run_error, text);
+            EXPECT_EQ(out.status_text(), text);
+        } else {
+            EXPECT_EQ(out.start_error, text);
+        }
+    }
+}
+
 TEST(ProcessWindows, TheDeadlineEndsTheChild) {
     Command command = child({"sleep"});
     command.timeout = std::chrono::milliseconds(300);
@@ -370,8 +448,11 @@ TEST(ProcessWindows, ASinkThatSaysStopEndsTheRun) {
         ++calls;
         return false;
     };
+    // A runner that no longer stops fails here, long before the child's guard.
+    command.timeout = std::chrono::seconds(20);
     const Outcome out = process::run(command);
     ASSERT_TRUE(out.started());
+    EXPECT_FALSE(out.timed_out);
     EXPECT_TRUE(out.stopped);
     EXPECT_FALSE(out.exited_normally);
     EXPECT_EQ(out.signal, kKilled);

@@ -26,6 +26,7 @@ Outcome detail::start_failure(std::string text) {
 }
 
 std::string Outcome::status_text() const {
+    if (run_error) return *run_error;
     if (exited_normally) return "exit status: " + std::to_string(exit_code);
     const std::string name = signal_name(signal);
     return "signal: " + std::to_string(signal) + (name.empty() ? "" : " (" + name + ")") +

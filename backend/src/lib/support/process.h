@@ -86,10 +86,15 @@ struct Outcome {
     bool timed_out = false;  // killed because Command::timeout passed
     bool cancelled = false;  // killed because Command::cancel was raised
     bool stopped = false;    // killed because a sink refused more output
+    // Windows: the runner lost sight of a child it had started (the system
+    // refused a wait or the query of its exit code). The system's text; the
+    // child has been ended and nothing but this is meaningful.
+    std::optional<std::string> run_error;
 
     bool started() const { return !start_error.has_value(); }
     bool success() const { return started() && exited_normally && exit_code == 0; }
-    // "exit status: 1", "signal: 9 (SIGKILL)" or "signal: 11 (SIGSEGV) (core dumped)".
+    // "exit status: 1", "signal: 9 (SIGKILL)" or "signal: 11 (SIGSEGV) (core dumped)";
+    // run_error's text when it is set.
     std::string status_text() const;
 };
 

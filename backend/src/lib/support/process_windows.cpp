@@ -26,6 +26,7 @@
 
 #include "support/command_line.h"
 #include "support/process.h"
+#include "support/process_calls_windows.h"
 #include "support/process_job.h"
 #include "support/process_platform.h"
 #include "support/utf8_path.h"
@@ -42,9 +43,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The exit code a killed child is given. It, and the NTSTATUS codes of a
-// fault (an access violation is 0xC0000005), read as a crash rather than an
-// exit, as QProcess read them before this body replaced it.
+// The exit code a killed child is given. It, and the status of a fault or an
+// exception nobody caught (an access violation is 0xC0000005, a C++ exception
+// 0xE06D7363, a .NET one 0xE0434352: any code with the top bit set), read as
+// a crash rather than an exit. But -1: that is exit(-1), a program's own word.
 constexpr UINT kKilledExitCode = 0xF291;
 constexpr DWORD kReadChunk = 64 * 1024;
 // Written a piece at a time, so that a large input never sits in one request.
@@ -54,7 +56,7 @@ constexpr milliseconds kLongestWait{50};
 // grandchild that keeps writing must not hold the run.
 constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
 
-bool crashed(DWORD code) { return code == kKilledExitCode || (code >= 0x80000000u && code < 0xD0000000u); }
+bool crashed(DWORD code) { return code == kKilledExitCode || (code >= 0x80000000u && code != 0xFFFFFFFFu); }
 
 // A handle closed when it goes out of scope.
 class Handle {
@@ -234,10 +236,11 @@ class Reader {
 public:
     Reader(Handle pipe, const std::function<bool(std::string_view)>* sink, std::string* into)
         : pipe_(std::move(pipe)),
-          event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          event_(system_calls().create_event(nullptr, TRUE, FALSE, nullptr)),
           sink_(sink),
           into_(into),
-          buffer_(kReadChunk) {}
+          buffer_(kReadChunk),
+          error_(event_ ? 0 : GetLastError()) {}
     ~Reader() { abandon(); }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -246,6 +249,8 @@ public:
     bool pending() const { return pending_; }
     HANDLE event() const { return event_.get(); }
     bool refused() const { return refused_; }
+    // Why its event could not be made; 0 when it was.
+    DWORD error() const { return error_; }
 
     void start() {
         while (open_ && !pending_) {
@@ -336,6 +341,7 @@ private:
     bool pending_ = false;
     bool refused_ = false;
     std::size_t drained_ = 0;
+    DWORD error_ = 0;
 };
 
 // The child's input, written as the child reads it; the next piece is asked
@@ -343,13 +349,17 @@ private:
 class Writer {
 public:
     Writer(Handle pipe, const Command& command)
-        : pipe_(std::move(pipe)), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), command_(command) {}
+        : pipe_(std::move(pipe)),
+          event_(system_calls().create_event(nullptr, TRUE, FALSE, nullptr)),
+          command_(command),
+          error_(event_ ? 0 : GetLastError()) {}
     ~Writer() { close(); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
     bool pending() const { return pending_; }
     HANDLE event() const { return event_.get(); }
+    DWORD error() const { return error_; }
 
     // Starts the next write unless one is under way or the input is done.
     void feed() {
@@ -410,6 +420,7 @@ private:
     std::string_view left_;
     bool pending_ = false;
     bool data_given_ = false;
+    DWORD error_ = 0;
 };
 
 // The attribute list that names the only handles the child inherits.
@@ -448,7 +459,24 @@ private:
     DWORD error_ = 0;
 };
 
+// A run whose child the runner lost sight of: what it read is dropped, the
+// system's text stands for the rest.
+Outcome lost_child(Outcome& out, std::string text) {
+    Outcome lost;
+    lost.run_error = std::move(text);
+    lost.signal = static_cast<int>(kKilledExitCode);
+    lost.timed_out = out.timed_out;
+    lost.cancelled = out.cancelled;
+    lost.stopped = out.stopped;
+    return lost;
+}
+
 }  // namespace
+
+SystemCalls& system_calls() {
+    static SystemCalls calls;
+    return calls;
+}
 
 // getenv would give the ANSI code page's bytes, and a folder on PATH under a
 // profile named "张三" cannot be spelled in it.
@@ -535,6 +563,19 @@ Outcome run_resolved(const std::string& file, const Command& command) {
     }
     if (!child_input || !child_output || !child_errors) return start_failure(win::error_text(GetLastError()));
 
+    // This program's ends, each with its event, before anything starts: a
+    // child must not run that the loop below could not watch.
+    Outcome out;
+    std::optional<Writer> input;
+    std::optional<Reader> output, errors;
+    if (our_input) input.emplace(std::move(our_input), command);
+    if (our_output) output.emplace(std::move(our_output), &command.stdout_sink, &out.stdout_bytes);
+    if (our_errors) errors.emplace(std::move(our_errors), &command.stderr_sink, &out.stderr_bytes);
+    for (const DWORD failed :
+         {input ? input->error() : 0, output ? output->error() : 0, errors ? errors->error() : 0}) {
+        if (failed != 0) return start_failure(win::error_text(failed));
+    }
+
     InheritedHandles inherited({child_input.get(), child_output.get(), child_errors.get()});
     if (inherited.error() != 0) return start_failure(win::error_text(inherited.error()));
     STARTUPINFOEXW startup{};
@@ -579,12 +620,6 @@ Outcome run_resolved(const std::string& file, const Command& command) {
         return start_failure(why);
     }
 
-    Outcome out;
-    std::optional<Writer> input;
-    std::optional<Reader> output, errors;
-    if (our_input) input.emplace(std::move(our_input), command);
-    if (our_output) output.emplace(std::move(our_output), &command.stdout_sink, &out.stdout_bytes);
-    if (our_errors) errors.emplace(std::move(our_errors), &command.stderr_sink, &out.stderr_bytes);
     if (output) output->start();
     if (errors) errors->start();
     if (input) input->feed();
@@ -599,6 +634,7 @@ Outcome run_resolved(const std::string& file, const Command& command) {
         TerminateProcess(process.get(), kKilledExitCode);
         if (input) input->close();
     };
+    std::optional<std::string> lost;
     for (;;) {
         if (!killed) {
             if (limited && Clock::now() >= deadline) {
@@ -620,20 +656,28 @@ Outcome run_resolved(const std::string& file, const Command& command) {
         if (limited && !killed) {
             wait = std::clamp(std::chrono::ceil<milliseconds>(deadline - Clock::now()), milliseconds(0), kLongestWait);
         }
-        const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE,
-                                                  static_cast<DWORD>(wait.count()));
+        const DWORD woke = system_calls().wait(static_cast<DWORD>(waits.size()), waits.data(), FALSE,
+                                               static_cast<DWORD>(wait.count()));
         if (woke == WAIT_OBJECT_0) break;  // the child has ended
+        if (woke == WAIT_FAILED) {
+            // Waiting again would fail again, at full speed: the run ends
+            // here, with the child and whatever it started.
+            lost = win::error_text(GetLastError());
+            kill();
+            break;
+        }
         if (output) output->finish(false);
         if (errors) errors->finish(false);
         if (input && input->finish() && !killed) input->feed();
     }
     if (input) input->close();
+    if (lost) return lost_child(out, std::move(*lost));
     if (output) output->drain();
     if (errors) errors->drain();
     if ((output && output->refused()) || (errors && errors->refused())) out.stopped = true;
 
     DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
+    if (!system_calls().exit_code(process.get(), &code)) return lost_child(out, win::error_text(GetLastError()));
     if (crashed(code)) {
         out.signal = static_cast<int>(code);
     } else {
