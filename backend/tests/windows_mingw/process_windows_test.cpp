@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -460,63 +461,87 @@ TEST(ProcessWindows, ASinkThatSaysStopEndsTheRun) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST(ProcessWindows, ALimitedChildRunsInItsJobFromItsFirstInstruction) {
+TEST(ProcessWindows, EveryChildRunsInItsJobFromItsFirstInstruction) {
     for (const bool limited : {true, false}) {
         Command command = child({"in-job"});
         if (limited) command.limits = process::ProcessLimits{256ull * 1024 * 1024, 30};
         const Outcome out = process::run(command);
         ASSERT_TRUE(out.success()) << out.status_text();
-        EXPECT_EQ(out.stdout_bytes, limited ? "1" : "0");
+        EXPECT_EQ(out.stdout_bytes, "1") << limited;
     }
 }
 
-TEST(ProcessWindows, WhatALimitedChildStartedEndsWithTheRun) {
-    for (const bool limited : {true, false}) {
-        Command command = child({"grandchild"});
-        if (limited) command.limits = process::ProcessLimits{0, 0};
-        HANDLE grandchild = nullptr;
-        std::string line;
-        // Opened while the run lasts, so the id cannot have been reused.
-        command.stdout_sink = [&](std::string_view piece) {
+// The grandchild `mode` starts, opened (while the run lasts, so that its id
+// cannot have been reused) from the id the child writes on its first line.
+struct Grandchild {
+    HANDLE handle = nullptr;
+    std::string line;
+    ~Grandchild() {
+        if (handle != nullptr) {
+            TerminateProcess(handle, 1);
+            CloseHandle(handle);
+        }
+    }
+    std::function<bool(std::string_view)> sink(std::atomic<bool>* raise = nullptr) {
+        return [this, raise](std::string_view piece) {
             line += piece;
-            if (grandchild == nullptr && line.find('\n') != std::string::npos) {
-                grandchild = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(line)));
+            if (handle == nullptr && line.find('\n') != std::string::npos) {
+                handle = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(line)));
+                if (raise != nullptr) raise->store(true);
             }
             return true;
         };
+    }
+    bool ended() const { return WaitForSingleObject(handle, 20000) == WAIT_OBJECT_0; }
+};
+
+TEST(ProcessWindows, WhatAChildStartedEndsWithTheRunLimitsOrNot) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool limited;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"ended, limited", {"grandchild"}, true, false},
+        {"ended, no limits", {"grandchild"}, false, false},
+        {"cancelled, no limits", {"grandchild", "stay"}, false, true},
+        {"cancelled, limited", {"grandchild", "stay"}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> cancel{false};
+        Grandchild grandchild;
+        Command command = child(c.args);
+        if (c.limited) command.limits = process::ProcessLimits{0, 0};
+        command.cancel = &cancel;
+        command.stdout_sink = grandchild.sink(c.cancelled ? &cancel : nullptr);
+        command.timeout = std::chrono::seconds(30);
         const Outcome out = process::run(command);
-        ASSERT_TRUE(out.success()) << out.status_text();
-        ASSERT_NE(grandchild, nullptr) << line;
-        if (limited) {
-            EXPECT_EQ(WaitForSingleObject(grandchild, 10000), DWORD(WAIT_OBJECT_0));
-        } else {
-            // Without limits there is no job: it is left running.
-            EXPECT_EQ(WaitForSingleObject(grandchild, 0), DWORD(WAIT_TIMEOUT));
-            TerminateProcess(grandchild, 1);
+        ASSERT_TRUE(out.started()) << *out.start_error;
+        EXPECT_FALSE(out.timed_out);
+        EXPECT_EQ(out.cancelled, c.cancelled);
+        if (!c.cancelled) {
+            EXPECT_TRUE(out.success()) << out.status_text();
         }
-        CloseHandle(grandchild);
+        ASSERT_NE(grandchild.handle, nullptr) << grandchild.line;
+        EXPECT_TRUE(grandchild.ended());
     }
 }
 
 TEST(ProcessWindows, TheRunEndsWithTheChildNotWithAGrandchildHoldingItsOutput) {
+    // The grandchild holds the output pipe until its guard ends it, a minute
+    // on: a run that waited for the pipe to close would pass its deadline.
+    Grandchild grandchild;
     Command command = child({"grandchild", "inherit"});
-    HANDLE grandchild = nullptr;
-    std::string line;
-    command.stdout_sink = [&](std::string_view piece) {
-        line += piece;
-        if (grandchild == nullptr && line.find('\n') != std::string::npos) {
-            grandchild = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(line)));
-        }
-        return true;
-    };
+    command.stdout_sink = grandchild.sink();
+    command.timeout = std::chrono::seconds(30);
     const Outcome out = process::run(command);
+    EXPECT_FALSE(out.timed_out);
     ASSERT_TRUE(out.success()) << out.status_text();
-    ASSERT_NE(grandchild, nullptr) << line;
-    // The grandchild, which holds the output pipe for a minute, still runs:
-    // the run did not wait for the pipe to close.
-    EXPECT_EQ(WaitForSingleObject(grandchild, 0), DWORD(WAIT_TIMEOUT));
-    TerminateProcess(grandchild, 1);
-    CloseHandle(grandchild);
+    ASSERT_NE(grandchild.handle, nullptr) << grandchild.line;
+    // Its job ended it with the run.
+    EXPECT_TRUE(grandchild.ended());
 }
 
 }  // namespace

@@ -58,9 +58,9 @@ struct Command {
     // Raised by another thread: the child is killed (seen within one wait of
     // at most 50 ms) and `cancelled` set.
     const std::atomic<bool>* cancel = nullptr;
-    // Windows: the child runs in a Job Object with these limits, and ends
-    // with the run whatever way it ends. It is put there before its input is
-    // written, so a child that reads its input first does nothing unbounded.
+    // Windows: every child runs in a Job Object of its own, which ends it and
+    // everything it started when the run ends, is cancelled or times out;
+    // these limits, when set, hold there from its first instruction.
     std::optional<ProcessLimits> limits;
     // Zero: wait as long as the program runs. When the time passes the child is
     // killed (SIGKILL) and the outcome has timed_out set.

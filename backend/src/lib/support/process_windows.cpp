@@ -601,17 +601,16 @@ Outcome run_resolved(const std::string& file, const Command& command) {
     child_output.close();
     child_errors.close();
 
-    // Its limits before its first instruction: closed at the end of the run,
-    // the job ends whatever the child left running in it.
-    std::optional<win::LimitedJob> job;
-    if (command.limits) {
-        job.emplace(*command.limits);
-        if (!job->ok() || !job->assign(process.get())) {
-            const std::string why = job->error();
-            TerminateProcess(process.get(), kKilledExitCode);
-            WaitForSingleObject(process.get(), INFINITE);
-            return start_failure(why);
-        }
+    // In its job before its first instruction, with its limits if it has
+    // any: a cancel or a deadline ends what it started too (powershell's
+    // helpers, a reader's own processes), and so does the end of the run,
+    // when the job closes.
+    win::LimitedJob job(command.limits.value_or(ProcessLimits{}));
+    if (!job.ok() || !job.assign(process.get())) {
+        const std::string why = job.error();
+        TerminateProcess(process.get(), kKilledExitCode);
+        WaitForSingleObject(process.get(), INFINITE);
+        return start_failure(why);
     }
     if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         const std::string why = win::error_text(GetLastError());
@@ -630,7 +629,7 @@ Outcome run_resolved(const std::string& file, const Command& command) {
     const auto kill = [&] {
         if (killed) return;
         killed = true;
-        if (job) job->kill_all(kKilledExitCode);
+        job.kill_all(kKilledExitCode);
         TerminateProcess(process.get(), kKilledExitCode);
         if (input) input->close();
     };
