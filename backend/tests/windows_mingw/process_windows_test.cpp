@@ -286,6 +286,73 @@ TEST(ProcessWindows, BareNamesAreFoundOnPathWithPathext) {
     }
 }
 
+TEST(ProcessWindows, ABatchScriptIsNeverStarted) {
+    // cmd would read its arguments again: "%OS%" expanded, "&ver" run.
+    wintest::TempDir dir;
+    const fs::path folder = dir.path() / "scripts";
+    fs::create_directories(folder);
+    wintest::write_file(folder / "tool.cmd", "@echo %*\r\n");
+    wintest::write_file(folder / "other.bat", "@echo %*\r\n");
+    const std::string path_variable = to_utf8(folder);
+    struct Case {
+        std::string program;
+        fs::path found;
+    };
+    const Case cases[] = {
+        {"tool", folder / "tool.cmd"},
+        {"other", folder / "other.bat"},
+        {"tool.cmd", folder / "tool.cmd"},
+        // Named with its folder: taken as given, whatever the case.
+        {to_utf8(folder / "OTHER.BAT"), folder / "OTHER.BAT"},
+    };
+    for (const Case& c : cases) {
+        Command command;
+        command.program = c.program;
+        command.args = {"a%OS%b&ver"};
+        command.env = {{"PATH", path_variable}};
+        const Outcome out = process::run(command);
+        ASSERT_FALSE(out.started()) << c.program << ": " << out.stdout_bytes;
+        EXPECT_EQ(*out.start_error,
+                  "the program found is a batch script (.bat or .cmd), which is never started: " + to_utf8(c.found))
+            << c.program;
+    }
+}
+
+TEST(ProcessWindows, APathGivenAsPathInAnyCaseIsTheOneSearched) {
+    wintest::TempDir dir;
+    fs::copy_file(beside_this_program(L"runner_child.exe"), dir.path() / "stand-in-tool.exe");
+    for (const std::string name : {"Path", "path", "PATH"}) {
+        Command command;
+        command.program = "stand-in-tool";
+        command.args = {"args", "found"};
+        command.env = {{name, to_utf8(dir.path())}};
+        const Outcome out = process::run(command);
+        ASSERT_TRUE(out.started()) << name << ": " << *out.start_error;
+        EXPECT_EQ(out.stdout_bytes, "found\n") << name;
+    }
+}
+
+TEST(ProcessWindows, AProgramPathPastWhatWindowsStartsIsSaidInWords) {
+    wintest::TempDir dir;
+    fs::path folder = dir.path();
+    while (folder.native().size() < 300) folder /= "a-folder-of-thirty-characters";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const fs::path program = folder / "runner_child.exe";
+    fs::copy_file(beside_this_program(L"runner_child.exe"), program, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const Outcome out = process::run(child({"args"}));
+    ASSERT_TRUE(out.success()) << out.status_text();
+    Command command;
+    command.program = to_utf8(program);
+    const Outcome long_one = process::run(command);
+    ASSERT_FALSE(long_one.started());
+    EXPECT_EQ(*long_one.start_error,
+              "the program's path is " + std::to_string(program.native().size()) +
+                  " characters long, and Windows starts none longer than 259: " + to_utf8(program));
+}
+
 TEST(ProcessWindows, VariablesAreAddedOnTopOfThisProgramsEnvironment) {
     wintest::ScopedEnv inherited(L"MIREVALE_RUNNER_INHERITED", std::string("from the program"));
     wintest::ScopedEnv replaced(L"MIREVALE_RUNNER_CASE", std::string("old"));

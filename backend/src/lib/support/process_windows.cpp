@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/command_line.h"
+#include "support/environment_block.h"
 #include "support/process.h"
 #include "support/process_calls_windows.h"
 #include "support/process_job.h"
@@ -143,33 +144,16 @@ std::vector<std::wstring> executable_extensions() {
     return found;
 }
 
-// The environment the child gets: this program's, with `additions` set on top
-// (names compared as Windows compares them, ignoring case), as the block
-// CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT.
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& additions) {
-    std::vector<std::wstring> entries;
+// The environment the child gets: this program's, with `additions` set on top.
+std::wstring child_environment(const std::vector<std::pair<std::string, std::string>>& additions) {
+    std::vector<std::wstring> inherited;
     if (wchar_t* current = GetEnvironmentStringsW()) {
-        for (const wchar_t* p = current; *p != L'\0'; p += wcslen(p) + 1) entries.emplace_back(p);
+        for (const wchar_t* p = current; *p != L'\0'; p += wcslen(p) + 1) inherited.emplace_back(p);
         FreeEnvironmentStringsW(current);
     }
-    for (const auto& [name, value] : additions) {
-        const std::wstring wide_name = win::wide(name);
-        // A leading '=' is part of the name ("=C:" holds C:'s current folder).
-        std::erase_if(entries, [&](const std::wstring& entry) {
-            const std::size_t equals = entry.find(L'=', 1);
-            return equals != std::wstring::npos &&
-                   same_ignoring_case(std::wstring_view(entry).substr(0, equals), wide_name);
-        });
-        entries.push_back(wide_name + L"=" + win::wide(value));
-    }
-    std::wstring block;
-    for (const auto& entry : entries) {
-        block += entry;
-        block += L'\0';
-    }
-    if (entries.empty()) block += L'\0';
-    block += L'\0';
-    return block;
+    std::vector<std::pair<std::wstring, std::wstring>> wide;
+    for (const auto& [name, value] : additions) wide.emplace_back(win::wide(name), win::wide(value));
+    return environment_block(std::move(inherited), wide);
 }
 
 // A pipe between this program and the child: this program's end overlapped
@@ -485,7 +469,9 @@ std::optional<std::string> own_path_variable() {
     return std::nullopt;
 }
 
-Result<std::string> resolve_program(const std::string& program, const std::optional<std::string>& path_variable) {
+namespace {
+
+Result<std::string> find_program(const std::string& program, const std::optional<std::string>& path_variable) {
     // A bare system tool name would be looked up in the current folder before
     // the system's: start the system's own by its full path, or nothing.
     if (const auto tool =
@@ -528,13 +514,37 @@ Result<std::string> resolve_program(const std::string& program, const std::optio
     return make_error("program not found");
 }
 
+bool is_batch_script(const std::string& file) {
+    const std::wstring extension = path_from_utf8(file).extension().wstring();
+    return same_ignoring_case(extension, L".bat") || same_ignoring_case(extension, L".cmd");
+}
+
+}  // namespace
+
+Result<std::string> resolve_program(const std::string& program, const std::optional<std::string>& path_variable) {
+    Result<std::string> found = find_program(program, path_variable);
+    // CreateProcessW would hand a script to cmd, which reads its arguments
+    // again: "%OS%" expanded, "&" starting another command.
+    if (found && is_batch_script(found.value())) {
+        return make_error("the program found is a batch script (.bat or .cmd), which is never started: " +
+                          found.value());
+    }
+    return found;
+}
+
 Outcome run_resolved(const std::string& file, const Command& command) {
+    const std::wstring program = win::wide(file);
+    // CreateProcessW takes no longer path, \\?\ or not.
+    if (program.size() >= MAX_PATH) {
+        return start_failure("the program's path is " + std::to_string(program.size()) +
+                             " characters long, and Windows starts none longer than " + std::to_string(MAX_PATH - 1) +
+                             ": " + file);
+    }
     const Result<std::string> line = windows::windows_command_line(file, command.args);
     if (!line) return start_failure(line.error());
     std::wstring wide_line = win::wide(line.value());
-    const std::wstring program = win::wide(file);
     std::optional<std::wstring> environment;
-    if (!command.env.empty()) environment = environment_block(command.env);
+    if (!command.env.empty()) environment = child_environment(command.env);
 
     // The child's three handles, and this program's ends of its pipes.
     DWORD error = 0;
