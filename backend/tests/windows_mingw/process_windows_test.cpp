@@ -1,10 +1,12 @@
 // The process runner's Windows body under Wine, with a stand-in child
-// (runner_child_windows.cpp): bytes in and out unchanged, input streamed while
-// the child writes, exit codes, start errors, the PATH and PATHEXT lookup in a
-// folder named in UTF-8, variables added, the deadline, the cancel, a sink
-// that says stop, a run that ends with its child while a grandchild holds the
-// output, no handle inherited but the child's own, and the Job Object: the child in it from its first instruction, and
-// what it started ended when the run returns.
+// (runner_child_windows.cpp): bytes in and out unchanged, large outputs on
+// both pipes whole every time, input streamed while the child writes on
+// either pipe, exit codes and faults, start errors, the PATH and PATHEXT
+// lookup in a folder named in UTF-8, batch scripts refused, variables added,
+// the deadline, the cancel, a sink that says stop, a system call that fails,
+// a run that ends with its child while a grandchild holds the output, no
+// handle inherited but the child's own, and the Job Object: every child in it
+// from its first instruction, and what it started ended with the run.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -481,32 +483,32 @@ TEST(ProcessWindows, ARefusedSystemCallEndsTheRunWithTheSystemsText) {
     }
 }
 
-TEST(ProcessWindows, TheDeadlineEndsTheChild) {
-    Command command = child({"sleep"});
-    command.timeout = std::chrono::milliseconds(300);
-    const Outcome out = process::run(command);
-    ASSERT_TRUE(out.started());
-    EXPECT_TRUE(out.timed_out);
-    EXPECT_FALSE(out.cancelled);
-    EXPECT_FALSE(out.exited_normally);
-    EXPECT_EQ(out.signal, kKilled);
-}
-
-TEST(ProcessWindows, TheCancelEndsTheChild) {
-    std::atomic<bool> cancel{false};
-    Command command = child({"sleep"});
-    command.cancel = &cancel;
-    // Raised once the child is surely running and waiting.
-    command.stdout_sink = [&](std::string_view piece) {
-        if (piece.find("ready") != std::string_view::npos) cancel = true;
-        return true;
+TEST(ProcessWindows, TheDeadlineOrTheCancelEndsTheChild) {
+    struct Case {
+        const char* what;
+        bool by_deadline;
     };
-    const Outcome out = process::run(command);
-    ASSERT_TRUE(out.started());
-    EXPECT_TRUE(out.cancelled);
-    EXPECT_FALSE(out.timed_out);
-    EXPECT_FALSE(out.exited_normally);
-    EXPECT_EQ(out.signal, kKilled);
+    for (const Case& c : {Case{"the deadline", true}, Case{"the cancel", false}}) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> cancel{false};
+        Command command = child({"sleep"});
+        command.cancel = &cancel;
+        if (c.by_deadline) {
+            command.timeout = std::chrono::milliseconds(300);
+        } else {
+            // Raised once the child is surely running and waiting.
+            command.stdout_sink = [&](std::string_view piece) {
+                if (piece.find("ready") != std::string_view::npos) cancel = true;
+                return true;
+            };
+        }
+        const Outcome out = process::run(command);
+        ASSERT_TRUE(out.started());
+        EXPECT_EQ(out.timed_out, c.by_deadline);
+        EXPECT_EQ(out.cancelled, !c.by_deadline);
+        EXPECT_FALSE(out.exited_normally);
+        EXPECT_EQ(out.signal, kKilled);
+    }
 }
 
 TEST(ProcessWindows, ASinkThatSaysStopEndsTheRun) {
