@@ -16,6 +16,7 @@
 #include "printing/cancel.h"
 #include "printing/image.h"
 #include "printing/image_decoder_process.h"
+#include "stand_in_support.h"
 #include "support/process.h"
 #include "windows_test_support.h"
 
@@ -68,6 +69,21 @@ TEST(ImageDecoderProcessWindows, AnImageArrivesByteForByte) {
     EXPECT_EQ(decoded.value().height, 1u);
     EXPECT_EQ(decoded.value().layout, PixelLayout::gray8);
     EXPECT_TRUE(std::equal(decoded.value().data.begin(), decoded.value().data.end(), kFile.begin(), kFile.end()));
+}
+
+TEST(ImageDecoderProcessWindows, AnImageOverSixteenMebibytesArrivesWholeEveryTime) {
+    // As many bytes as a colour photo of 2400 by 2400, answered as one row.
+    wintest::set_time_limit(std::chrono::seconds(600));
+    const std::string pattern = stand_in::pattern(4, 0, 2400 * 2400 * 3);
+    const std::vector<std::uint8_t> file(pattern.begin(), pattern.end());
+    StandIn decoder("image");
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const Result<DecodedImage> decoded = decode_in_decoder_process(file, ImageJob::none);
+        ASSERT_TRUE(decoded.ok()) << decoded.error();
+        ASSERT_EQ(decoded.value().width, file.size());
+        ASSERT_TRUE(std::equal(decoded.value().data.begin(), decoded.value().data.end(), file.begin(), file.end()));
+    }
 }
 
 TEST(ImageDecoderProcessWindows, AnswersAndEndsInTheProgramsWords) {

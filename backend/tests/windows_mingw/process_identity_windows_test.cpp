@@ -2,9 +2,8 @@
 // time, so a live owner is recognised, an ended one is not, and a pid that a
 // new process has taken since (simulated by a creation time that differs) is
 // not taken for the old owner.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,7 +32,17 @@ std::string creation_ticks(HANDLE process) {
 struct Child {
     DWORD pid = 0;
     HANDLE handle = nullptr;
+    std::string problem;  // why there is none, in words
 };
+
+// The process id on the first line of the stand-in's record, 0 when that
+// line is not one.
+DWORD pid_in(const std::string& record) {
+    const std::string line = record.substr(0, record.find('\n'));
+    if (line.empty() || line.size() > 10 || line.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const unsigned long long pid = std::stoull(line);
+    return pid <= 0xFFFFFFFFull ? static_cast<DWORD>(pid) : 0;
+}
 
 Child start_child(const TempDir& dir) {
     wchar_t self[MAX_PATH + 1];
@@ -44,10 +53,30 @@ Child start_child(const TempDir& dir) {
     const ScopedEnv sleep(L"MIREVALE_FAKE_READER_SLEEP_MS", std::string("600000"));
     const windows::ReaderRun run = windows::run_reader_process(reader, {}, 0ms);
     Child child;
-    if (run.start_error || !run.left_running) return child;
-    for (int i = 0; i < 1000 && !fs::exists(out); ++i) Sleep(10);
-    child.pid = static_cast<DWORD>(std::stoul(wintest::read_file(out)));
+    if (run.start_error) {
+        child.problem = "the stand-in reader did not start: " + *run.start_error;
+        return child;
+    }
+    if (!run.left_running) {
+        child.problem = "the stand-in reader ended at once, exit code " + std::to_string(run.exit_code);
+        return child;
+    }
+    // The record appears whole (it is renamed into place), but a new
+    // program's first start in a fresh Wine prefix may take many seconds.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(out) && std::chrono::steady_clock::now() < give_up) Sleep(10);
+    if (!fs::exists(out)) {
+        child.problem = "the stand-in reader wrote no record within a minute";
+        return child;
+    }
+    const std::string text = wintest::read_file(out);
+    child.pid = pid_in(text);
+    if (child.pid == 0) {
+        child.problem = "the stand-in reader's record names no process: \"" + text + "\"";
+        return child;
+    }
     child.handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, child.pid);
+    if (child.handle == nullptr) child.problem = "process " + std::to_string(child.pid) + " could not be opened";
     return child;
 }
 
@@ -61,9 +90,9 @@ TEST(ProcessIdentityWindows, ThisProcessIsItsPidAndItsCreationTime) {
 
 TEST(ProcessIdentityWindows, ALiveOwnerIsKnownAnEndedOneAndAReusedPidAreNot) {
     TempDir dir;
+    wintest::set_time_limit(std::chrono::seconds(180));
     const Child child = start_child(dir);
-    ASSERT_NE(child.pid, 0u);
-    ASSERT_NE(child.handle, nullptr);
+    ASSERT_NE(child.handle, nullptr) << child.problem;
     const std::string start = creation_ticks(child.handle);
     ASSERT_FALSE(start.empty());
 

@@ -10,12 +10,20 @@
 //   in-job           first thing: writes "1" when it runs in a Job Object, else "0"
 //   holds N          writes "1" when the handle N (decimal) is an event it
 //                    has, else "0"
-//   sleep            writes "ready\n", then waits a minute and exits 0 (a
-//                    runner that does not end it fails its test, not hangs)
+//   streams N        writes N MiB of pattern 1 to stdout and, at the same
+//                    time, N MiB of pattern 2 to stderr (stand_in_support.h)
+//   tail N           writes its process id and a line end to stderr, then
+//                    N MiB and 4000 bytes of pattern 1 to stdout, the 4000
+//                    in a write of their own
+//   error-flood N    writes N MiB of pattern 2 to stderr before it reads
+//                    anything, then copies its input to its output
+//   sleep            writes "ready\n", then waits until it is ended
 //   chatter          writes 4 KiB pieces until it is ended
 //   grandchild       starts itself with "sleep" (inheriting nothing; with a
 //                    second argument "inherit", its output handles), writes
-//                    the new process's id and a line end, and exits
+//                    the new process's id and a line end, and exits (with
+//                    "stay", waits until it is ended instead)
+// Whatever it does, it ends after a minute (the stand-ins' guard).
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -25,25 +33,61 @@
 #include <string>
 #include <vector>
 
+#include "stand_in_support.h"
+
 namespace {
 
-std::string utf8(const std::wstring& w) {
-    if (w.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using mirevale::stand_in::put;
+using mirevale::stand_in::utf8;
 
-bool put(DWORD which, const std::string& bytes) {
-    const HANDLE h = GetStdHandle(which);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD n = 0;
-        if (!WriteFile(h, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr)) return false;
-        done += n;
+constexpr std::size_t kMiB = 1024 * 1024;
+// What "tail" writes after its mebibytes.
+constexpr std::size_t kTail = 4000;
+
+// `mebibytes` of stream `seed` to `which`, a piece at a time.
+bool put_pattern(DWORD which, std::uint32_t seed, std::size_t mebibytes) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (std::uint64_t offset = 0; offset < mebibytes * kMiB; offset += kPiece) {
+        if (!put(which, mirevale::stand_in::pattern(seed, offset, kPiece))) return false;
     }
     return true;
+}
+
+// Copies its input to its output until the input ends.
+int echo_input() {
+    std::vector<char> buffer(32 * 1024);
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) ||
+            n == 0) {
+            return 0;
+        }
+        if (!put(STD_OUTPUT_HANDLE, buffer.data(), n)) return 1;
+    }
+}
+
+// Starts itself with "sleep" (inheriting its output handles when asked) and
+// writes the new process's id and a line end; false when it could not.
+bool start_grandchild(bool inherit) {
+    wchar_t self[MAX_PATH + 1];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+    std::wstring line = L"\"" + std::wstring(self, n) + L"\" sleep";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (inherit) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = nullptr;
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &started)) {
+        return false;
+    }
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return put(STD_OUTPUT_HANDLE, std::to_string(started.dwProcessId) + "\n");
 }
 
 }  // namespace
@@ -51,34 +95,50 @@ bool put(DWORD which, const std::string& bytes) {
 int main() {
     BOOL in_job = FALSE;
     IsProcessInJob(GetCurrentProcess(), nullptr, &in_job);
+    mirevale::stand_in::start_one_minute_guard();
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv == nullptr || argc < 2) return 100;
     const std::wstring mode = argv[1];
+    const std::size_t size = argc > 2 ? wcstoul(argv[2], nullptr, 10) : 0;
     if (mode == L"in-job") return put(STD_OUTPUT_HANDLE, in_job ? "1" : "0") ? 0 : 1;
     if (mode == L"bytes") {
         const std::string bytes{'a', '\r', '\n', 'b', '\x1a', '\0', 'c', '\n'};
         return put(STD_OUTPUT_HANDLE, bytes) && put(STD_ERROR_HANDLE, "err\r\n") ? 0 : 1;
     }
     if (mode == L"echo") {
-        if (!put(STD_OUTPUT_HANDLE, std::string(1024 * 1024, 'x'))) return 1;
-        std::vector<char> buffer(32 * 1024);
-        for (;;) {
-            DWORD n = 0;
-            if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer.data(), static_cast<DWORD>(buffer.size()), &n,
-                          nullptr) ||
-                n == 0) {
-                return 0;
-            }
-            if (!put(STD_OUTPUT_HANDLE, std::string(buffer.data(), n))) return 1;
-        }
+        if (!put(STD_OUTPUT_HANDLE, std::string(kMiB, 'x'))) return 1;
+        return echo_input();
+    }
+    if (mode == L"streams") {
+        // Both at once: stderr from a thread of its own.
+        HANDLE errors = CreateThread(
+            nullptr, 0,
+            [](void* mebibytes) -> DWORD {
+                return put_pattern(STD_ERROR_HANDLE, 2, reinterpret_cast<std::uintptr_t>(mebibytes)) ? 0 : 1;
+            },
+            reinterpret_cast<void*>(static_cast<std::uintptr_t>(size)), 0, nullptr);
+        if (errors == nullptr) return 2;
+        const bool out = put_pattern(STD_OUTPUT_HANDLE, 1, size);
+        DWORD err = 1;
+        WaitForSingleObject(errors, INFINITE);
+        GetExitCodeThread(errors, &err);
+        return out && err == 0 ? 0 : 1;
+    }
+    if (mode == L"tail") {
+        const std::string id = std::to_string(GetCurrentProcessId()) + "\n";
+        if (!put(STD_ERROR_HANDLE, id) || !put_pattern(STD_OUTPUT_HANDLE, 1, size)) return 1;
+        return put(STD_OUTPUT_HANDLE, mirevale::stand_in::pattern(1, size * kMiB, kTail)) ? 0 : 1;
+    }
+    if (mode == L"error-flood") {
+        if (!put_pattern(STD_ERROR_HANDLE, 2, size)) return 1;
+        return echo_input();
     }
     if (mode == L"exit" && argc > 2) ExitProcess(static_cast<UINT>(wcstoul(argv[2], nullptr, 10)));
     if (mode == L"env" && argc > 2) {
-        wchar_t value[4096];
-        const DWORD n = GetEnvironmentVariableW(argv[2], value, 4096);
-        if (n == 0 || n >= 4096) return 2;
-        return put(STD_OUTPUT_HANDLE, utf8(std::wstring(value, n))) ? 0 : 1;
+        const std::wstring value = mirevale::stand_in::env(argv[2]);
+        if (value.empty()) return 2;
+        return put(STD_OUTPUT_HANDLE, utf8(value)) ? 0 : 1;
     }
     if (mode == L"args") {
         std::string text;
@@ -94,8 +154,7 @@ int main() {
     }
     if (mode == L"sleep") {
         put(STD_OUTPUT_HANDLE, "ready\n");
-        Sleep(60000);
-        return 0;
+        Sleep(INFINITE);  // until ended, or the guard ends it
     }
     if (mode == L"chatter") {
         const std::string piece(4096, 'c');
@@ -104,26 +163,9 @@ int main() {
         return 1;
     }
     if (mode == L"grandchild") {
-        wchar_t self[MAX_PATH + 1];
-        const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
-        std::wstring line = L"\"" + std::wstring(self, n) + L"\" sleep";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION started{};
-        const bool inherit = argc > 2 && std::wstring(argv[2]) == L"inherit";
-        if (inherit) {
-            startup.dwFlags = STARTF_USESTDHANDLES;
-            startup.hStdInput = nullptr;
-            startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-            startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-        }
-        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, CREATE_NO_WINDOW, nullptr,
-                            nullptr, &startup, &started)) {
-            return 3;
-        }
-        CloseHandle(started.hThread);
-        CloseHandle(started.hProcess);
-        return put(STD_OUTPUT_HANDLE, std::to_string(started.dwProcessId) + "\n") ? 0 : 1;
+        if (!start_grandchild(argc > 2 && std::wstring(argv[2]) == L"inherit")) return 3;
+        if (argc > 2 && std::wstring(argv[2]) == L"stay") Sleep(INFINITE);
+        return 0;
     }
     return 100;
 }

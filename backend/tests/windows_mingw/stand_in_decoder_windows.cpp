@@ -6,14 +6,16 @@
 //   error           answers the error "The image could not be decoded"
 //   job             answers the error "in a job" or "not in a job", as it
 //                   found itself at its first instruction
-//   hang            waits a minute, then exits 0 without an answer
+//   hang            waits without an answer until it is ended
 //   mid-rows        sends the head of a 4x4 image and 5 of its 16 bytes, waits
 //   out-of-memory   sends that head and those bytes, then exits as the
 //                   decoder does when an allocation fails after its head
 //   own-clock       bounds itself as the decoder does with a one-second
 //                   clock, then waits a minute and exits 0
 // Where it waits, it first writes its process id to the file
-// MIREVALE_STAND_IN_DECODER_MARK names (whole, by a rename).
+// MIREVALE_STAND_IN_DECODER_MARK names (whole, by a rename). But for
+// own-clock, which tests the decoder's own, the stand-ins' one-minute guard
+// ends it should nothing else.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -24,27 +26,13 @@
 #include <vector>
 
 #include "printing/image_decoder_process.h"
+#include "stand_in_support.h"
 
 namespace {
 
-std::wstring env(const wchar_t* name) {
-    wchar_t buf[4096];
-    const DWORD n = GetEnvironmentVariableW(name, buf, 4096);
-    return n > 0 && n < 4096 ? std::wstring(buf, n) : std::wstring();
-}
+using mirevale::stand_in::env;
 
-bool put(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD n = 0;
-        if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data() + done, static_cast<DWORD>(bytes.size() - done),
-                       &n, nullptr)) {
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
+bool put(const std::string& bytes) { return mirevale::stand_in::put(STD_OUTPUT_HANDLE, bytes); }
 
 std::string le32(std::uint32_t v) {
     return {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char((v >> 24) & 0xFF)};
@@ -66,7 +54,7 @@ std::string error_answer(const std::string& text) { return "E" + le32(static_cas
             MoveFileExW(part.c_str(), mark.c_str(), MOVEFILE_REPLACE_EXISTING);
         }
     }
-    Sleep(60000);
+    Sleep(INFINITE);  // until it is ended, or the guard ends it
     ExitProcess(0);
 }
 
@@ -82,6 +70,7 @@ int main() {
         if (std::wstring(argv[i]) == L"--input-bytes") input_bytes = wcstoull(argv[i + 1], nullptr, 10);
     }
     const std::wstring mode = env(L"MIREVALE_STAND_IN_DECODER");
+    if (mode != L"own-clock") mirevale::stand_in::start_one_minute_guard();
     if (mode == L"own-clock") {
         mirevale::printing::limit_this_process(0, 30);
         mirevale::printing::end_this_process_after(1);

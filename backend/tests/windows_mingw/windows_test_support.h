@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +14,11 @@
 #include <system_error>
 
 namespace mirevale::wintest {
+
+// Every test runs under a time limit (test_time_limit_windows.cpp): past it,
+// the program fails with the test's name. A longer test sets its own limit,
+// counted from the call, at its start.
+void set_time_limit(std::chrono::seconds limit);
 
 inline std::filesystem::path from_utf8(const std::string& utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));

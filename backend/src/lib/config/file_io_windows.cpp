@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/file_io.h"
+#include "support/windows_handle.h"
 
 namespace mirevale::detail {
 namespace {
@@ -20,14 +21,15 @@ std::wstring wide(const std::string& utf8) {
 
 std::string error_text(DWORD code) {
     wchar_t* msg = nullptr;
-    const DWORD len = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-        reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
+    const DWORD len =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
     std::string text;
     if (len > 0 && msg != nullptr) {
         std::wstring w(msg, len);
         while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
-        const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+        const int n =
+            WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
         text.resize(static_cast<std::size_t>(n));
         WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), text.data(), n, nullptr, nullptr);
     }
@@ -35,23 +37,7 @@ std::string error_text(DWORD code) {
     return text + " (os error " + std::to_string(code) + ")";
 }
 
-class Handle {
-public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() {
-        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return h_; }
-    void close() {
-        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-        h_ = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE h_;
-};
+using win::Handle;
 
 // Windows refuses to rename over a file that someone has open, and a reader of
 // config.json (the poll, on its own thread) holds it open for a moment: the
@@ -73,7 +59,7 @@ bool move_over(const std::wstring& from, const std::wstring& to, DWORD& err) {
 Result<std::string> read_whole_file(const std::string& path) {
     Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) return make_error(error_text(GetLastError()));
+    if (!file) return make_error(error_text(GetLastError()));
     std::string out;
     char buf[65536];
     for (;;) {
@@ -94,7 +80,7 @@ Status replace_file_atomically(const std::string& path, std::string_view bytes, 
                              "." + std::to_string(rng() % 1000000000ULL) + ".tmp";
     const std::wstring wtemp = wide(temp);
     Handle file(CreateFileW(wtemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) return make_error(error_text(GetLastError()));
+    if (!file) return make_error(error_text(GetLastError()));
     std::size_t done = 0;
     while (done < bytes.size()) {
         DWORD n = 0;

@@ -8,6 +8,17 @@
 namespace mirevale::process {
 namespace {
 
+// Windows names variables without case: "Path" is its usual spelling.
+bool is_path_name(const std::string& name) {
+#ifdef _WIN32
+    return name.size() == 4 && std::equal(name.begin(), name.end(), "PATH", [](char a, char b) {
+               return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+           });
+#else
+    return name == "PATH";
+#endif
+}
+
 bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 bool any_nul(const Command& c) {
@@ -26,6 +37,7 @@ Outcome detail::start_failure(std::string text) {
 }
 
 std::string Outcome::status_text() const {
+    if (run_error) return *run_error;
     if (exited_normally) return "exit status: " + std::to_string(exit_code);
     const std::string name = signal_name(signal);
     return "signal: " + std::to_string(signal) + (name.empty() ? "" : " (" + name + ")") +
@@ -37,7 +49,7 @@ Outcome run(const Command& command) {
 
     std::optional<std::string> path_variable;
     for (const auto& [name, value] : command.env) {
-        if (name == "PATH") path_variable = value;
+        if (is_path_name(name)) path_variable = value;
     }
     if (!path_variable) {
         path_variable = detail::own_path_variable();

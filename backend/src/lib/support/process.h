@@ -58,9 +58,9 @@ struct Command {
     // Raised by another thread: the child is killed (seen within one wait of
     // at most 50 ms) and `cancelled` set.
     const std::atomic<bool>* cancel = nullptr;
-    // Windows: the child runs in a Job Object with these limits, and ends
-    // with the run whatever way it ends. It is put there before its input is
-    // written, so a child that reads its input first does nothing unbounded.
+    // Windows: every child runs in a Job Object of its own, which ends it and
+    // everything it started when the run ends, is cancelled or times out;
+    // these limits, when set, hold there from its first instruction.
     std::optional<ProcessLimits> limits;
     // Zero: wait as long as the program runs. When the time passes the child is
     // killed (SIGKILL) and the outcome has timed_out set.
@@ -86,10 +86,15 @@ struct Outcome {
     bool timed_out = false;  // killed because Command::timeout passed
     bool cancelled = false;  // killed because Command::cancel was raised
     bool stopped = false;    // killed because a sink refused more output
+    // Windows: the runner lost sight of a child it had started (the system
+    // refused a wait or the query of its exit code). The system's text; the
+    // child has been ended and nothing but this is meaningful.
+    std::optional<std::string> run_error;
 
     bool started() const { return !start_error.has_value(); }
     bool success() const { return started() && exited_normally && exit_code == 0; }
-    // "exit status: 1", "signal: 9 (SIGKILL)" or "signal: 11 (SIGSEGV) (core dumped)".
+    // "exit status: 1", "signal: 9 (SIGKILL)" or "signal: 11 (SIGSEGV) (core dumped)";
+    // run_error's text when it is set.
     std::string status_text() const;
 };
 

@@ -2,8 +2,9 @@
 // bounds a process on Linux and macOS: committed memory a process, processor
 // time a process, and every process in it ended when its last handle closes
 // (also when this program ends without closing it, or is killed). Used by the
-// process runner for a Command with limits, which puts the child there before
-// it runs. Internal to the support module.
+// process runner for every child (no limit but the end with the job when the
+// command sets none), which it puts there before the child runs. Internal to
+// the support module.
 #pragma once
 
 #ifdef _WIN32

@@ -26,7 +26,8 @@ LimitedJob::LimitedJob(const process::ProcessLimits& limits) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
     // A process that faults ends at once instead of waiting on an error
     // dialog nobody at the counter will answer.
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    info.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     if (limits.memory_bytes > 0) {
         info.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
         info.ProcessMemoryLimit = static_cast<SIZE_T>(limits.memory_bytes);
