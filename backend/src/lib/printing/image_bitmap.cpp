@@ -211,7 +211,7 @@ Status send_bitmap(std::span<const std::uint8_t> bytes, const Bitmap& bmp, Image
     // An icon's mask: one bit a pixel, rows padded to four bytes, after the colour rows.
     const bool masked = icon && bmp.bits < 32;
     const std::size_t mask_stride = std::size_t((std::uint64_t(bmp.width) + 31) / 32 * 4);
-    const std::size_t mask_at = bmp.data_at + bmp.stride * (icon ? bmp.height : 0);
+    const std::uint64_t mask_at = add_sizes(bmp.data_at, multiply_sizes(bmp.stride, icon ? bmp.height : 0));
     const std::uint64_t pixels = multiply_sizes(bmp.width, bmp.height);
     const std::uint64_t whole = add_sizes(add_sizes(multiply_sizes(pixels, bytes_per_pixel(layout)), rle ? pixels : 0),
                                           job_bytes(job, bmp.width, bmp.height));
