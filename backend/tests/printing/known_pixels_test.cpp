@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QImageReader>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -404,15 +405,38 @@ TEST(KnownPixels, TiffIconAndPnmReadersGiveQtsPixels) {
         {"P3 maximum 7", pnm("P3 37 29 7\n", 3, 7, true)},
         {"P4", text(p4)},
         {"P5", pnm("P5 37 29 255\n", 1, 255, false)},
-        {"P5 maximum 1000", pnm("P5 37 29 1000\n", 1, 1000, false)},
-        {"P5 16-bit", pnm("P5\n37 29\n# wide\n65535\n", 1, 65535, false)},
         {"P6", pnm("P6 37 29 255\n", 3, 255, false)},
-        {"P6 maximum 100", pnm("P6 37 29 100\n", 3, 100, false)},
         {"P6 16-bit", pnm("P6 37 29 65535\n", 3, 65535, false)},
-        {"P6 maximum 1000", pnm("P6 37 29 1000\n", 3, 1000, false)},
-        {"P2 maximum 1000", pnm("P2 37 29 1000\n", 1, 1000, true)},
     };
     for (const auto& [name, file] : netpbm) expect_readers_agree("PNM " + name, file, "ppm");
+
+    // Other maximums: Qt's reader rounds them down; ours rounds each to the
+    // nearest 8-bit level, as every 16-bit sample is rounded.
+    struct Scaled {
+        std::string head;
+        int per_pixel;
+        std::uint32_t maximum;
+        bool ascii;
+    };
+    for (const Scaled& c : std::vector<Scaled>{{"P5 37 29 1000\n", 1, 1000, false},
+                                               {"P5\n37 29\n# wide\n65535\n", 1, 65535, false},
+                                               {"P6 37 29 100\n", 3, 100, false},
+                                               {"P6 37 29 1000\n", 3, 1000, false},
+                                               {"P2 37 29 1000\n", 1, 1000, true}}) {
+        auto decoded = decode_image(pnm(c.head, c.per_pixel, c.maximum, c.ascii));
+        ASSERT_TRUE(decoded.ok()) << c.head << decoded.error();
+        const RgbImage rgb = to_rgb8(decoded.value());
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const std::uint8_t* channels = rgb.data.data() + (std::size_t(y) * w + x) * 3;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const std::uint32_t s = v(x, y, std::uint32_t(c.per_pixel == 1 ? 0 : ch)) % (c.maximum + 1);
+                    const double exact = double(s) * 255.0 / double(c.maximum);
+                    ASSERT_EQ(int(channels[ch]), int(std::floor(exact + 0.5))) << c.head << " at " << x << "," << y << " channel " << ch;
+                }
+            }
+        }
+    }
 }
 
 TEST(KnownPixels, IconMaskPrintsAsPaper) {
@@ -436,6 +460,84 @@ TEST(KnownPixels, IconMaskPrintsAsPaper) {
                 EXPECT_EQ(bw.samples[y * 16 + x], hidden ? 255 : 0) << bits << " bits at " << x << "," << y;
             }
         }
+    }
+}
+
+// A 32-bit icon's alpha is a real channel: a pixel stored black with alpha
+// 0 keeps its colour, so the RGB rule prints it (alpha dropped) and
+// to_bw_luma leaves it blank (laid on white), as a PNG of the same pixels.
+TEST(KnownPixels, IconAlphaKeepsTheStoredColourAsAPngDoes) {
+    // Left half black with alpha 0, right half black and opaque; the AND mask hides nothing.
+    auto value = [](std::uint32_t x, std::uint32_t) { return x < 4 ? 0x00000000u : 0xFF000000u; };
+    const auto icon = testing::ico_bitmap(8, 2, 32, {}, value, [](std::uint32_t, std::uint32_t) { return false; });
+    const auto png = testing::encode_file(
+        testing::make_rgba(8, 2, [](std::uint32_t x, std::uint32_t) { return Rgba8{0, 0, 0, std::uint8_t(x < 4 ? 0 : 255)}; }),
+        "png");
+    for (const auto* file : {&icon, &png}) {
+        auto decoded = decode_image(*file);
+        ASSERT_TRUE(decoded.ok()) << decoded.error();
+        const DecodedImage& image = decoded.value();
+        const auto dots = convert_image_to_monochrome(to_rgb8(image));
+        const auto bw = to_bw_luma(image);
+        for (std::uint32_t y = 0; y < 2; ++y) {
+            for (std::uint32_t x = 0; x < 8; ++x) {
+                EXPECT_TRUE(dots[y][x]) << (file == &icon ? "icon" : "PNG") << " at " << x << "," << y;
+                EXPECT_EQ(bw.samples[y * 8 + x], x < 4 ? 255 : 0) << (file == &icon ? "icon" : "PNG") << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+// One rule takes every 16-bit sample to 8 bits, (v * 255 + 32767) / 65535,
+// whatever the file: 46132 is 179.5 (180, blank; rounding down would give
+// 179, a dot) and 32768 is 128.
+TEST(KnownPixels, SixteenBitSamplesRoundAlikeInEveryReader) {
+    const std::vector<std::uint16_t> values{46132, 32768, 45900, 65535, 0};
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+    {
+        QImage gray(int(values.size()), 1, QImage::Format_Grayscale16);
+        auto* row = reinterpret_cast<quint16*>(gray.scanLine(0));
+        for (std::size_t i = 0; i < values.size(); ++i) row[i] = values[i];
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(gray.save(&buffer, "png"));
+        files.push_back({"PNG 16-bit gray", {bytes.begin(), bytes.end()}});
+    }
+    const auto w = std::uint32_t(values.size());
+    auto sample = [&](std::uint32_t x, std::uint32_t, std::uint32_t) { return values[x]; };
+    files.push_back({"TIFF 16-bit gray", testing::tiff_written({w, 1, 16, 1, 1, 1}, sample)});
+    files.push_back({"TIFF 16-bit RGB", testing::tiff_written({w, 1, 16, 3, 2, 1}, sample)});
+    {
+        // A colour map holds 16-bit values too.
+        testing::TiffSpec palette{w, 1, 8, 1, 3, 1};
+        for (std::uint32_t i = 0; i < 256; ++i) palette.colormap.push_back({0, 0, 0});
+        auto file = testing::tiff_written(palette, [](std::uint32_t x, std::uint32_t, std::uint32_t) { return std::uint16_t(x); });
+        // The map is written from 8-bit entries; set its first entries' 16-bit values by hand.
+        for (std::uint32_t c = 0; c < 3; ++c) {
+            for (std::uint32_t i = 0; i < w; ++i) testing::tiff_patch(file, 320, c * 256 + i, values[i]);
+        }
+        files.push_back({"TIFF palette", file});
+    }
+    {
+        std::string head = "P5 " + std::to_string(values.size()) + " 1 65535\n";
+        std::vector<std::uint8_t> pgm(head.begin(), head.end());
+        for (const std::uint16_t v : values) pgm.insert(pgm.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
+        files.push_back({"PGM 16-bit", pgm});
+        std::string text = "P2 " + std::to_string(values.size()) + " 1 65535\n";
+        for (const std::uint16_t v : values) text += std::to_string(v) + " ";
+        files.push_back({"PGM text 16-bit", {text.begin(), text.end()}});
+    }
+    const std::vector<std::uint8_t> expected{180, 128, 179, 255, 0};
+    for (const auto& [name, file] : files) {
+        auto decoded = decode_image(file);
+        ASSERT_TRUE(decoded.ok()) << name << ": " << decoded.error();
+        const RgbImage rgb = to_rgb8(decoded.value());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(int(rgb.data[i * 3]), int(expected[i])) << name << " sample " << values[i];
+            EXPECT_EQ(int(rgb.data[i * 3 + 2]), int(expected[i])) << name << " sample " << values[i];
+        }
+        EXPECT_FALSE(convert_image_to_monochrome(rgb)[0][0]) << name;
     }
 }
 

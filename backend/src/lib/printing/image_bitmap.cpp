@@ -33,13 +33,15 @@ struct Channel {
         out.max = value;
         return true;
     }
-    // The channel's bits as the top bits of 8 (31 of 5 bits is 248), as Qt's
-    // reader gave them: wider channels keep their top 8 bits.
+    // A narrow channel's bits as the top bits of 8 (31 of 5 bits is 248);
+    // a wider one scaled and rounded like every other sample past 8 bits
+    // (16 bits: (v * 255 + 32767) / 65535).
     std::uint8_t of(std::uint32_t pixel) const {
         if (max == 0) return 0;
         const std::uint32_t v = (pixel & mask) >> shift;
         const int bits = std::popcount(max);
-        return std::uint8_t(bits >= 8 ? v >> (bits - 8) : v << (8 - bits));
+        if (bits > 8) return std::uint8_t((std::uint64_t(v) * 255 + max / 2) / max);
+        return std::uint8_t(v << (8 - bits));
     }
 };
 
@@ -203,8 +205,9 @@ Status decode_rle(std::span<const std::uint8_t> bytes, const Bitmap& bmp, PixelB
 constexpr std::size_t kStripBytes = 1 << 20;
 
 // The rows of a bitmap whose headers are read, handed to `sink`. An icon's
-// pixels come as rgba8, transparent white where its AND mask (or, at 32
-// bits, its alpha) leaves no colour: what prints there is paper.
+// pixels come as rgba8: transparent white where its AND mask leaves no
+// colour (what prints there is paper); at 32 bits its alpha channel beside
+// the colour as stored, however transparent.
 Status send_bitmap(std::span<const std::uint8_t> bytes, const Bitmap& bmp, ImageJob job, const ImageRowSink& sink, bool icon) {
     const bool rle = bmp.compression == kRle8 || bmp.compression == kRle4;
     const PixelLayout layout = icon ? PixelLayout::rgba8 : layout_of(bmp);
@@ -281,12 +284,11 @@ Status send_bitmap(std::span<const std::uint8_t> bytes, const Bitmap& bmp, Image
                         out[0] = bmp.red.of(v), out[1] = bmp.green.of(v), out[2] = bmp.blue.of(v);
                         if (bpp == 4) out[3] = bmp.alpha.of(v);
                     }
-                    if (icon) {
-                        if (masked) {
-                            const std::uint8_t bit = bytes[mask_at + stored_row * mask_stride + x / 8] >> (7 - x % 8) & 1;
-                            out[3] = bit != 0 ? 0 : 255;
-                        }
-                        if (out[3] == 0) std::memset(out, 255, 3);
+                    if (masked) {
+                        // The AND mask has no colour of its own: what it leaves out is paper.
+                        const std::uint8_t bit = bytes[mask_at + stored_row * mask_stride + x / 8] >> (7 - x % 8) & 1;
+                        out[3] = bit != 0 ? 0 : 255;
+                        if (bit != 0) std::memset(out, 255, 3);
                     }
                 }
             }

@@ -147,9 +147,9 @@ Result<Shape> shape_of(TIFF* tif) {
         if (s.samples != 1 || (s.bits != 1 && s.bits != 2 && s.bits != 4 && s.bits != 8)) return make_error(kEncodingText);
         std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
         if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) || red == nullptr) return make_error(kEncodingText);
-        // libtiff holds exactly 2^bits entries; 16-bit values, scaled down as Qt did.
+        // libtiff holds exactly 2^bits entries of 16 bits, scaled down like every 16-bit sample.
         for (std::size_t i = 0; i < (std::size_t(1) << s.bits); ++i) {
-            s.palette.push_back({std::uint8_t(red[i] / 257), std::uint8_t(green[i] / 257), std::uint8_t(blue[i] / 257)});
+            s.palette.push_back({sample16_to_8(red[i]), sample16_to_8(green[i]), sample16_to_8(blue[i])});
         }
         s.layout = PixelLayout::rgb8;
     } else {
@@ -158,25 +158,19 @@ Result<Shape> shape_of(TIFF* tif) {
     return s;
 }
 
-// Premultiplied back to straight colour, rounded as Qt's reader did; a pixel
-// with no coverage is paper.
+// Premultiplied back to straight colour, rounded; a pixel with no coverage
+// keeps its colour as stored (there is nothing to divide it by).
 void unpremultiply8(std::uint8_t* p, int channels) {
     const std::uint32_t a = p[channels];
-    if (a == 255) return;
-    if (a == 0) {
-        std::memset(p, 255, std::size_t(channels));
-        return;
-    }
+    if (a == 255 || a == 0) return;
     const std::uint32_t inverse = 0x00FF00FFu / a;
     for (int c = 0; c < channels; ++c) p[c] = std::uint8_t(std::min<std::uint32_t>(255, (p[c] * inverse + 0x8000) >> 16));
 }
 
 void unpremultiply16(std::uint16_t* p) {
     const std::uint32_t a = p[3];
-    if (a == 65535) return;
-    for (int c = 0; c < 3; ++c) {
-        p[c] = a == 0 ? 65535 : std::uint16_t(std::min<std::uint64_t>(65535, (std::uint64_t(p[c]) * 65535 + a / 2) / a));
-    }
+    if (a == 65535 || a == 0) return;
+    for (int c = 0; c < 3; ++c) p[c] = std::uint16_t(std::min<std::uint64_t>(65535, (std::uint64_t(p[c]) * 65535 + a / 2) / a));
 }
 
 // `count` pixels of one stored row (starting at a byte) into our layout.
