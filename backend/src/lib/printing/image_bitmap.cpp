@@ -229,6 +229,7 @@ Status send_bitmap(std::span<const std::uint8_t> bytes, const Bitmap& bmp, Image
         PixelBuffer indices;
         if (rle) {
             indices.resize(std::size_t(pixels));
+            fill_unwritten(indices.data(), indices.size());
             const Status whole_bitmap = decode_rle(bytes, bmp, indices);
             if (!whole_bitmap) return whole_bitmap;
         }
@@ -252,10 +253,11 @@ Status send_bitmap(std::span<const std::uint8_t> bytes, const Bitmap& bmp, Image
         const bool bytewise = bmp.bits == 32 && bmp.red.mask == 0xFF0000u && bmp.green.mask == 0xFF00u &&
                               bmp.blue.mask == 0xFFu && (bmp.alpha.mask == 0 || bmp.alpha.mask == 0xFF000000u);
         if (!sink.begin(bmp.width, bmp.height, layout)) return make_error("The image could not be passed on");
-        std::vector<std::uint8_t> strip;
+        PixelBuffer strip;
         for (std::uint32_t first = 0; first < bmp.height; first += std::uint32_t(rows_per_strip)) {
             const std::uint32_t count = std::uint32_t(std::min<std::size_t>(rows_per_strip, bmp.height - first));
             strip.resize(row_bytes * count);
+            fill_unwritten(strip.data(), strip.size());
             for (std::uint32_t r = 0; r < count; ++r) {
                 const std::size_t stored_row = bmp.top_down ? first + r : bmp.height - 1 - (first + r);
                 std::uint8_t* out = strip.data() + row_bytes * r;

@@ -158,6 +158,7 @@ Status decode_gif(std::span<const std::uint8_t> bytes, ImageJob job, const Image
 
     try {
         PixelBuffer indices(std::size_t(visible_width) * visible_height);
+        fill_unwritten(indices.data(), indices.size());
         std::vector<GifPixelType> row(width);
         const std::vector<std::uint32_t> order = row_order(height, frame.Interlace);
         std::uint32_t written = 0;
@@ -192,10 +193,11 @@ Status decode_gif(std::span<const std::uint8_t> bytes, ImageJob job, const Image
         if (!sink.begin(screen_width, screen_height, layout)) return make_error("The image could not be passed on");
         const std::size_t row_bytes = std::size_t(screen_width) * bpp;
         const std::size_t rows_per_strip = std::max<std::size_t>(1, kStripBytes / row_bytes);
-        std::vector<std::uint8_t> strip;
+        PixelBuffer strip;
         for (std::uint32_t first = 0; first < screen_height; first += std::uint32_t(rows_per_strip)) {
             const std::uint32_t count = std::uint32_t(std::min<std::size_t>(rows_per_strip, screen_height - first));
             strip.resize(row_bytes * count);
+            fill_unwritten(strip.data(), strip.size());
             for (std::uint32_t r = 0; r < count; ++r) {
                 std::uint8_t* out = strip.data() + row_bytes * r;
                 const std::uint32_t y = first + r;

@@ -1,4 +1,5 @@
 #include "printing/image_jpeg.h"
+#include "printing/image_readers.h"
 
 #include <csetjmp>
 #include <cstddef>
@@ -235,6 +236,7 @@ bool read_jpeg(JpegReader& reader, std::span<const std::uint8_t> bytes, JpegRead
     }
     const std::size_t row_bytes = std::size_t(image.width) * channels;
     image.data.resize(row_bytes * image.height);
+    fill_unwritten(image.data.data(), image.data.size());
     if (cmyk) read.cmyk_row.resize(std::size_t(image.width) * 4);
     while (cinfo.output_scanline < cinfo.output_height) {
         std::uint8_t* out = image.data.data() + row_bytes * cinfo.output_scanline;

@@ -112,6 +112,7 @@ Status decode_pnm(std::span<const std::uint8_t> bytes, ImageJob job, const Image
     };
     try {
         PixelBuffer out(static_cast<std::size_t>(image));
+        fill_unwritten(out.data(), out.size());
         std::uint8_t* o = out.data();
         auto put = [&](std::uint32_t v) {
             if (wide_out) {

@@ -297,6 +297,7 @@ Status decode_tiff(std::span<const std::uint8_t> bytes, ImageJob job, const Imag
         const std::size_t bpp = bytes_per_pixel(s.layout);
         const std::size_t row_bytes = std::size_t(s.width) * bpp;
         PixelBuffer out(row_bytes * s.height);
+        fill_unwritten(out.data(), out.size());
         // Each strip or tile is decoded twice, into a buffer of zeros and one
         // of 0xFF bytes: a byte libtiff leaves unwritten (its Deflate decoder
         // can call a stream that ends early a whole strip) differs between
