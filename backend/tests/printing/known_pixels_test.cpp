@@ -541,6 +541,59 @@ TEST(KnownPixels, SixteenBitSamplesRoundAlikeInEveryReader) {
     }
 }
 
+// A valid GIF whose encoder sends a clear code after every code (so its
+// table never grows): twice as many codes as pixels, of 9 bits each, and
+// every one of them draws within the frame. It prints its own pixels.
+TEST(KnownPixels, GifWithAClearCodeAfterEveryCodePrints) {
+    const std::uint32_t w = 2000, h = 3;
+    auto index = [](std::uint32_t x, std::uint32_t y) { return std::uint32_t((x / 3 + y / 2) % 2); };
+    std::vector<std::uint8_t> file{'G', 'I', 'F', '8', '9', 'a', std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(h), 0,
+                                   0x80, 0, 0, 0, 0, 0, 255, 255, 255,  // black, white
+                                   0x2C, 0, 0, 0, 0, std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(h), 0, 0, 8};
+    // Codes of 9 bits (minimum code size 8: clear 256, end 257), least significant bit first.
+    std::vector<std::uint8_t> data;
+    std::uint32_t bits = 0, held = 0;
+    auto put = [&](std::uint32_t code) {
+        bits |= code << held;
+        held += 9;
+        while (held >= 8) data.push_back(std::uint8_t(bits)), bits >>= 8, held -= 8;
+    };
+    put(256);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) put(index(x, y)), put(256);
+    }
+    put(257);
+    if (held > 0) data.push_back(std::uint8_t(bits));
+    for (std::size_t at = 0; at < data.size(); at += 255) {
+        const std::size_t n = std::min<std::size_t>(255, data.size() - at);
+        file.push_back(std::uint8_t(n));
+        file.insert(file.end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n));
+    }
+    file.insert(file.end(), {0, 0x3B});
+    auto decoded = decode_image(file);
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    const auto dots = convert_image_to_monochrome(to_rgb8(decoded.value()));
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) ASSERT_EQ(dots[y][x], index(x, y) == 0) << x << "," << y;
+    }
+    // The same codes with one more pixel after the last: refused.
+    data.clear(), bits = 0, held = 0;
+    put(256);
+    for (std::uint32_t i = 0; i <= w * h; ++i) put(0), put(256);
+    put(257);
+    if (held > 0) data.push_back(std::uint8_t(bits));
+    std::vector<std::uint8_t> longer(file.begin(), file.begin() + 30);  // headers and minimum code size
+    for (std::size_t at = 0; at < data.size(); at += 255) {
+        const std::size_t n = std::min<std::size_t>(255, data.size() - at);
+        longer.push_back(std::uint8_t(n));
+        longer.insert(longer.end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n));
+    }
+    longer.insert(longer.end(), {0, 0x3B});
+    auto refused = decode_image(longer);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "The image data goes on past its last pixel");
+}
+
 TEST(KnownPixels, WebpCutShortEndsEarly) {
     const auto image = testing::make_rgba(64, 48, [](std::uint32_t x, std::uint32_t y) {
         return Rgba8{std::uint8_t(x * 4), std::uint8_t(y * 5), std::uint8_t(x ^ y), 255};
