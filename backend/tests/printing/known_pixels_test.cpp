@@ -9,7 +9,13 @@
 #include <QImage>
 #include <QImageReader>
 
+#include <tiffio.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -592,6 +598,201 @@ TEST(KnownPixels, GifWithAClearCodeAfterEveryCodePrints) {
     auto refused = decode_image(longer);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "The image data goes on past its last pixel");
+}
+
+// A TIFF written by libtiff with the fields `tags` sets and the strips
+// `strips` holds (raw, as stored), read back as bytes.
+std::vector<std::uint8_t> tiff_by_libtiff(const std::function<void(TIFF*)>& tags,
+                                          const std::function<bool(TIFF*)>& strips) {
+    const auto path = std::filesystem::temp_directory_path() / ("kinds-" + std::to_string(::getpid()) + ".tif");
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (tif == nullptr) return {};
+    tags(tif);
+    const bool written = strips(tif);
+    TIFFClose(tif);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::filesystem::remove(path);
+    return written ? bytes : std::vector<std::uint8_t>{};
+}
+
+// The TIFF kinds read through libtiff's RGBA interface, each against the
+// pixels as computed here from the samples written: CMYK by the inks'
+// product, separate planes as stored, subsampled YCbCr by the CCIR 601
+// conversion, and JPEG-in-TIFF (lossy) within a small error and to the same
+// dots. A cut JPEG strip and a short uncompressed strip are refused.
+TEST(KnownPixels, EveryTiffKindReadsAsItsOwnPixels) {
+    const std::uint32_t w = 32, h = 16;
+    auto set_common = [&](TIFF* tif, std::uint16_t samples, std::uint16_t photometric, std::uint16_t compression) {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+    };
+    auto sample = [](std::uint32_t x, std::uint32_t y, std::uint32_t c) { return std::uint8_t((x * 37 + y * 91 + c * 53) % 256); };
+    auto expect_pixels = [&](const std::string& name, const std::vector<std::uint8_t>& file, int tolerance,
+                             const std::function<Rgba8(std::uint32_t, std::uint32_t)>& want) {
+        ASSERT_FALSE(file.empty()) << name;
+        auto decoded = decode_image(file);
+        ASSERT_TRUE(decoded.ok()) << name << ": " << decoded.error();
+        ASSERT_EQ(decoded.value().width, w);
+        ASSERT_EQ(decoded.value().height, h);
+        const RgbImage rgb = to_rgb8(decoded.value());
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const Rgba8 e = want(x, y);
+                const std::uint8_t* g = rgb.data.data() + (std::size_t(y) * w + x) * 3;
+                ASSERT_LE(std::abs(int(g[0]) - int(e.r)), tolerance) << name << " at " << x << "," << y;
+                ASSERT_LE(std::abs(int(g[1]) - int(e.g)), tolerance) << name << " at " << x << "," << y;
+                ASSERT_LE(std::abs(int(g[2]) - int(e.b)), tolerance) << name << " at " << x << "," << y;
+            }
+        }
+    };
+
+    // CMYK, one strip of 8 rows at a time.
+    const auto cmyk = tiff_by_libtiff([&](TIFF* tif) { set_common(tif, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE); },
+                                      [&](TIFF* tif) {
+                                          std::vector<std::uint8_t> row(w * 4);
+                                          for (std::uint32_t y = 0; y < h; ++y) {
+                                              for (std::uint32_t x = 0; x < w; ++x) {
+                                                  for (std::uint32_t c = 0; c < 4; ++c) row[x * 4 + c] = sample(x, y, c);
+                                              }
+                                              if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) return false;
+                                          }
+                                          return true;
+                                      });
+    expect_pixels("CMYK", cmyk, 0, [&](std::uint32_t x, std::uint32_t y) {
+        const int k = 255 - sample(x, y, 3);
+        auto ink = [&](std::uint32_t c) { return std::uint8_t(k * (255 - sample(x, y, c)) / 255); };
+        return Rgba8{ink(0), ink(1), ink(2), 255};
+    });
+
+    // RGB in separate planes.
+    const auto planar = tiff_by_libtiff(
+        [&](TIFF* tif) {
+            set_common(tif, 3, PHOTOMETRIC_RGB, COMPRESSION_DEFLATE);
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+        },
+        [&](TIFF* tif) {
+            std::vector<std::uint8_t> row(w);
+            for (std::uint16_t c = 0; c < 3; ++c) {
+                for (std::uint32_t y = 0; y < h; ++y) {
+                    for (std::uint32_t x = 0; x < w; ++x) row[x] = sample(x, y, c);
+                    if (TIFFWriteScanline(tif, row.data(), y, c) < 0) return false;
+                }
+            }
+            return true;
+        });
+    expect_pixels("planar RGB", planar, 0, [&](std::uint32_t x, std::uint32_t y) {
+        return Rgba8{sample(x, y, 0), sample(x, y, 1), sample(x, y, 2), 255};
+    });
+
+    // YCbCr subsampled 2 x 2, uncompressed: each 2 x 2 block stored as its
+    // four Y samples, then its Cb and Cr.
+    auto luma = [](std::uint32_t x, std::uint32_t y) { return std::uint8_t(16 + (x * 7 + y * 13) % 220); };
+    auto cb = [](std::uint32_t bx, std::uint32_t by) { return std::uint8_t(128 + int((bx * 11 + by * 5) % 60) - 30); };
+    auto cr = [](std::uint32_t bx, std::uint32_t by) { return std::uint8_t(128 + int((bx * 3 + by * 17) % 60) - 30); };
+    const auto ycbcr = tiff_by_libtiff(
+        [&](TIFF* tif) {
+            set_common(tif, 3, PHOTOMETRIC_YCBCR, COMPRESSION_NONE);
+            TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+        },
+        [&](TIFF* tif) {
+            std::vector<std::uint8_t> strip;
+            for (std::uint32_t by = 0; by < h / 2; ++by) {
+                for (std::uint32_t bx = 0; bx < w / 2; ++bx) {
+                    strip.insert(strip.end(), {luma(bx * 2, by * 2), luma(bx * 2 + 1, by * 2), luma(bx * 2, by * 2 + 1),
+                                               luma(bx * 2 + 1, by * 2 + 1), cb(bx, by), cr(bx, by)});
+                }
+            }
+            return TIFFWriteRawStrip(tif, 0, strip.data(), tmsize_t(strip.size())) >= 0;
+        });
+    expect_pixels("YCbCr 2x2", ycbcr, 1, [&](std::uint32_t x, std::uint32_t y) {
+        const double Y = luma(x, y), Cb = cb(x / 2, y / 2) - 128.0, Cr = cr(x / 2, y / 2) - 128.0;
+        auto level = [](double v) { return std::uint8_t(std::clamp(std::lround(v), 0l, 255l)); };
+        return Rgba8{level(Y + 1.402 * Cr), level(Y - 0.344136 * Cb - 0.714136 * Cr), level(Y + 1.772 * Cb), 255};
+    });
+
+    // JPEG-in-TIFF, YCbCr: blocks of black and white.
+    auto block = [](std::uint32_t x, std::uint32_t y) { return std::uint8_t(((x / 8 + y / 8) % 2) * 255); };
+    const auto jpeg = tiff_by_libtiff(
+        [&](TIFF* tif) {
+            set_common(tif, 3, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+            TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 90);
+        },
+        [&](TIFF* tif) {
+            std::vector<std::uint8_t> row(w * 3);
+            for (std::uint32_t y = 0; y < h; ++y) {
+                for (std::uint32_t x = 0; x < w; ++x) row[x * 3] = row[x * 3 + 1] = row[x * 3 + 2] = block(x, y);
+                if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) return false;
+            }
+            return true;
+        });
+    expect_pixels("JPEG-in-TIFF", jpeg, 24, [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t v = block(x, y);
+        return Rgba8{v, v, v, 255};
+    });
+    {
+        auto decoded = decode_image(jpeg);
+        ASSERT_TRUE(decoded.ok());
+        const auto dots = convert_image_to_monochrome(to_rgb8(decoded.value()));
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) EXPECT_EQ(dots[y][x], block(x, y) == 0) << x << "," << y;
+        }
+    }
+
+    // The JPEG strip's stream cut to half: libjpeg would fill the rest.
+    auto cut_jpeg = jpeg;
+    std::uint32_t strip_bytes = 0;
+    {
+        // Where the strip's byte count stands: read it back through libtiff.
+        const auto path = std::filesystem::temp_directory_path() / ("kinds-count-" + std::to_string(::getpid()) + ".tif");
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+        if (TIFF* tif = TIFFOpen(path.c_str(), "r")) {
+            strip_bytes = std::uint32_t(TIFFGetStrileByteCount(tif, 0));
+            TIFFClose(tif);
+        }
+        std::filesystem::remove(path);
+    }
+    ASSERT_GT(strip_bytes, 20u);
+    testing::tiff_patch(cut_jpeg, 279, 0, strip_bytes / 2);
+    auto refused = decode_image(cut_jpeg);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kDataEndsEarlyText);
+
+    // One uncompressed strip whose byte count is short: libtiff would
+    // replace it and read on into what follows the strip.
+    auto short_strip = testing::tiff_written({96, 120, 8, 3, 2, 1}, [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+        return std::uint16_t((x + y + c) % 256);
+    });
+    testing::tiff_patch(short_strip, 279, 0, 96 * 3 * 50);
+    refused = decode_image(short_strip);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kDataEndsEarlyText);
+
+    // Floating-point samples: refused in words that say so.
+    const auto floats = tiff_by_libtiff(
+        [&](TIFF* tif) {
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        },
+        [&](TIFF* tif) {
+            const float row[4] = {0.f, 0.25f, 0.5f, 1.f};
+            return TIFFWriteScanline(tif, const_cast<float*>(row), 0, 0) >= 0 && TIFFWriteScanline(tif, const_cast<float*>(row), 1, 0) >= 0;
+        });
+    refused = decode_image(floats);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "The image holds floating-point samples, which this program does not read");
 }
 
 TEST(KnownPixels, WebpCutShortEndsEarly) {
