@@ -384,6 +384,9 @@ TEST(ImageMemory, WhatTheFileDoesNotHoldIsNeverPrinted) {
     const auto progressive = testing::jpeg_filled(64, 64, 1, 200, true);
     const std::vector<Case> cases{
         {"JPEG cut at half", cut(jpeg, jpeg.size() / 2), ends_early()},
+        {"JPEG cut after its first marker", cut(jpeg, 4), ends_early()},
+        {"JPEG cut inside its quantisation table", cut(jpeg, 30), ends_early()},
+        {"JPEG cut inside its frame header", cut(jpeg, jpeg_without_data(jpeg).size() - 20), ends_early()},
         {"JPEG header of 20000x20000 with no data", jpeg_without_data(testing::jpeg_claiming(20000, 20000, false, true)),
          ends_early()},
         {"JPEG whose scan stops at its end marker", testing::jpeg_claiming(4000, 4000, false, true), ends_early()},

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hostile_images.h"
@@ -793,6 +794,23 @@ TEST(KnownPixels, EveryTiffKindReadsAsItsOwnPixels) {
     refused = decode_image(floats);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "The image holds floating-point samples, which this program does not read");
+}
+
+// Files that hold no image to print are refused in words that say why.
+TEST(KnownPixels, EmptyIconsAndMasklessBitmapsAreRefused) {
+    auto icon = testing::ico_bitmap(8, 8, 24, {}, [](std::uint32_t, std::uint32_t) { return 0u; },
+                                    [](std::uint32_t, std::uint32_t) { return false; });
+    icon[4] = 0, icon[5] = 0;  // a directory of no entries
+    const std::vector<std::uint8_t> data(8 * 8 * 4, 0xFF);
+    const auto masks_zero = testing::bmp_built(8, 8, 32, 3, {}, data, 40, 0, {0, 0, 0});
+    const auto masks_set = testing::bmp_built(8, 8, 32, 3, {}, data, 40, 0, {0xFF0000, 0xFF00, 0xFF});
+    for (const auto& [name, file, expected] : std::vector<std::tuple<std::string, std::vector<std::uint8_t>, std::string>>{
+             {"icon of 0 entries", icon, "The icon file holds no images"},
+             {"bit fields all 0", masks_zero, "The image's colour masks are not valid"},
+             {"bit fields set", masks_set, ""}}) {
+        const Decoded d = decode(file);
+        EXPECT_EQ(d.status ? std::string() : d.status.error(), expected) << name;
+    }
 }
 
 TEST(KnownPixels, WebpCutShortEndsEarly) {

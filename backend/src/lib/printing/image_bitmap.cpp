@@ -141,6 +141,8 @@ Result<Bitmap> read_headers(std::span<const std::uint8_t> bytes, DibPlace place 
             if (place.icon && bits == 32) masks[3] = 0xFF000000u;
         }
         if (comp == kBitFields) masks[3] = header >= 56 ? masks[3] : 0;
+        // No colour bits at all: every pixel would print black from nothing the file holds.
+        if (masks[0] == 0 && masks[1] == 0 && masks[2] == 0) return make_error("The image's colour masks are not valid");
         const std::uint32_t limit = bits == 16 ? 0xFFFFu : 0xFFFFFFFFu;
         bool valid = Channel::make(masks[0], bmp.red) && Channel::make(masks[1], bmp.green) &&
                      Channel::make(masks[2], bmp.blue) && Channel::make(masks[3], bmp.alpha);

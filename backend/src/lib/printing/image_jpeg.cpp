@@ -104,10 +104,13 @@ bool every_coefficient_complete(const jpeg_decompress_struct& cinfo) {
 
 JpegRead& state_of(j_common_ptr cinfo) { return *reinterpret_cast<ErrorManager*>(cinfo->err)->read; }
 
+// An error after the file ran out (libjpeg read the end marker put in its
+// place, in a header or a scan) is the file ending early, whatever libjpeg
+// calls it ("JPEG datastream contains no image", "missing SOS marker").
 void on_error(j_common_ptr cinfo) {
     char message[JMSG_LENGTH_MAX] = {};
     (*cinfo->err->format_message)(cinfo, message);
-    state_of(cinfo).error = message;
+    state_of(cinfo).error = state_of(cinfo).source.ran_out ? std::string(kDataEndsEarlyText) : std::string(message);
     std::longjmp(state_of(cinfo).failed, 1);
 }
 
