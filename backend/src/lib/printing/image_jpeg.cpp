@@ -119,11 +119,10 @@ void fail_with(j_common_ptr cinfo, std::string text) {
     std::longjmp(state_of(cinfo).failed, 1);
 }
 
-// A corrupt segment leaves a decodable image, as Qt's reader left it; data
-// that ends before the last row does not (the file ends, or a scan's data
-// stops at the next marker): libjpeg would fill the rest in, and what the
-// file does not hold must not be printed. Nothing goes to the
-// terminal.
+// A corrupt segment leaves a decodable image; data that ends before the
+// last row does not (the file ends, or a scan's data stops at the next
+// marker): libjpeg would fill the rest in, and what the file does not hold
+// must not be printed. Nothing goes to the terminal.
 void on_emit(j_common_ptr cinfo, int level) {
     if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
         fail_with(cinfo, kDataEndsEarlyText);
