@@ -53,6 +53,7 @@
 #include <QImageWriter>
 
 #include <gif_lib.h>
+#include <tiffio.h>
 #include <QImageReader>
 
 #include <algorithm>
@@ -486,6 +487,36 @@ bool write_gif(const QImage& image, const std::string& path) {
     return EGifCloseFile(gif, &error) == GIF_OK && ok;
 }
 
+// Qt writes neither CMYK nor JPEG-compressed TIFF: libtiff does, in strips of 16 rows.
+bool write_tiff_kind(const QImage& image, const std::string& path, bool cmyk) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (tif == nullptr) return false;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(image.width()));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(image.height()));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, cmyk ? 4 : 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, cmyk ? PHOTOMETRIC_SEPARATED : PHOTOMETRIC_YCBCR);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, cmyk ? COMPRESSION_LZW : COMPRESSION_JPEG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+    if (!cmyk) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB), TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 90);
+    std::vector<std::uint8_t> line(std::size_t(image.width()) * 4);
+    bool ok = true;
+    for (int y = 0; ok && y < image.height(); ++y) {
+        const auto* row = image.constScanLine(y);
+        for (int x = 0; x < image.width(); ++x) {
+            if (cmyk) {
+                line[std::size_t(x) * 4] = line[std::size_t(x) * 4 + 1] = line[std::size_t(x) * 4 + 2] = 0;
+                line[std::size_t(x) * 4 + 3] = std::uint8_t(255 - row[x * 3]);
+            } else {
+                std::memcpy(&line[std::size_t(x) * 3], row + x * 3, 3);
+            }
+        }
+        ok = TIFFWriteScanline(tif, line.data(), std::uint32_t(y), 0) >= 0;
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
 int make_formats(const std::string& dir) {
     const QImage receipt = receipt_image({576, 2000});
     const std::string base = dir + "/receipt-576x2000";
@@ -497,6 +528,7 @@ int make_formats(const std::string& dir) {
                     write_with_qt(receipt, base + "-24bit.bmp", "bmp") &&
                     write_with_qt(receipt, base + ".webp", "webp", 90) &&
                     write_with_qt(receipt, base + ".tiff", "tiff", -1, 1) &&
+                    write_tiff_kind(receipt, base + "-cmyk.tiff", true) && write_tiff_kind(receipt, base + "-jpeg.tiff", false) &&
                     write_with_qt(receipt, base + ".ppm", "ppm") &&
                     write_with_qt(receipt.convertToFormat(QImage::Format_Mono), base + ".pbm", "pbm") &&
                     write_with_qt(receipt_image({256, 256}).convertToFormat(QImage::Format_ARGB32),

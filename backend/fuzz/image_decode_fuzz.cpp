@@ -4,7 +4,8 @@
 // instead of sent): GIF through giflib and our compositing, WebP through
 // libwebp, TIFF through libtiff, BMP, icon bitmaps and PNM through our
 // strict readers. Every image
-// accepted must come out at exactly its promised size. Built by
+// accepted must come out at exactly its promised size, on every job the
+// program builds from an image. Built by
 // scripts/fuzz.sh (clang only); corpus/ holds small seed files. The
 // sanitizers cannot see a pixel that was never written: the heap-fill and
 // valgrind tests run the corpus for that (backend/tests/printing).
@@ -36,26 +37,24 @@ void check_decoded(const mirevale::Result<DecodedImage>& decoded) {
     touch(image.data.data(), image.data.size());
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::span<const std::uint8_t> bytes(data, size);
-    const ImageFormat format = sniff_image_format(bytes);
+// One input on one job: each job refuses at its own size from the header,
+// so a size that wraps can pass one job's check and not another's.
+void decode_for(std::span<const std::uint8_t> bytes, ImageFormat format, ImageJob job) {
     if (format == ImageFormat::png) {
-        check_decoded(decode_png(bytes, ImageJob::bitmap));
-        return 0;
+        check_decoded(decode_png(bytes, job));
+        return;
     }
     if (format == ImageFormat::jpeg) {
-        check_decoded(decode_jpeg(bytes, ImageJob::bitmap));
-        return 0;
+        check_decoded(decode_jpeg(bytes, job));
+        return;
     }
     if (format == ImageFormat::ico) {
         // The program decodes an icon's PNG itself, never in the decoder process.
         auto ico = check_ico(bytes);
-        if (!ico) return 0;
+        if (!ico) return;
         if (ico.value().png) {
-            check_decoded(decode_png(ico.value().data, ImageJob::bitmap));
-            return 0;
+            check_decoded(decode_png(ico.value().data, job));
+            return;
         }
     }
     std::uint64_t promised = 0;
@@ -63,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ImageRowSink sink;
     sink.begin = [&](std::uint32_t width, std::uint32_t height, PixelLayout layout) {
         promised = decoded_bytes(width, height, layout);
+        // What the program would refuse before it allocates, the reader must refuse too.
+        if (add_sizes(promised, job_bytes(job, width, height)) > IMAGE_MEMORY_LIMIT_BYTES) std::abort();
         return true;
     };
     sink.rows = [&](const std::uint8_t* rows, std::size_t count) {
@@ -70,7 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         received += count;
         return true;
     };
-    const auto decoded = decode_with_own_readers(bytes, ImageJob::bitmap, sink);
+    const auto decoded = decode_with_own_readers(bytes, job, sink);
     if (decoded && received != promised) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> bytes(data, size);
+    const ImageFormat format = sniff_image_format(bytes);
+    for (const ImageJob job : {ImageJob::none, ImageJob::bitmap, ImageJob::narrowed}) decode_for(bytes, format, job);
     return 0;
 }

@@ -149,6 +149,23 @@ TEST(ImageDecoderProcess, ADecoderThatEndsAfterItsHeadIsNamed) {
     }
 }
 
+// A decoder whose head claims 2^31 x 2^30 pixels of eight or sixteen bytes:
+// 2^64 and 2^65 bytes, which wrap to 0 in 64 bits. The program refuses the
+// head before it allocates, on every job, whatever rows follow.
+TEST(ImageDecoderProcess, AHeadWhoseSizeWouldWrapIsRefusedOnEveryJob) {
+    testing::TempDir dir;
+    const std::string too_large = too_large_text(2147483648ull, 1073741824ull);
+    for (const char* layout : {"\\004", "\\005"}) {  // rgba16, rgba32f
+        const fs::path program = write_script(dir / (std::string("decoder-") + (layout[3] == '4' ? "16" : "32f")),
+                                              "cat > /dev/null\nprintf 'I\\000\\000\\000\\200\\000\\000\\000\\100" +
+                                                  std::string(layout) + "'\nhead -c 4096 /dev/zero\n");
+        DecoderOverride use(program);
+        for (const ImageJob job : {ImageJob::none, ImageJob::bitmap, ImageJob::narrowed}) {
+            EXPECT_EQ(outcome_of(decode_image(kGif, job)), too_large) << layout << " job " << int(job);
+        }
+    }
+}
+
 // The real decoder, its input held open and never completed.
 class HeldInput {
 public:

@@ -4,8 +4,11 @@
 # takes every block from its heap rather than from fresh zeroed mappings
 # (mmap_max=0), so that the pattern reaches large blocks too, the image
 # decoder process's included (it inherits the environment; its address-space
-# limit bounds the heap as it bounds mappings). A pixel no file gave prints
-# differently under the two patterns: the two runs must print the same.
+# limit bounds the heap as it bounds mappings). The readers' own buffers,
+# which a reader may take from a pool or clear on purpose, start filled with
+# the same pattern (MIREVALE_IMAGE_FILL, read by builds with the test suites).
+# A pixel no file gave prints differently under the two patterns: the two
+# runs must print the same.
 # Each run is split into parts that run at once (job_dump_parts.sh).
 #   image_heap_fill.sh DUMP_PROGRAM WORK_DIR [DIR...]
 set -uo pipefail
@@ -16,10 +19,10 @@ rm -rf "$work"
 mkdir -p "$work"
 split_into_slices "$work" "$@"
 for fill in 1 255; do
-  start_parts "$work/$fill" built env GLIBC_TUNABLES=glibc.malloc.mmap_max=0 MALLOC_PERTURB_=$fill "$dump"
+  start_parts "$work/$fill" built env GLIBC_TUNABLES=glibc.malloc.mmap_max=0 MALLOC_PERTURB_=$fill MIREVALE_IMAGE_FILL=$fill "$dump"
 done
 for fill in 1 255; do
-  start_parts "$work/$fill" slices env GLIBC_TUNABLES=glibc.malloc.mmap_max=0 MALLOC_PERTURB_=$fill "$dump"
+  start_parts "$work/$fill" slices env GLIBC_TUNABLES=glibc.malloc.mmap_max=0 MALLOC_PERTURB_=$fill MIREVALE_IMAGE_FILL=$fill "$dump"
 done
 wait
 for fill in 1 255; do

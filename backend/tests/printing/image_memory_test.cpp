@@ -255,6 +255,93 @@ TEST(ImageMemory, HostileFilesAreRefusedOrPrintedWithinTheirBound) {
     }
 }
 
+// A little-endian TIFF of width x height, 16-bit RGB in one uncompressed
+// strip of `data`: only its header matters.
+std::vector<std::uint8_t> tiff_header_of(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> out{'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put16 = [&](std::uint32_t v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+    auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+    const std::uint32_t entries = 9, after = 8 + 2 + entries * 12 + 4, bits_at = after, data_at = after + 6;
+    put16(entries);
+    auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count, std::uint32_t value) {
+        put16(tag), put16(type), put32(count), type == 3 && count == 1 ? (put16(value), put16(0)) : put32(value);
+    };
+    entry(256, 4, 1, width);
+    entry(257, 4, 1, height);
+    entry(258, 3, 3, bits_at);
+    entry(259, 3, 1, 1);
+    entry(262, 3, 1, 2);
+    entry(273, 4, 1, data_at);
+    entry(277, 3, 1, 3);
+    entry(278, 4, 1, height);
+    entry(279, 4, 1, std::uint32_t(data.size()));
+    put32(0);
+    put16(16), put16(16), put16(16);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// Headers whose width x height x bytes a pixel passes 2^64 (or comes near
+// it): each is refused by its size on every job the program builds, in the
+// decoder and in the program, and never decoded into a buffer that wrapped.
+TEST(ImageMemory, SizesThatWouldWrapAreRefusedOnEveryJob) {
+    auto ppm = [](const std::string& head, std::size_t sample_bytes) {
+        std::string text = head;
+        for (int i = 0; i < 48; ++i) text += head[1] == '3' ? "65535 " : "";
+        std::vector<std::uint8_t> file(text.begin(), text.end());
+        if (head[1] == '6') file.resize(file.size() + sample_bytes, 0);
+        return file;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> file;
+        std::string size;
+        std::string expected = {};  // when not refused by its size
+    };
+    const std::vector<Case> cases{
+        // Eight bytes a pixel (16-bit colour): 2^64 bytes.
+        {"PPM text 2147483648x1073741824 16-bit", ppm("P3 2147483648 1073741824 65535\n", 0), "2147483648x1073741824"},
+        {"PPM 2147483648x1073741824 8-bit", ppm("P6 2147483648 1073741824 255\n", 4096), "2147483648x1073741824"},
+        // libtiff cannot size its strip (the product passes 64 bits) and refuses the directory itself.
+        {"TIFF 2147483648x1073741824 16-bit RGB", tiff_header_of(2147483648u, 1073741824u, std::vector<std::uint8_t>(4096)),
+         "", "refused: Failed to load image: The image could not be decoded"},
+        {"TIFF 2147483648x1 16-bit RGB", tiff_header_of(2147483648u, 1, std::vector<std::uint8_t>(4096)), "2147483648x1"},
+        {"BMP 2147483647x1073741824 32-bit with alpha",
+         testing::bmp_built(2147483647u, 1073741824, 32, 6, {}, std::vector<std::uint8_t>(4096), 40, 0,
+                            {0xFF0000, 0xFF00, 0xFF, 0xFF000000u}),
+         "2147483647x1073741824"},
+        // The largest headers these formats hold (a lossless WebP frame is at most 16384 pixels a side).
+        {"GIF screen 65535x65535", testing::gif_claiming(65535, 65535), "65535x65535"},
+        {"WebP 16384x16384", testing::webp_animated_lossless(16384, 16384), "16384x16384"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::pair<std::string, std::function<std::string()>>> roads{
+            {"decoded alone",
+             [&] {
+                 auto d = decode_image(c.file, ImageJob::none);
+                 return d.ok() ? std::string("decoded") : "refused: Failed to load image: " + d.error();
+             }},
+            {"one raster command per row", [&] { return print_thermal(c.file, 0, 0); }},
+            {"512 dots, line by line",
+             [&] {
+                 std::string sent;
+                 const Status status = print_image_to_80mm_fast_printer_with(
+                     "POS80", testing::to_base64(c.file), [&](const std::string&, const std::vector<std::uint8_t>& job) {
+                         sent = "printed " + std::to_string(job.size());
+                         return ok_status();
+                     });
+                 return status ? sent : "refused: " + status.error();
+             }},
+            {"512 dots, banded", [&] { return print_fast80(c.file); }},
+        };
+        for (const auto& [road, run] : roads) {
+            const ChildOutcome outcome = run_in_child(run);
+            EXPECT_TRUE(outcome.exited) << c.name << ", " << road << ": ended by signal " << outcome.signal;
+            EXPECT_EQ(outcome.text, c.expected.empty() ? too_large(c.size) : c.expected) << c.name << ", " << road;
+        }
+    }
+}
+
 // The first `keep` bytes of `file`.
 std::vector<std::uint8_t> cut(const std::vector<std::uint8_t>& file, std::size_t keep) {
     return {file.begin(), file.begin() + std::ptrdiff_t(std::min(keep, file.size()))};
@@ -297,6 +384,9 @@ TEST(ImageMemory, WhatTheFileDoesNotHoldIsNeverPrinted) {
     const auto progressive = testing::jpeg_filled(64, 64, 1, 200, true);
     const std::vector<Case> cases{
         {"JPEG cut at half", cut(jpeg, jpeg.size() / 2), ends_early()},
+        {"JPEG cut after its first marker", cut(jpeg, 4), ends_early()},
+        {"JPEG cut inside its quantisation table", cut(jpeg, 30), ends_early()},
+        {"JPEG cut inside its frame header", cut(jpeg, jpeg_without_data(jpeg).size() - 20), ends_early()},
         {"JPEG header of 20000x20000 with no data", jpeg_without_data(testing::jpeg_claiming(20000, 20000, false, true)),
          ends_early()},
         {"JPEG whose scan stops at its end marker", testing::jpeg_claiming(4000, 4000, false, true), ends_early()},

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Runs image_job_dump (its small files and the directories given) twice under
-# valgrind, the image decoder process traced too. Fails on any report of an
-# uninitialised value in either process, whatever its kind ("Conditional
-# jump or move depends on uninitialised value(s)", "Use of uninitialised
-# value", "points to uninitialised byte(s)"...), on any other report in the
-# program, and when the two runs print different jobs. Each run is split into
-# parts that run at once (job_dump_parts.sh).
+# Runs image_job_dump (its small files and the directories given) once under
+# valgrind, the image decoder process traced too, and once without it. Fails
+# on any report of an uninitialised value in either process, whatever its
+# kind ("Conditional jump or move depends on uninitialised value(s)", "Use of
+# uninitialised value", "points to uninitialised byte(s)"...), on any other
+# report in the program, and when the two runs print different jobs. A
+# second valgrind run would see nothing the first did not: a byte that
+# differs from run to run is what image_heap_fill looks for, under two
+# fills. Each run is split into parts that run at once (job_dump_parts.sh).
 #   image_uninitialised_bytes.sh DUMP_PROGRAM WORK_DIR [DIR...]
 set -uo pipefail
 dump=$1 work=$2
@@ -19,9 +21,8 @@ rm -rf "$work"
 mkdir -p "$work"
 split_into_slices "$work" "$@"
 for part in built slices; do
-  for run in 1 2; do
-    start_parts "$work/$run" $part valgrind -q --trace-children=yes --log-file="$work/$run/valgrind.%p" "$dump" --small
-  done
+  start_parts "$work/1" $part valgrind -q --trace-children=yes --log-file="$work/1/valgrind.%p" "$dump" --small
+  start_parts "$work/2" $part "$dump" --small
 done
 wait
 for run in 1 2; do

@@ -9,9 +9,17 @@
 #include <QImage>
 #include <QImageReader>
 
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hostile_images.h"
@@ -404,15 +412,38 @@ TEST(KnownPixels, TiffIconAndPnmReadersGiveQtsPixels) {
         {"P3 maximum 7", pnm("P3 37 29 7\n", 3, 7, true)},
         {"P4", text(p4)},
         {"P5", pnm("P5 37 29 255\n", 1, 255, false)},
-        {"P5 maximum 1000", pnm("P5 37 29 1000\n", 1, 1000, false)},
-        {"P5 16-bit", pnm("P5\n37 29\n# wide\n65535\n", 1, 65535, false)},
         {"P6", pnm("P6 37 29 255\n", 3, 255, false)},
-        {"P6 maximum 100", pnm("P6 37 29 100\n", 3, 100, false)},
         {"P6 16-bit", pnm("P6 37 29 65535\n", 3, 65535, false)},
-        {"P6 maximum 1000", pnm("P6 37 29 1000\n", 3, 1000, false)},
-        {"P2 maximum 1000", pnm("P2 37 29 1000\n", 1, 1000, true)},
     };
     for (const auto& [name, file] : netpbm) expect_readers_agree("PNM " + name, file, "ppm");
+
+    // Other maximums: Qt's reader rounds them down; ours rounds each to the
+    // nearest 8-bit level, as every 16-bit sample is rounded.
+    struct Scaled {
+        std::string head;
+        int per_pixel;
+        std::uint32_t maximum;
+        bool ascii;
+    };
+    for (const Scaled& c : std::vector<Scaled>{{"P5 37 29 1000\n", 1, 1000, false},
+                                               {"P5\n37 29\n# wide\n65535\n", 1, 65535, false},
+                                               {"P6 37 29 100\n", 3, 100, false},
+                                               {"P6 37 29 1000\n", 3, 1000, false},
+                                               {"P2 37 29 1000\n", 1, 1000, true}}) {
+        auto decoded = decode_image(pnm(c.head, c.per_pixel, c.maximum, c.ascii));
+        ASSERT_TRUE(decoded.ok()) << c.head << decoded.error();
+        const RgbImage rgb = to_rgb8(decoded.value());
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const std::uint8_t* channels = rgb.data.data() + (std::size_t(y) * w + x) * 3;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const std::uint32_t s = v(x, y, std::uint32_t(c.per_pixel == 1 ? 0 : ch)) % (c.maximum + 1);
+                    const double exact = double(s) * 255.0 / double(c.maximum);
+                    ASSERT_EQ(int(channels[ch]), int(std::floor(exact + 0.5))) << c.head << " at " << x << "," << y << " channel " << ch;
+                }
+            }
+        }
+    }
 }
 
 TEST(KnownPixels, IconMaskPrintsAsPaper) {
@@ -436,6 +467,349 @@ TEST(KnownPixels, IconMaskPrintsAsPaper) {
                 EXPECT_EQ(bw.samples[y * 16 + x], hidden ? 255 : 0) << bits << " bits at " << x << "," << y;
             }
         }
+    }
+}
+
+// A 32-bit icon's alpha is a real channel: a pixel stored black with alpha
+// 0 keeps its colour, so the RGB rule prints it (alpha dropped) and
+// to_bw_luma leaves it blank (laid on white), as a PNG of the same pixels.
+TEST(KnownPixels, IconAlphaKeepsTheStoredColourAsAPngDoes) {
+    // Left half black with alpha 0, right half black and opaque; the AND mask hides nothing.
+    auto value = [](std::uint32_t x, std::uint32_t) { return x < 4 ? 0x00000000u : 0xFF000000u; };
+    const auto icon = testing::ico_bitmap(8, 2, 32, {}, value, [](std::uint32_t, std::uint32_t) { return false; });
+    const auto png = testing::encode_file(
+        testing::make_rgba(8, 2, [](std::uint32_t x, std::uint32_t) { return Rgba8{0, 0, 0, std::uint8_t(x < 4 ? 0 : 255)}; }),
+        "png");
+    for (const auto* file : {&icon, &png}) {
+        auto decoded = decode_image(*file);
+        ASSERT_TRUE(decoded.ok()) << decoded.error();
+        const DecodedImage& image = decoded.value();
+        const auto dots = convert_image_to_monochrome(to_rgb8(image));
+        const auto bw = to_bw_luma(image);
+        for (std::uint32_t y = 0; y < 2; ++y) {
+            for (std::uint32_t x = 0; x < 8; ++x) {
+                EXPECT_TRUE(dots[y][x]) << (file == &icon ? "icon" : "PNG") << " at " << x << "," << y;
+                EXPECT_EQ(bw.samples[y * 8 + x], x < 4 ? 255 : 0) << (file == &icon ? "icon" : "PNG") << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+// One rule takes every 16-bit sample to 8 bits, (v * 255 + 32767) / 65535,
+// whatever the file: 46132 is 179.5 (180, blank; rounding down would give
+// 179, a dot) and 32768 is 128.
+TEST(KnownPixels, SixteenBitSamplesRoundAlikeInEveryReader) {
+    const std::vector<std::uint16_t> values{46132, 32768, 45900, 65535, 0};
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+    {
+        QImage gray(int(values.size()), 1, QImage::Format_Grayscale16);
+        auto* row = reinterpret_cast<quint16*>(gray.scanLine(0));
+        for (std::size_t i = 0; i < values.size(); ++i) row[i] = values[i];
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(gray.save(&buffer, "png"));
+        files.push_back({"PNG 16-bit gray", {bytes.begin(), bytes.end()}});
+    }
+    const auto w = std::uint32_t(values.size());
+    auto sample = [&](std::uint32_t x, std::uint32_t, std::uint32_t) { return values[x]; };
+    files.push_back({"TIFF 16-bit gray", testing::tiff_written({w, 1, 16, 1, 1, 1}, sample)});
+    files.push_back({"TIFF 16-bit RGB", testing::tiff_written({w, 1, 16, 3, 2, 1}, sample)});
+    {
+        // A colour map holds 16-bit values too.
+        testing::TiffSpec palette{w, 1, 8, 1, 3, 1};
+        for (std::uint32_t i = 0; i < 256; ++i) palette.colormap.push_back({0, 0, 0});
+        auto file = testing::tiff_written(palette, [](std::uint32_t x, std::uint32_t, std::uint32_t) { return std::uint16_t(x); });
+        // The map is written from 8-bit entries; set its first entries' 16-bit values by hand.
+        for (std::uint32_t c = 0; c < 3; ++c) {
+            for (std::uint32_t i = 0; i < w; ++i) testing::tiff_patch(file, 320, c * 256 + i, values[i]);
+        }
+        files.push_back({"TIFF palette", file});
+    }
+    {
+        std::string head = "P5 " + std::to_string(values.size()) + " 1 65535\n";
+        std::vector<std::uint8_t> pgm(head.begin(), head.end());
+        for (const std::uint16_t v : values) pgm.insert(pgm.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
+        files.push_back({"PGM 16-bit", pgm});
+        std::string text = "P2 " + std::to_string(values.size()) + " 1 65535\n";
+        for (const std::uint16_t v : values) text += std::to_string(v) + " ";
+        files.push_back({"PGM text 16-bit", {text.begin(), text.end()}});
+    }
+    const std::vector<std::uint8_t> expected{180, 128, 179, 255, 0};
+    for (const auto& [name, file] : files) {
+        auto decoded = decode_image(file);
+        ASSERT_TRUE(decoded.ok()) << name << ": " << decoded.error();
+        const RgbImage rgb = to_rgb8(decoded.value());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(int(rgb.data[i * 3]), int(expected[i])) << name << " sample " << values[i];
+            EXPECT_EQ(int(rgb.data[i * 3 + 2]), int(expected[i])) << name << " sample " << values[i];
+        }
+        EXPECT_FALSE(convert_image_to_monochrome(rgb)[0][0]) << name;
+    }
+}
+
+// A valid GIF whose encoder sends a clear code after every code (so its
+// table never grows): twice as many codes as pixels, of 9 bits each, and
+// every one of them draws within the frame. It prints its own pixels.
+TEST(KnownPixels, GifWithAClearCodeAfterEveryCodePrints) {
+    const std::uint32_t w = 2000, h = 3;
+    auto index = [](std::uint32_t x, std::uint32_t y) { return std::uint32_t((x / 3 + y / 2) % 2); };
+    std::vector<std::uint8_t> file{'G', 'I', 'F', '8', '9', 'a', std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(h), 0,
+                                   0x80, 0, 0, 0, 0, 0, 255, 255, 255,  // black, white
+                                   0x2C, 0, 0, 0, 0, std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(h), 0, 0, 8};
+    // Codes of 9 bits (minimum code size 8: clear 256, end 257), least significant bit first.
+    std::vector<std::uint8_t> data;
+    std::uint32_t bits = 0, held = 0;
+    auto put = [&](std::uint32_t code) {
+        bits |= code << held;
+        held += 9;
+        while (held >= 8) data.push_back(std::uint8_t(bits)), bits >>= 8, held -= 8;
+    };
+    put(256);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) put(index(x, y)), put(256);
+    }
+    put(257);
+    if (held > 0) data.push_back(std::uint8_t(bits));
+    for (std::size_t at = 0; at < data.size(); at += 255) {
+        const std::size_t n = std::min<std::size_t>(255, data.size() - at);
+        file.push_back(std::uint8_t(n));
+        file.insert(file.end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n));
+    }
+    file.insert(file.end(), {0, 0x3B});
+    auto decoded = decode_image(file);
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    const auto dots = convert_image_to_monochrome(to_rgb8(decoded.value()));
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) ASSERT_EQ(dots[y][x], index(x, y) == 0) << x << "," << y;
+    }
+    // The same codes with one more pixel after the last: refused.
+    data.clear(), bits = 0, held = 0;
+    put(256);
+    for (std::uint32_t i = 0; i <= w * h; ++i) put(0), put(256);
+    put(257);
+    if (held > 0) data.push_back(std::uint8_t(bits));
+    std::vector<std::uint8_t> longer(file.begin(), file.begin() + 30);  // headers and minimum code size
+    for (std::size_t at = 0; at < data.size(); at += 255) {
+        const std::size_t n = std::min<std::size_t>(255, data.size() - at);
+        longer.push_back(std::uint8_t(n));
+        longer.insert(longer.end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n));
+    }
+    longer.insert(longer.end(), {0, 0x3B});
+    auto refused = decode_image(longer);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "The image data goes on past its last pixel");
+}
+
+// A TIFF written by libtiff with the fields `tags` sets and the strips
+// `strips` holds (raw, as stored), read back as bytes.
+std::vector<std::uint8_t> tiff_by_libtiff(const std::function<void(TIFF*)>& tags,
+                                          const std::function<bool(TIFF*)>& strips) {
+    const auto path = std::filesystem::temp_directory_path() / ("kinds-" + std::to_string(::getpid()) + ".tif");
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (tif == nullptr) return {};
+    tags(tif);
+    const bool written = strips(tif);
+    TIFFClose(tif);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::filesystem::remove(path);
+    return written ? bytes : std::vector<std::uint8_t>{};
+}
+
+// The TIFF kinds read through libtiff's RGBA interface, each against the
+// pixels as computed here from the samples written: CMYK by the inks'
+// product, separate planes as stored, subsampled YCbCr by the CCIR 601
+// conversion, and JPEG-in-TIFF (lossy) within a small error and to the same
+// dots. A cut JPEG strip and a short uncompressed strip are refused.
+TEST(KnownPixels, EveryTiffKindReadsAsItsOwnPixels) {
+    const std::uint32_t w = 32, h = 16;
+    auto set_common = [&](TIFF* tif, std::uint16_t samples, std::uint16_t photometric, std::uint16_t compression) {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+    };
+    auto sample = [](std::uint32_t x, std::uint32_t y, std::uint32_t c) { return std::uint8_t((x * 37 + y * 91 + c * 53) % 256); };
+    auto expect_pixels = [&](const std::string& name, const std::vector<std::uint8_t>& file, int tolerance,
+                             const std::function<Rgba8(std::uint32_t, std::uint32_t)>& want) {
+        ASSERT_FALSE(file.empty()) << name;
+        auto decoded = decode_image(file);
+        ASSERT_TRUE(decoded.ok()) << name << ": " << decoded.error();
+        ASSERT_EQ(decoded.value().width, w);
+        ASSERT_EQ(decoded.value().height, h);
+        const RgbImage rgb = to_rgb8(decoded.value());
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const Rgba8 e = want(x, y);
+                const std::uint8_t* g = rgb.data.data() + (std::size_t(y) * w + x) * 3;
+                ASSERT_LE(std::abs(int(g[0]) - int(e.r)), tolerance) << name << " at " << x << "," << y;
+                ASSERT_LE(std::abs(int(g[1]) - int(e.g)), tolerance) << name << " at " << x << "," << y;
+                ASSERT_LE(std::abs(int(g[2]) - int(e.b)), tolerance) << name << " at " << x << "," << y;
+            }
+        }
+    };
+
+    // CMYK, one strip of 8 rows at a time.
+    const auto cmyk = tiff_by_libtiff([&](TIFF* tif) { set_common(tif, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE); },
+                                      [&](TIFF* tif) {
+                                          std::vector<std::uint8_t> row(w * 4);
+                                          for (std::uint32_t y = 0; y < h; ++y) {
+                                              for (std::uint32_t x = 0; x < w; ++x) {
+                                                  for (std::uint32_t c = 0; c < 4; ++c) row[x * 4 + c] = sample(x, y, c);
+                                              }
+                                              if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) return false;
+                                          }
+                                          return true;
+                                      });
+    expect_pixels("CMYK", cmyk, 0, [&](std::uint32_t x, std::uint32_t y) {
+        const int k = 255 - sample(x, y, 3);
+        auto ink = [&](std::uint32_t c) { return std::uint8_t(k * (255 - sample(x, y, c)) / 255); };
+        return Rgba8{ink(0), ink(1), ink(2), 255};
+    });
+
+    // RGB in separate planes.
+    const auto planar = tiff_by_libtiff(
+        [&](TIFF* tif) {
+            set_common(tif, 3, PHOTOMETRIC_RGB, COMPRESSION_DEFLATE);
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+        },
+        [&](TIFF* tif) {
+            std::vector<std::uint8_t> row(w);
+            for (std::uint16_t c = 0; c < 3; ++c) {
+                for (std::uint32_t y = 0; y < h; ++y) {
+                    for (std::uint32_t x = 0; x < w; ++x) row[x] = sample(x, y, c);
+                    if (TIFFWriteScanline(tif, row.data(), y, c) < 0) return false;
+                }
+            }
+            return true;
+        });
+    expect_pixels("planar RGB", planar, 0, [&](std::uint32_t x, std::uint32_t y) {
+        return Rgba8{sample(x, y, 0), sample(x, y, 1), sample(x, y, 2), 255};
+    });
+
+    // YCbCr subsampled 2 x 2, uncompressed: each 2 x 2 block stored as its
+    // four Y samples, then its Cb and Cr.
+    auto luma = [](std::uint32_t x, std::uint32_t y) { return std::uint8_t(16 + (x * 7 + y * 13) % 220); };
+    auto cb = [](std::uint32_t bx, std::uint32_t by) { return std::uint8_t(128 + int((bx * 11 + by * 5) % 60) - 30); };
+    auto cr = [](std::uint32_t bx, std::uint32_t by) { return std::uint8_t(128 + int((bx * 3 + by * 17) % 60) - 30); };
+    const auto ycbcr = tiff_by_libtiff(
+        [&](TIFF* tif) {
+            set_common(tif, 3, PHOTOMETRIC_YCBCR, COMPRESSION_NONE);
+            TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+        },
+        [&](TIFF* tif) {
+            std::vector<std::uint8_t> strip;
+            for (std::uint32_t by = 0; by < h / 2; ++by) {
+                for (std::uint32_t bx = 0; bx < w / 2; ++bx) {
+                    strip.insert(strip.end(), {luma(bx * 2, by * 2), luma(bx * 2 + 1, by * 2), luma(bx * 2, by * 2 + 1),
+                                               luma(bx * 2 + 1, by * 2 + 1), cb(bx, by), cr(bx, by)});
+                }
+            }
+            return TIFFWriteRawStrip(tif, 0, strip.data(), tmsize_t(strip.size())) >= 0;
+        });
+    expect_pixels("YCbCr 2x2", ycbcr, 1, [&](std::uint32_t x, std::uint32_t y) {
+        const double Y = luma(x, y), Cb = cb(x / 2, y / 2) - 128.0, Cr = cr(x / 2, y / 2) - 128.0;
+        auto level = [](double v) { return std::uint8_t(std::clamp(std::lround(v), 0l, 255l)); };
+        return Rgba8{level(Y + 1.402 * Cr), level(Y - 0.344136 * Cb - 0.714136 * Cr), level(Y + 1.772 * Cb), 255};
+    });
+
+    // JPEG-in-TIFF, YCbCr: blocks of black and white.
+    auto block = [](std::uint32_t x, std::uint32_t y) { return std::uint8_t(((x / 8 + y / 8) % 2) * 255); };
+    const auto jpeg = tiff_by_libtiff(
+        [&](TIFF* tif) {
+            set_common(tif, 3, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+            TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 90);
+        },
+        [&](TIFF* tif) {
+            std::vector<std::uint8_t> row(w * 3);
+            for (std::uint32_t y = 0; y < h; ++y) {
+                for (std::uint32_t x = 0; x < w; ++x) row[x * 3] = row[x * 3 + 1] = row[x * 3 + 2] = block(x, y);
+                if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) return false;
+            }
+            return true;
+        });
+    expect_pixels("JPEG-in-TIFF", jpeg, 24, [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t v = block(x, y);
+        return Rgba8{v, v, v, 255};
+    });
+    {
+        auto decoded = decode_image(jpeg);
+        ASSERT_TRUE(decoded.ok());
+        const auto dots = convert_image_to_monochrome(to_rgb8(decoded.value()));
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) EXPECT_EQ(dots[y][x], block(x, y) == 0) << x << "," << y;
+        }
+    }
+
+    // The JPEG strip's stream cut to half: libjpeg would fill the rest.
+    auto cut_jpeg = jpeg;
+    std::uint32_t strip_bytes = 0;
+    {
+        // Where the strip's byte count stands: read it back through libtiff.
+        const auto path = std::filesystem::temp_directory_path() / ("kinds-count-" + std::to_string(::getpid()) + ".tif");
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+        if (TIFF* tif = TIFFOpen(path.c_str(), "r")) {
+            strip_bytes = std::uint32_t(TIFFGetStrileByteCount(tif, 0));
+            TIFFClose(tif);
+        }
+        std::filesystem::remove(path);
+    }
+    ASSERT_GT(strip_bytes, 20u);
+    testing::tiff_patch(cut_jpeg, 279, 0, strip_bytes / 2);
+    auto refused = decode_image(cut_jpeg);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kDataEndsEarlyText);
+
+    // One uncompressed strip whose byte count is short: libtiff would
+    // replace it and read on into what follows the strip.
+    auto short_strip = testing::tiff_written({96, 120, 8, 3, 2, 1}, [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+        return std::uint16_t((x + y + c) % 256);
+    });
+    testing::tiff_patch(short_strip, 279, 0, 96 * 3 * 50);
+    refused = decode_image(short_strip);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kDataEndsEarlyText);
+
+    // Floating-point samples: refused in words that say so.
+    const auto floats = tiff_by_libtiff(
+        [&](TIFF* tif) {
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        },
+        [&](TIFF* tif) {
+            const float row[4] = {0.f, 0.25f, 0.5f, 1.f};
+            return TIFFWriteScanline(tif, const_cast<float*>(row), 0, 0) >= 0 && TIFFWriteScanline(tif, const_cast<float*>(row), 1, 0) >= 0;
+        });
+    refused = decode_image(floats);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "The image holds floating-point samples, which this program does not read");
+}
+
+// Files that hold no image to print are refused in words that say why.
+TEST(KnownPixels, EmptyIconsAndMasklessBitmapsAreRefused) {
+    auto icon = testing::ico_bitmap(8, 8, 24, {}, [](std::uint32_t, std::uint32_t) { return 0u; },
+                                    [](std::uint32_t, std::uint32_t) { return false; });
+    icon[4] = 0, icon[5] = 0;  // a directory of no entries
+    const std::vector<std::uint8_t> data(8 * 8 * 4, 0xFF);
+    const auto masks_zero = testing::bmp_built(8, 8, 32, 3, {}, data, 40, 0, {0, 0, 0});
+    const auto masks_set = testing::bmp_built(8, 8, 32, 3, {}, data, 40, 0, {0xFF0000, 0xFF00, 0xFF});
+    for (const auto& [name, file, expected] : std::vector<std::tuple<std::string, std::vector<std::uint8_t>, std::string>>{
+             {"icon of 0 entries", icon, "The icon file holds no images"},
+             {"bit fields all 0", masks_zero, "The image's colour masks are not valid"},
+             {"bit fields set", masks_set, ""}}) {
+        const Decoded d = decode(file);
+        EXPECT_EQ(d.status ? std::string() : d.status.error(), expected) << name;
     }
 }
 

@@ -50,9 +50,9 @@ enum class ImageFormat {
 // types play no part).
 ImageFormat sniff_image_format(std::span<const std::uint8_t> bytes);
 
-// Pixel layouts a decoded image is held in. Qt has no gray+alpha layout (such
-// files decode as RGBA); images without alpha in 16-bit or float come as RGBA
-// with an opaque alpha, which both pixel rules treat like no alpha.
+// Pixel layouts a decoded image is held in. Gray with alpha comes as RGBA;
+// images without alpha in 16-bit or float come as RGBA with an opaque alpha,
+// which both pixel rules treat like no alpha.
 enum class PixelLayout { gray8, gray16, rgb8, rgba8, rgba16, rgba32f };
 
 // Leaves new elements uninitialised: a decoder writes every byte of its

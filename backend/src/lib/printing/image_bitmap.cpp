@@ -33,13 +33,15 @@ struct Channel {
         out.max = value;
         return true;
     }
-    // The channel's bits as the top bits of 8 (31 of 5 bits is 248), as Qt's
-    // reader gave them: wider channels keep their top 8 bits.
+    // A narrow channel's bits as the top bits of 8 (31 of 5 bits is 248);
+    // a wider one scaled and rounded like every other sample past 8 bits
+    // (16 bits: (v * 255 + 32767) / 65535).
     std::uint8_t of(std::uint32_t pixel) const {
         if (max == 0) return 0;
         const std::uint32_t v = (pixel & mask) >> shift;
         const int bits = std::popcount(max);
-        return std::uint8_t(bits >= 8 ? v >> (bits - 8) : v << (8 - bits));
+        if (bits > 8) return std::uint8_t((std::uint64_t(v) * 255 + max / 2) / max);
+        return std::uint8_t(v << (8 - bits));
     }
 };
 
@@ -139,6 +141,8 @@ Result<Bitmap> read_headers(std::span<const std::uint8_t> bytes, DibPlace place 
             if (place.icon && bits == 32) masks[3] = 0xFF000000u;
         }
         if (comp == kBitFields) masks[3] = header >= 56 ? masks[3] : 0;
+        // No colour bits at all: every pixel would print black from nothing the file holds.
+        if (masks[0] == 0 && masks[1] == 0 && masks[2] == 0) return make_error("The image's colour masks are not valid");
         const std::uint32_t limit = bits == 16 ? 0xFFFFu : 0xFFFFFFFFu;
         bool valid = Channel::make(masks[0], bmp.red) && Channel::make(masks[1], bmp.green) &&
                      Channel::make(masks[2], bmp.blue) && Channel::make(masks[3], bmp.alpha);
@@ -203,15 +207,16 @@ Status decode_rle(std::span<const std::uint8_t> bytes, const Bitmap& bmp, PixelB
 constexpr std::size_t kStripBytes = 1 << 20;
 
 // The rows of a bitmap whose headers are read, handed to `sink`. An icon's
-// pixels come as rgba8, transparent white where its AND mask (or, at 32
-// bits, its alpha) leaves no colour: what prints there is paper.
+// pixels come as rgba8: transparent white where its AND mask leaves no
+// colour (what prints there is paper); at 32 bits its alpha channel beside
+// the colour as stored, however transparent.
 Status send_bitmap(std::span<const std::uint8_t> bytes, const Bitmap& bmp, ImageJob job, const ImageRowSink& sink, bool icon) {
     const bool rle = bmp.compression == kRle8 || bmp.compression == kRle4;
     const PixelLayout layout = icon ? PixelLayout::rgba8 : layout_of(bmp);
     // An icon's mask: one bit a pixel, rows padded to four bytes, after the colour rows.
     const bool masked = icon && bmp.bits < 32;
     const std::size_t mask_stride = std::size_t((std::uint64_t(bmp.width) + 31) / 32 * 4);
-    const std::size_t mask_at = bmp.data_at + bmp.stride * (icon ? bmp.height : 0);
+    const std::uint64_t mask_at = add_sizes(bmp.data_at, multiply_sizes(bmp.stride, icon ? bmp.height : 0));
     const std::uint64_t pixels = multiply_sizes(bmp.width, bmp.height);
     const std::uint64_t whole = add_sizes(add_sizes(multiply_sizes(pixels, bytes_per_pixel(layout)), rle ? pixels : 0),
                                           job_bytes(job, bmp.width, bmp.height));
@@ -226,6 +231,7 @@ Status send_bitmap(std::span<const std::uint8_t> bytes, const Bitmap& bmp, Image
         PixelBuffer indices;
         if (rle) {
             indices.resize(std::size_t(pixels));
+            fill_unwritten(indices.data(), indices.size());
             const Status whole_bitmap = decode_rle(bytes, bmp, indices);
             if (!whole_bitmap) return whole_bitmap;
         }
@@ -249,10 +255,11 @@ Status send_bitmap(std::span<const std::uint8_t> bytes, const Bitmap& bmp, Image
         const bool bytewise = bmp.bits == 32 && bmp.red.mask == 0xFF0000u && bmp.green.mask == 0xFF00u &&
                               bmp.blue.mask == 0xFFu && (bmp.alpha.mask == 0 || bmp.alpha.mask == 0xFF000000u);
         if (!sink.begin(bmp.width, bmp.height, layout)) return make_error("The image could not be passed on");
-        std::vector<std::uint8_t> strip;
+        PixelBuffer strip;
         for (std::uint32_t first = 0; first < bmp.height; first += std::uint32_t(rows_per_strip)) {
             const std::uint32_t count = std::uint32_t(std::min<std::size_t>(rows_per_strip, bmp.height - first));
             strip.resize(row_bytes * count);
+            fill_unwritten(strip.data(), strip.size());
             for (std::uint32_t r = 0; r < count; ++r) {
                 const std::size_t stored_row = bmp.top_down ? first + r : bmp.height - 1 - (first + r);
                 std::uint8_t* out = strip.data() + row_bytes * r;
@@ -281,12 +288,11 @@ Status send_bitmap(std::span<const std::uint8_t> bytes, const Bitmap& bmp, Image
                         out[0] = bmp.red.of(v), out[1] = bmp.green.of(v), out[2] = bmp.blue.of(v);
                         if (bpp == 4) out[3] = bmp.alpha.of(v);
                     }
-                    if (icon) {
-                        if (masked) {
-                            const std::uint8_t bit = bytes[mask_at + stored_row * mask_stride + x / 8] >> (7 - x % 8) & 1;
-                            out[3] = bit != 0 ? 0 : 255;
-                        }
-                        if (out[3] == 0) std::memset(out, 255, 3);
+                    if (masked) {
+                        // The AND mask has no colour of its own: what it leaves out is paper.
+                        const std::uint8_t bit = bytes[mask_at + stored_row * mask_stride + x / 8] >> (7 - x % 8) & 1;
+                        out[3] = bit != 0 ? 0 : 255;
+                        if (bit != 0) std::memset(out, 255, 3);
                     }
                 }
             }

@@ -225,7 +225,7 @@ Result<DecodedImage> decode_in_decoder_process(std::span<const std::uint8_t> byt
         return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
     };
     command.stdout_sink = [&](std::string_view piece) { return answer.take(piece); };
-    // Qt's readers may warn there; nobody reads it.
+    // The libraries may warn there; nobody reads it.
     command.stderr_sink = [](std::string_view) { return true; };
     command.timeout = left;
     command.cancel = cancel;

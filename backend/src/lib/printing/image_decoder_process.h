@@ -32,8 +32,7 @@ inline constexpr const char* kImageDecoderName = "mirevale-image-decoder";
 // What the decoder may map past its bound once it has limited itself: its
 // heap's own overhead and what its libraries map on first use. Measured:
 // a 3000 x 3000 TIFF or PPM peaks within 1 MB of its image and input, so
-// this is margin, not need (Qt's plugins, thread pool and its arena once
-// took about 100 MB here).
+// this is margin, not need.
 inline constexpr std::uint64_t IMAGE_DECODER_BASE_BYTES = 32ull * 1024 * 1024;
 
 // A decode that no print step limits ends after this long.

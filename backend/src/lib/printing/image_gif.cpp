@@ -57,14 +57,68 @@ constexpr std::array<std::uint8_t, 4> kNothing{255, 255, 255, 0};
 // Rows converted and handed on at a time: about this many bytes.
 constexpr std::size_t kStripBytes = 1 << 20;
 
-// The LZW data the last row of a frame `width` pixels wide can need, sub-block
-// lengths and terminator included: every pixel its own 12-bit code, a clear
-// code wherever the table could fill, the end code, and a sub-block of slack
-// for where the previous row's data stopped.
-std::uint64_t last_row_data_bound(std::uint64_t width) {
-    const std::uint64_t codes = width + width / 4000 + 4;
-    const std::uint64_t data = (codes * 12 + 7) / 8;
-    return data + data / 255 + 2 + 256;
+// Whether the frame's LZW codes go on drawing past its last pixel, counted
+// code by code from the data at `at` (the minimum code size, then the
+// sub-blocks): the length of every table entry is followed, so a clear code
+// after every code, or a table left full, counts as it decodes. After the
+// last pixel only clear codes and the end code may come, and after the end
+// code at most a sub-block of slack. A stream that is damaged or ends early
+// is left to giflib, which says which.
+bool codes_past_last_pixel(std::span<const std::uint8_t> bytes, std::size_t at, std::uint64_t pixels) {
+    const int min_code_size = bytes[at++];
+    const std::uint32_t clear = 1u << min_code_size, end = clear + 1;
+    std::array<std::uint32_t, 4096> length{};
+    for (std::uint32_t i = 0; i < clear; ++i) length[i] = 1;
+    std::uint32_t next = clear + 2, size = std::uint32_t(min_code_size) + 1, previous = 4096;
+    std::uint64_t drawn = 0;
+    std::uint32_t bits = 0, held = 0;
+    std::size_t block_end = at;  // the sub-blocks' bytes, read one at a time
+    auto next_byte = [&](std::uint8_t& out) {
+        while (at == block_end) {
+            if (at >= bytes.size() || bytes[at] == 0) return false;
+            block_end = at + 1 + bytes[at];
+            ++at;
+        }
+        if (at >= bytes.size()) return false;
+        out = bytes[at++];
+        return true;
+    };
+    for (;;) {
+        while (held < size) {
+            std::uint8_t byte = 0;
+            if (!next_byte(byte)) return false;
+            bits |= std::uint32_t(byte) << held;
+            held += 8;
+        }
+        const std::uint32_t code = bits & ((1u << size) - 1);
+        bits >>= size;
+        held -= size;
+        if (code == clear) {
+            next = clear + 2, size = std::uint32_t(min_code_size) + 1, previous = 4096;
+            continue;
+        }
+        if (code == end) {
+            // What follows the end code, up to the data's terminator.
+            std::size_t rest = 0;
+            for (std::uint8_t ignored = 0; next_byte(ignored) && rest <= 256 + 255;) ++rest;
+            return drawn >= pixels && rest > 256 + 255;
+        }
+        std::uint32_t drawn_now;
+        if (previous == 4096) {
+            if (code >= clear) return false;
+            drawn_now = 1;
+        } else {
+            if (code > next || (code == next && next == 4096)) return false;
+            drawn_now = code < next ? length[code] : length[previous] + 1;
+            if (next < 4096) {
+                length[next++] = length[previous] + 1;
+                if (next == (1u << size) && size < 12) ++size;
+            }
+        }
+        if (drawn >= pixels) return true;
+        drawn += drawn_now;
+        previous = code;
+    }
 }
 
 // The frame's rows in the order the file stores them.
@@ -151,22 +205,16 @@ Status decode_gif(std::span<const std::uint8_t> bytes, ImageJob job, const Image
     const std::uint32_t decoded_rows = frame.Interlace ? height : visible_height;
     if (multiply_sizes(width, decoded_rows) > IMAGE_MEMORY_LIMIT_BYTES) return make_error(too_large_text(width, height));
 
-    // The end of the frame's data, from its sub-block lengths alone.
-    std::size_t data_end = data_at + 1;
-    while (data_end < bytes.size() && bytes[data_end] != 0) data_end += std::size_t(bytes[data_end]) + 1;
-    const bool data_terminated = data_end < bytes.size();
+    if (codes_past_last_pixel(bytes, data_at, multiply_sizes(width, height))) return make_error(kGifDataPastFrameText);
 
     try {
         PixelBuffer indices(std::size_t(visible_width) * visible_height);
+        fill_unwritten(indices.data(), indices.size());
         std::vector<GifPixelType> row(width);
         const std::vector<std::uint32_t> order = row_order(height, frame.Interlace);
         std::uint32_t written = 0;
         for (std::uint32_t y : order) {
             if (written == decoded_rows) break;
-            if (written + 1 == height && data_terminated && in.at <= data_end &&
-                data_end + 1 - in.at > last_row_data_bound(width)) {
-                return make_error(kGifDataPastFrameText);
-            }
             if (DGifGetLine(gif.get(), row.data(), int(width)) == GIF_ERROR) return failure(in, gif->Error);
             ++written;
             if (y < visible_height) std::memcpy(indices.data() + std::size_t(y) * visible_width, row.data(), visible_width);
@@ -192,10 +240,11 @@ Status decode_gif(std::span<const std::uint8_t> bytes, ImageJob job, const Image
         if (!sink.begin(screen_width, screen_height, layout)) return make_error("The image could not be passed on");
         const std::size_t row_bytes = std::size_t(screen_width) * bpp;
         const std::size_t rows_per_strip = std::max<std::size_t>(1, kStripBytes / row_bytes);
-        std::vector<std::uint8_t> strip;
+        PixelBuffer strip;
         for (std::uint32_t first = 0; first < screen_height; first += std::uint32_t(rows_per_strip)) {
             const std::uint32_t count = std::uint32_t(std::min<std::size_t>(rows_per_strip, screen_height - first));
             strip.resize(row_bytes * count);
+            fill_unwritten(strip.data(), strip.size());
             for (std::uint32_t r = 0; r < count; ++r) {
                 std::uint8_t* out = strip.data() + row_bytes * r;
                 const std::uint32_t y = first + r;

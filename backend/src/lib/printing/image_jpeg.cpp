@@ -1,4 +1,5 @@
 #include "printing/image_jpeg.h"
+#include "printing/image_readers.h"
 
 #include <csetjmp>
 #include <cstddef>
@@ -103,10 +104,13 @@ bool every_coefficient_complete(const jpeg_decompress_struct& cinfo) {
 
 JpegRead& state_of(j_common_ptr cinfo) { return *reinterpret_cast<ErrorManager*>(cinfo->err)->read; }
 
+// An error after the file ran out (libjpeg read the end marker put in its
+// place, in a header or a scan) is the file ending early, whatever libjpeg
+// calls it ("JPEG datastream contains no image", "missing SOS marker").
 void on_error(j_common_ptr cinfo) {
     char message[JMSG_LENGTH_MAX] = {};
     (*cinfo->err->format_message)(cinfo, message);
-    state_of(cinfo).error = message;
+    state_of(cinfo).error = state_of(cinfo).source.ran_out ? std::string(kDataEndsEarlyText) : std::string(message);
     std::longjmp(state_of(cinfo).failed, 1);
 }
 
@@ -115,11 +119,10 @@ void fail_with(j_common_ptr cinfo, std::string text) {
     std::longjmp(state_of(cinfo).failed, 1);
 }
 
-// A corrupt segment leaves a decodable image, as Qt's reader left it; data
-// that ends before the last row does not (the file ends, or a scan's data
-// stops at the next marker): libjpeg would fill the rest in, and what the
-// file does not hold must not be printed. Nothing goes to the
-// terminal.
+// A corrupt segment leaves a decodable image; data that ends before the
+// last row does not (the file ends, or a scan's data stops at the next
+// marker): libjpeg would fill the rest in, and what the file does not hold
+// must not be printed. Nothing goes to the terminal.
 void on_emit(j_common_ptr cinfo, int level) {
     if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
         fail_with(cinfo, kDataEndsEarlyText);
@@ -235,6 +238,7 @@ bool read_jpeg(JpegReader& reader, std::span<const std::uint8_t> bytes, JpegRead
     }
     const std::size_t row_bytes = std::size_t(image.width) * channels;
     image.data.resize(row_bytes * image.height);
+    fill_unwritten(image.data.data(), image.data.size());
     if (cmyk) read.cmyk_row.resize(std::size_t(image.width) * 4);
     while (cinfo.output_scanline < cinfo.output_height) {
         std::uint8_t* out = image.data.data() + row_bytes * cinfo.output_scanline;

@@ -1,4 +1,5 @@
 #include "printing/image_png.h"
+#include "printing/image_readers.h"
 
 #include <png.h>
 
@@ -123,6 +124,7 @@ bool prepare_buffer(png_structp png, png_infop info, PngRead& read, std::uint32_
     }
     image.layout = channels == 1 ? PixelLayout::gray8 : channels == 3 ? PixelLayout::rgb8 : PixelLayout::rgba8;
     image.data.resize(row_bytes * image.height);
+    fill_unwritten(image.data.data(), image.data.size());
     return true;
 }
 

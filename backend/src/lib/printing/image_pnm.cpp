@@ -70,10 +70,10 @@ Status decode_pnm(std::span<const std::uint8_t> bytes, ImageJob job, const Image
         ++in.at;
     }
     if (width == 0 || height == 0) return make_error("The image has no pixels");
-    // Two bytes a stored sample past 255. Colour other than 8-bit full range
-    // is scaled to 16 bits, gray to 8, as Qt's reader gave them.
+    // Two bytes a stored sample past 255. Full-range 16-bit colour is kept
+    // as it is stored; every other sample is scaled to 8 bits.
     const bool wide = maximum > 255;
-    const bool wide_out = colour && maximum != 255;
+    const bool wide_out = colour && maximum == 65535;
     const PixelLayout layout = colour ? (wide_out ? PixelLayout::rgba16 : PixelLayout::rgb8) : PixelLayout::gray8;
     const std::uint64_t image = decoded_bytes(width, height, layout);
     if (add_sizes(image, job_bytes(job, width, height)) > IMAGE_MEMORY_LIMIT_BYTES ||
@@ -104,12 +104,15 @@ Status decode_pnm(std::span<const std::uint8_t> bytes, ImageJob job, const Image
     // Full-range 8-bit samples are already our rows.
     if ((kind == 5 || kind == 6) && maximum == 255) return send(bytes.data() + in.at);
 
-    // A sample below the maximum, scaled to the full 8 or 16 bits, rounded
-    // down as Qt's reader did.
+    // A sample of another maximum, scaled to 8 bits and rounded: a 16-bit
+    // sample becomes (v * 255 + 32767) / 65535, as every other reader's does.
     const std::uint32_t full = wide_out ? 65535 : 255;
-    auto scaled = [&](std::uint32_t v) { return maximum == full ? v : std::uint32_t(std::uint64_t(v) * full / maximum); };
+    auto scaled = [&](std::uint32_t v) {
+        return maximum == full ? v : std::uint32_t((std::uint64_t(v) * full + maximum / 2) / maximum);
+    };
     try {
         PixelBuffer out(static_cast<std::size_t>(image));
+        fill_unwritten(out.data(), out.size());
         std::uint8_t* o = out.data();
         auto put = [&](std::uint32_t v) {
             if (wide_out) {

@@ -1,5 +1,8 @@
 #include "printing/image_readers.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "printing/image_bitmap.h"
 #include "printing/image_gif.h"
 #include "printing/image_icon.h"
@@ -8,6 +11,16 @@
 #include "printing/image_webp.h"
 
 namespace mirevale::printing {
+
+void fill_unwritten([[maybe_unused]] std::uint8_t* data, [[maybe_unused]] std::size_t size) {
+#ifdef MIREVALE_IMAGE_FILL_FROM_ENVIRONMENT
+    static const int fill = [] {
+        const char* set = std::getenv("MIREVALE_IMAGE_FILL");
+        return set != nullptr && *set != 0 ? int(std::strtoul(set, nullptr, 10) & 0xFF) : -1;
+    }();
+    if (fill >= 0 && size > 0) std::memset(data, fill, size);
+#endif
+}
 
 const char* decoder_format_name(ImageFormat format) {
     switch (format) {

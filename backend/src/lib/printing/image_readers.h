@@ -27,6 +27,13 @@ struct ImageRowSink {
     std::function<bool(const std::uint8_t* rows, std::size_t size)> rows;
 };
 
+// Called by every reader on each buffer it hands out rows from, before it
+// writes them. In a build with the test suites, MIREVALE_IMAGE_FILL (a byte,
+// 0 to 255) fills the buffer with that byte first, so that a row a reader
+// never wrote prints differently under two fills; otherwise, and when it is
+// not set, it does nothing.
+void fill_unwritten(std::uint8_t* data, std::size_t size);
+
 // Decodes `bytes` (first frame of a GIF or an animated WebP, first image of
 // an icon, first directory of a TIFF) by its format's reader and hands the
 // image to `sink`. kUnknownFormatText for content none of them reads (P7

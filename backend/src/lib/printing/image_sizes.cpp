@@ -21,9 +21,6 @@ std::size_t bytes_per_pixel(PixelLayout layout) {
     return 4;
 }
 
-std::uint64_t decoded_bytes(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
-    return std::uint64_t(width) * height * bytes_per_pixel(layout);
-}
 
 std::string too_large_text(std::uint64_t width, std::uint64_t height) {
     return "Image of " + std::to_string(width) + "x" + std::to_string(height) +
@@ -38,6 +35,12 @@ std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) {
 std::uint64_t multiply_sizes(std::uint64_t a, std::uint64_t b) {
     std::uint64_t product;
     return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+// A header of 2^31 x 2^30 at eight bytes a pixel is 2^64 bytes: the product
+// must stop at the largest value, not wrap to a size that passes every check.
+std::uint64_t decoded_bytes(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+    return multiply_sizes(multiply_sizes(width, height), bytes_per_pixel(layout));
 }
 
 std::uint64_t job_bytes(ImageJob job, std::uint32_t width, std::uint32_t height) {

@@ -18,6 +18,8 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
 }  // namespace
 
 Result<IcoImage> check_ico(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 6) return make_error(kDataEndsEarlyText);
+    if (le16(bytes, 4) == 0) return make_error("The icon file holds no images");
     if (bytes.size() < 6 + 16) return make_error(kDataEndsEarlyText);
     const std::uint32_t size = le32(bytes, 6 + 8);
     const std::uint32_t offset = le32(bytes, 6 + 12);

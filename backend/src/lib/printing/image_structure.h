@@ -1,7 +1,7 @@
 // What an ICO file declares, read from its bytes before a decoder sees them:
 // whether its first image is a PNG (decoded by our PNG decoder) and whether a
-// bitmap image is all there before Qt's reader, which fills in what the data
-// does not cover, sees it. Reads no pixel and allocates nothing.
+// bitmap image's rows are all there before its reader sees it. An icon
+// directory of no entries holds no image. Reads no pixel and allocates nothing.
 #pragma once
 
 #include <cstdint>

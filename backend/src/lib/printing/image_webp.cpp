@@ -65,6 +65,7 @@ Status decode_webp(std::span<const std::uint8_t> bytes, ImageJob job, const Imag
 
     try {
         PixelBuffer canvas(stride * height);
+        fill_unwritten(canvas.data(), canvas.size());
         if (!opaque) {
             // What the frame does not cover: transparent white.
             for (std::size_t i = 0; i < canvas.size(); i += 4) std::memcpy(canvas.data() + i, "\xff\xff\xff\x00", 4);
