@@ -286,6 +286,10 @@ QueueAnswer ask_queue_state(const std::string& printer) {
 }
 
 QueueAnswer recent_queue_state(const std::string& printer) {
+    // Only a job that is held has its queue asked again before its release;
+    // one handed over at once (the drawer pulse, a test print) goes by a
+    // fresh answer.
+    if (step_title().empty()) return ask_queue_state(printer);
     {
         std::lock_guard lock(memo_mutex());
         const auto found = memo().find(printer);

@@ -71,9 +71,11 @@ struct QueueAnswer {
 // Asks afresh, and keeps the answer for the print steps that follow.
 QueueAnswer ask_queue_state(const std::string& printer);
 
-// The answer a print step goes by: the one given for this queue within the
-// last few seconds (to the poll's validation, or before the step before),
-// asked afresh only when there is none that recent. A failed step forgets it.
+// The answer a print step goes by: for a job that will be held (and its
+// queue asked again before the release), the one given for this queue within
+// the last few seconds (to the poll's validation, or before the step before),
+// asked afresh only when there is none that recent; for any other, a fresh
+// one. A failed step forgets it.
 QueueAnswer recent_queue_state(const std::string& printer);
 void forget_queue_state(const std::string& printer);
 
