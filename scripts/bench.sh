@@ -18,8 +18,13 @@
 # files right after, three times each in turn, so two builds are compared
 # side by side on one machine state; a mode the other build lacks is skipped
 # for it, with a line saying so.
+#   bash scripts/bench.sh --bursts runs scripts/bench-bursts.sh instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = --bursts ]; then
+  shift
+  exec bash scripts/bench-bursts.sh "$@"
+fi
 BENCH_DIR=${BENCH_DIR:-build-bench}
 if [ ! -f "$BENCH_DIR/build.ninja" ]; then
   cmake -S . -B "$BENCH_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIREVALE_BUILD_TESTS=OFF -DMIREVALE_BUILD_BENCH=ON
