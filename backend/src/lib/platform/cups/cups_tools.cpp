@@ -181,6 +181,8 @@ int keep_waiting(http_t*, void* deadline) {
     return Clock::now() < *static_cast<const Clock::time_point*>(deadline) ? 1 : 0;
 }
 
+const char* no_password(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
+
 struct IppDelete {
     void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
@@ -195,6 +197,9 @@ IppExchange ipp_exchange(ipp_t* request, const std::string& resource) {
     IppExchange exchange;
     // Read afresh, as each run of lp does: CUPS_SERVER may have changed.
     cupsSetServer(nullptr);
+    // A spooler that asks for a password gets none: libcups' own fallback
+    // would prompt on a terminal, and these questions need no rights.
+    cupsSetPasswordCB2(no_password, nullptr);
     const std::string server = cupsServer();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     http_t* http = httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
@@ -280,8 +285,11 @@ QueueAnswer ask_queue_state(const std::string& printer) {
     // No answer at all: the spooler could not be reached, as lpstat fails
     // then; the queue cannot be used.
     if (exchange.response) answer.state = queue_state_of(exchange.response.get());
+    const Clock::time_point now = Clock::now();
     std::lock_guard lock(memo_mutex());
-    memo()[printer] = Remembered{answer, Clock::now()};
+    // Names come from commands too: only the answers still of use are kept.
+    std::erase_if(memo(), [now](const auto& entry) { return now - entry.second.at >= kRecentAnswer; });
+    memo()[printer] = Remembered{answer, now};
     return answer;
 }
 
