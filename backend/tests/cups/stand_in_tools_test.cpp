@@ -35,8 +35,8 @@ using testing::TempDir;
 
 enum class Operation { Raw, Text, Pdf, Clear };
 
-const std::string kNobody = "nobody listens";        // connection refused
-const std::string kUnknown = "unknown queue";        // client-error-not-found, no attributes
+const std::string kNobody = "nobody listens";  // connection refused
+const std::string kUnknown = "unknown queue";  // client-error-not-found, no attributes
 const std::string kHangs = "answers after its limit";
 
 // A stand-in spooler on a loopback port: answers every IPP request with the

@@ -1,9 +1,9 @@
 #include "jobs/validation.h"
 
 #include <algorithm>
-#include <map>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "config/log.h"

@@ -1,11 +1,11 @@
 #include "platform/cups/cups_tools.h"
 
+#include <cups/cups.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <string_view>
-
-#include <cups/cups.h>
 
 #include "printing/cancel.h"
 #include "printing/raw_print.h"

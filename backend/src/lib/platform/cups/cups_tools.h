@@ -2,13 +2,13 @@
 // limit: a hung spooler leaves lpstat, lp and cancel waiting for ever.
 #pragma once
 
+#include <cups/cups.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <cups/cups.h>
 
 #include "printing/cancel.h"
 #include "printing/printers.h"
