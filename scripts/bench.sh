@@ -16,9 +16,15 @@
 # every format, a 256 x 256 icon); BENCH_BASE=DIR runs another build's
 # image_bench (its build-bench folder, built from another commit) on the same
 # files right after, three times each in turn, so two builds are compared
-# side by side on one machine state.
+# side by side on one machine state; a mode the other build lacks is skipped
+# for it, with a line saying so.
+#   bash scripts/bench.sh --bursts runs scripts/bench-bursts.sh instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = --bursts ]; then
+  shift
+  exec bash scripts/bench-bursts.sh "$@"
+fi
 BENCH_DIR=${BENCH_DIR:-build-bench}
 if [ ! -f "$BENCH_DIR/build.ninja" ]; then
   cmake -S . -B "$BENCH_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIREVALE_BUILD_TESTS=OFF -DMIREVALE_BUILD_BENCH=ON
@@ -31,10 +37,25 @@ echo "Each format's decode on its road (median of 9; the decoder process's start
 formats="$BENCH_DIR/formats"
 mkdir -p "$formats"
 "$BENCH_DIR/image_bench" --make-formats "$formats"
+# Whether the other build's image_bench has a mode: one that lacks it hands
+# the option to the benchmark library, which calls it unrecognised.
+base_has_mode() {
+  local said
+  said=$("$BENCH_BASE/image_bench" "$1" /nonexistent-bench-probe 2>&1 >/dev/null || true)
+  [[ "$said" != *"unrecognized command-line flag: $1"* ]]
+}
+base_decode=0
+if [ -n "${BENCH_BASE:-}" ]; then
+  if base_has_mode --decode-files; then
+    base_decode=1
+  else
+    echo "  $BENCH_BASE: its image_bench has no --decode-files; this build's figures alone"
+  fi
+fi
 for round in 1 2 3; do
   echo "  this build, round $round:"
   "$BENCH_DIR/image_bench" --decode-files "$formats"/* | sed 's/^/    /'
-  if [ -n "${BENCH_BASE:-}" ]; then
+  if [ "$base_decode" = 1 ]; then
     echo "  $BENCH_BASE, round $round:"
     MIREVALE_IMAGE_DECODER="$BENCH_BASE/mirevale-image-decoder" "$BENCH_BASE/image_bench" --decode-files "$formats"/* |
       sed 's/^/    /'

@@ -128,6 +128,9 @@ WebInterface No
 DefaultAuthType None
 ErrorPolicy abort-job
 LogLevel warn
+# Every request in access_log (with its operation), so that tests can count
+# what the program asked.
+AccessLogLevel all
 <Location />
   Order allow,deny
   Allow localhost

@@ -38,11 +38,15 @@
 //                                      Base64 path into a discarding sender and
 //                                      reports the process's peak memory, above
 //                                      what it held before, beside its bound,
-//                                      and the decoder process's peak, with
-//                                      the job's SHA-256 and share of dots
+//                                      and the decoder process's own peak (its
+//                                      rusage, read by a small wrapper that
+//                                      forks it), with the job's SHA-256 and
+//                                      share of dots
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <png.h>
 #include <unistd.h>
 
@@ -57,6 +61,9 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -74,6 +81,7 @@
 #include "printing/cancel.h"
 #include "printing/fast80.h"
 #include "printing/image.h"
+#include "printing/image_decoder_process.h"
 #include "printing/image_png.h"
 #include "printing/image_print.h"
 #include "printing/image_readers.h"
@@ -352,7 +360,102 @@ double dot_share(const std::vector<std::uint8_t>& job) {
     return bits == 0 ? 0.0 : 100.0 * double(dots) / double(bits);
 }
 
+// The decoder process's own peak: posix_spawn shares this process's memory
+// with the child until its exec, so the child's rusage counts this process's
+// peak too. The decoder is run instead through this program in the mode
+// below, started afresh (small), which forks the real decoder and reads its
+// rusage with wait4: the peak of the decoder's own memory, above the few
+// megabytes the small wrapper held when it forked.
+constexpr const char* kWrappedDecoderEnv = "MIREVALE_BENCH_WRAPPED_DECODER";
+constexpr const char* kDecoderPeakFileEnv = "MIREVALE_BENCH_DECODER_PEAK_FILE";
+
+int run_wrapped_decoder(const char* real, char** argv) {
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) return 127;
+    if (child == 0) {
+        // Ended with the wrapper: the step's cancel kills the wrapper.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        argv[0] = const_cast<char*>(real);
+        execv(real, argv);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    while (wait4(child, &status, 0, &usage) < 0) {
+        if (errno != EINTR) return 127;
+    }
+    if (const char* out = std::getenv(kDecoderPeakFileEnv)) {
+        if (std::FILE* f = std::fopen(out, "a")) {
+            std::fprintf(f, "%ld\n", usage.ru_maxrss);
+            std::fclose(f);
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 127;
+}
+
+// The largest peak (KiB) the wrapped decoder runs wrote to `file`; -1 when none ran.
+long largest_decoder_peak(const std::string& file) {
+    std::ifstream in(file);
+    long largest = -1;
+    for (long kib = 0; in >> kib;) largest = std::max(largest, kib);
+    return largest;
+}
+
+// An output stream buffer on a file descriptor, written at its current offset.
+class FdBuffer : public std::streambuf {
+public:
+    explicit FdBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+    ~FdBuffer() override {
+        sync();
+        close(fd_);
+    }
+    FdBuffer(const FdBuffer&) = delete;
+    FdBuffer& operator=(const FdBuffer&) = delete;
+
+protected:
+    int overflow(int c) override {
+        if (sync() != 0) return traits_type::eof();
+        if (c != traits_type::eof()) {
+            *pptr() = char(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override {
+        const char* at = pbase();
+        while (at < pptr()) {
+            const ssize_t n = write(fd_, at, std::size_t(pptr() - at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return -1;
+            at += n;
+        }
+        setp(buffer_, buffer_ + sizeof buffer_);
+        return 0;
+    }
+
+private:
+    int fd_;
+    char buffer_[4096];
+};
+
 int peak_job(const char* path) {
+    // The decoder through the wrapper above, unless one is already chosen.
+    char self[PATH_MAX + 1] = {};
+    const ssize_t self_len = readlink("/proc/self/exe", self, PATH_MAX);
+    const std::string peak_file = std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
+                                  "/image_bench_decoder_peak_" + std::to_string(getpid());
+    std::remove(peak_file.c_str());
+    if (self_len > 0) {
+        setenv(kWrappedDecoderEnv, mirevale::printing::image_decoder_program().c_str(), 1);
+        setenv(kDecoderPeakFileEnv, peak_file.c_str(), 1);
+        setenv("MIREVALE_IMAGE_DECODER", std::string(self, std::size_t(self_len)).c_str(), 1);
+    }
     const auto file = read_file(path);
     const QByteArray raw(reinterpret_cast<const char*>(file.data()), qsizetype(file.size()));
     const std::string base64 = raw.toBase64().toStdString();
@@ -371,10 +474,11 @@ int peak_job(const char* path) {
             return mirevale::ok_status();
         });
     const long peak = status_kib("VmHWM:");
-    // What the decoder process (the formats Qt decodes) held at most.
-    rusage children{};
-    getrusage(RUSAGE_CHILDREN, &children);
-    const double decoder_mb = double(children.ru_maxrss) / 1024.0;
+    // What the decoder process held at most, by its own rusage (0 when the
+    // job needed none).
+    const long decoder_kib = largest_decoder_peak(peak_file);
+    std::remove(peak_file.c_str());
+    const double decoder_mb = decoder_kib < 0 ? 0.0 : double(decoder_kib) / 1024.0;
     // The decoders count everything they and the job hold against the limit,
     // so the peak above the start stays under it (plus a few buffers of a
     // fixed size); for reference, the decoded image and the job alone. A
@@ -624,6 +728,12 @@ int readers_vs_qt() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* real = std::getenv(kWrappedDecoderEnv); real != nullptr && *real != '\0') {
+        // Only the decoder this program started runs wrapped, not its children.
+        const std::string decoder = real;
+        unsetenv(kWrappedDecoderEnv);
+        return run_wrapped_decoder(decoder.c_str(), argv);
+    }
     if (argc == 5 && std::string(argv[1]) == "--make-png") return make_png(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], false);
     if (argc == 5 && std::string(argv[1]) == "--make-interlaced-png") {
         return make_png(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], true);
@@ -642,10 +752,14 @@ int main(int argc, char** argv) {
     // The bitmap encoder prints its progress lines on every run; keep them out
     // of the report by sending standard output to /dev/null and the report to
     // the original standard output.
+    // The report writes through the duplicated descriptor itself: reopening
+    // it by name (/dev/fd/N) would truncate a file that standard output was
+    // redirected to, at offset 0.
     std::fflush(stdout);
     const int report_fd = dup(STDOUT_FILENO);
     if (std::FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), STDOUT_FILENO);
-    std::ofstream report("/dev/fd/" + std::to_string(report_fd));
+    FdBuffer report_buffer(report_fd);
+    std::ostream report(&report_buffer);
     fixtures();
     register_all();
     CollectingReporter reporter;

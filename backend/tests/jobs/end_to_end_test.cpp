@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -222,6 +224,122 @@ TEST_F(EndToEndTest, AStoppedQueueFailsTheOrderUnreportedAndPrintsItOnceStarted)
     const auto reports = service.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].target, "/api/print-jobs/301");
+    EXPECT_EQ(json::parse(reports[0].body).at("status"), "done");
+}
+
+// The private server's log of requests (every one, with its operation), as
+// lines written since the object was made.
+class RequestLog {
+public:
+    RequestLog() : file_(std::filesystem::path(std::getenv("CUPS_SERVER")).parent_path() / "log" / "access_log") {
+        skip_ = lines().size();
+    }
+    std::vector<std::string> since() const {
+        std::vector<std::string> all = lines();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(skip_, all.size())), all.end()};
+    }
+
+private:
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(std::filesystem::exists(file_) ? read_file(file_) : std::string());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    std::filesystem::path file_;
+    std::size_t skip_ = 0;
+};
+
+bool asks_state_of(const std::string& line, const std::string& queue) {
+    return line.find("\"POST /printers/" + queue + " ") != std::string::npos &&
+           line.find(" Get-Printer-Attributes ") != std::string::npos;
+}
+
+// One question for the whole poll before any job reaches the spooler; after
+// that, one per held job just before its release, and no tool for any of it.
+TEST_F(EndToEndTest, APollOfTwentyOrdersAsksItsPrinterOnceBeforePrinting) {
+    home.write_config(R"({"domainUrl": "", "key": "", "printerMappings": {"Kitchen": "Kitchen"}})");
+    json queue = json::array();
+    std::vector<std::string> expected;
+    for (int id = 1; id <= 20; ++id) {
+        const std::string text = "Order " + std::to_string(id) + ": 1x Soup";
+        queue.push_back({{"id", 400 + id}, {"image_path", text}, {"printer", {{"name", "Kitchen"}}}});
+        expected.push_back(bytes_text(printing::build_text_job(text)));
+    }
+    service.set_queue({200, queue.dump()});
+    CaptureWatch watch;
+    RequestLog log;
+
+    ::testing::internal::CaptureStdout();
+    Result<json> r = jobs::poll_print_jobs(service.base_url(), "k", real_options());
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::vector<std::string> lines = log.since();
+    EXPECT_EQ(r.value()["successful_jobs"], 20);
+    EXPECT_EQ(datas(watch.settled("Kitchen")), expected);
+
+    // lp itself asks the queue once before each job it makes (Create-Job):
+    // those are lp's, not the program's.
+    const auto makes_job = [](const std::string& line) { return line.find(" Create-Job ") != std::string::npos; };
+    const auto first_job = std::find_if(lines.begin(), lines.end(), makes_job);
+    ASSERT_NE(first_job, lines.end());
+    const auto asked = [&](auto from, auto to) {
+        return std::count_if(from, to, [](const std::string& line) { return asks_state_of(line, "Kitchen"); }) -
+               std::count_if(from, to, makes_job);
+    };
+    // Up to and with the first job made.
+    EXPECT_EQ(asked(lines.begin(), first_job + 1), 1);
+    EXPECT_EQ(asked(lines.begin(), lines.end()), 1 + 20);
+}
+
+// The queue is stopped after the poll asked it and after the job was held:
+// the job is withdrawn, not released into the stopped queue, the order fails
+// unreported, and the next poll after the start prints it once.
+TEST_F(EndToEndTest, AQueueStoppedBeforeTheReleaseFailsTheOrderUnreportedAndPrintsItOnceStarted) {
+    home.write_config(R"({"domainUrl": "", "key": "", "printerMappings": {"Kitchen": "Kitchen"}})");
+    const std::string text = "Table 7: 1x Pie";
+    service.set_queue(
+        {200, json::array({{{"id", 501}, {"image_path", text}, {"printer", {{"name", "Kitchen"}}}}}).dump()});
+    CaptureWatch watch;
+    std::optional<StoppedQueue> kitchen;
+    jobs::PollOptions options = real_options();
+    auto real_step = options.engine.run_print_step;
+    options.engine.run_print_step = [&kitchen, real_step](jobs::PayloadKind kind, const std::string& payload,
+                                                          const std::string& printer, std::chrono::milliseconds limit,
+                                                          const printing::StepJournalHooks& hooks) {
+        printing::StepJournalHooks stopping = hooks;
+        stopping.held = [&kitchen, held = hooks.held](const std::string& id) {
+            if (!kitchen) kitchen.emplace("Kitchen");
+            return held ? held(id) : printing::JournalAnswer::applied;
+        };
+        return real_step(kind, payload, printer, limit, stopping);
+    };
+
+    ::testing::internal::CaptureStdout();
+    Result<json> r = jobs::poll_print_jobs(service.base_url(), "k", options);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(kitchen && kitchen->stopped());
+    EXPECT_EQ(r.value()["successful_jobs"], 0);
+    EXPECT_EQ(r.value()["failed_jobs"], 1);
+    EXPECT_TRUE(service.reports().empty());
+    const auto logged = log_messages();
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "⚠️ Printer 'Kitchen' is not available: job not reported, the next poll tries it again"),
+              logged.end());
+
+    // Nothing of the order waits in the queue.
+    ASSERT_TRUE(kitchen->start());
+    EXPECT_TRUE(watch.settled("Kitchen").empty());
+
+    ::testing::internal::CaptureStdout();
+    Result<json> printed = jobs::poll_print_jobs(service.base_url(), "k", real_options());
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(printed.ok()) << printed.error();
+    EXPECT_EQ(printed.value()["successful_jobs"], 1);
+    EXPECT_EQ(datas(watch.settled("Kitchen")), (std::vector<std::string>{bytes_text(printing::build_text_job(text))}));
+    const auto reports = service.reports();
+    ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(json::parse(reports[0].body).at("status"), "done");
 }
 

@@ -268,8 +268,8 @@ TEST_F(PollTest, ValidatesEveryJobBeforePrintingAndGroupsByFirstAppearance) {
     for (const auto& s : engine.steps()) steps.push_back(s.kind + " " + s.printer + " " + s.payload);
     EXPECT_EQ(steps, (std::vector<std::string>{"pdf Bar80 http://h/menu.PDF", "text POS80 http://h/logo.jpeg?size=2",
                                                "image POS80 http://h/logo.webp"}));
-    // Asked once per job that reaches the check, also for a printer asked before.
-    EXPECT_EQ(engine.availability_checks(), (std::vector<std::string>{"Ghost", "Bar80", "POS80", "POS80"}));
+    // Each printer is asked once per poll, however many of its jobs reach the check.
+    EXPECT_EQ(engine.availability_checks(), (std::vector<std::string>{"Ghost", "Bar80", "POS80"}));
 
     const auto logged = log_messages();
     EXPECT_TRUE(in_order(

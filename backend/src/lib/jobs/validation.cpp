@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "config/log.h"
@@ -163,6 +164,7 @@ Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& 
                                                 PollTally& tally, const PrintedBefore& printed_before,
                                                 std::string_view service) {
     std::vector<PrinterGroup> groups;
+    std::map<std::string, Result<bool>> availability;
     const std::string n = std::to_string(jobs.size());
     std::size_t index = 0;
     for (const json& job : jobs) {
@@ -231,7 +233,11 @@ Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& 
             continue;
         }
 
-        Result<bool> available = engine.check_availability(local);
+        // Each printer is asked once per poll: the answer stands for all of
+        // its jobs, and the print steps go by it too.
+        auto asked = availability.find(local);
+        if (asked == availability.end()) asked = availability.emplace(local, engine.check_availability(local)).first;
+        const Result<bool>& available = asked->second;
         if (!available) return Error{available.error()};
         if (!available.value()) {
             // Shown in the reply at every poll, logged once per order.

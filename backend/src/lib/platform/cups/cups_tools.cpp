@@ -1,13 +1,15 @@
 #include "platform/cups/cups_tools.h"
 
-#include <algorithm>
-
 #include <cups/cups.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string_view>
 
 #include "printing/cancel.h"
 #include "printing/raw_print.h"
 #include "printing/spooler.h"
-#include "support/tempfile.h"
 #include "support/text.h"
 
 namespace mirevale::printing::cups {
@@ -173,69 +175,144 @@ std::string scheduler_uri() {
     return scheduler_uri_for(cupsServer(), ippPort());
 }
 
-Result<IpptoolRun> run_ipptool(const std::string& test_text, const std::vector<std::string>& variables,
-                               const std::string& resource) {
-    auto test = TempFile::create("spooler_query_", ".test", test_text);
-    if (!test) return make_error("Failed to write temp file: " + test.error());
-    std::vector<std::string> args = {"-c"};
-    if (cupsEncryption() == HTTP_ENCRYPTION_REQUIRED || cupsEncryption() == HTTP_ENCRYPTION_ALWAYS) {
-        args.push_back("-E");
+namespace {
+
+int keep_waiting(http_t*, void* deadline) {
+    return Clock::now() < *static_cast<const Clock::time_point*>(deadline) ? 1 : 0;
+}
+
+const char* no_password(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
+
+struct IppDelete {
+    void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+
+}  // namespace
+
+std::string query_timed_out_text() { return timed_out_text("ipptool", tool_limits().tool); }
+
+IppExchange ipp_exchange(ipp_t* request, const std::string& resource) {
+    std::unique_ptr<ipp_t, IppDelete> owned(request);
+    const Clock::time_point deadline = Clock::now() + tool_limits().tool;
+    IppExchange exchange;
+    // Read afresh, as each run of lp does: CUPS_SERVER may have changed.
+    cupsSetServer(nullptr);
+    // A spooler that asks for a password gets none: libcups' own fallback
+    // would prompt on a terminal, and these questions need no rights.
+    cupsSetPasswordCB2(no_password, nullptr);
+    const std::string server = cupsServer();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    http_t* http = httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                static_cast<int>(std::clamp<long long>(left, 1, 3'600'000)), nullptr);
+    if (http == nullptr) {
+        exchange.timed_out = Clock::now() >= deadline;
+        if (!exchange.timed_out) exchange.error = cupsLastErrorString() != nullptr ? cupsLastErrorString() : "";
+        return exchange;
     }
-    for (const std::string& v : variables) args.insert(args.end(), {"-d", v});
-    args.insert(args.end(), {scheduler_uri() + resource, test.value().path()});
-    IpptoolRun run{tool("ipptool", std::move(args)), {}};
-    run.outcome = process::run(run.command);
-    return run;
+    // Every wait on the spooler ends at the deadline: a stopped cupsd still
+    // accepts the connection and then never answers.
+    httpSetTimeout(http, 0.1, keep_waiting, const_cast<Clock::time_point*>(&deadline));
+    ipp_t* response = cupsDoRequest(http, owned.release(), resource.c_str());
+    httpClose(http);
+    if (response != nullptr) {
+        exchange.response.reset(response, IppDelete{});
+    } else if (Clock::now() >= deadline) {
+        exchange.timed_out = true;
+    } else {
+        exchange.error = cupsLastErrorString() != nullptr ? cupsLastErrorString() : "no answer";
+    }
+    return exchange;
 }
 
 namespace {
 
-// A queue the spooler does not know is no failure of the test: it answers
-// with no printer attributes.
-constexpr const char* kQueueStateTest = R"({
-  OPERATION Get-Printer-Attributes
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR name requesting-user-name $user
-  ATTR keyword requested-attributes printer-state,printer-state-reasons,printer-is-accepting-jobs
-  STATUS successful-ok
-  STATUS client-error-not-found
-  DISPLAY printer-state
-  DISPLAY printer-state-reasons
-  DISPLAY printer-is-accepting-jobs
+QueueState queue_state_of(ipp_t* response) {
+    // A queue the spooler does not know is answered with no printer attributes.
+    if (ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) return QueueState::absent;
+    ipp_attribute_t* state = ippFindAttribute(response, "printer-state", IPP_TAG_ENUM);
+    ipp_attribute_t* reasons = ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD);
+    ipp_attribute_t* accepting = ippFindAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+    if (state == nullptr && reasons == nullptr && accepting == nullptr) return QueueState::absent;
+    if (state != nullptr && ippGetInteger(state, 0) == IPP_PSTATE_STOPPED) return QueueState::stopped;
+    // A queue stopped while a job prints may still say "processing" for it.
+    for (int i = 0; reasons != nullptr && i < ippGetCount(reasons); ++i) {
+        const char* reason = ippGetString(reasons, i, nullptr);
+        if (reason != nullptr && std::string_view(reason) == "paused") return QueueState::stopped;
+    }
+    if (accepting != nullptr && ippGetBoolean(accepting, 0) == 0) return QueueState::stopped;
+    return QueueState::ready;
 }
-)";
+
+// The last answer of each queue, for the print steps of a poll. Kept only a
+// few seconds: a queue stopped since is caught by the question before each
+// held job's release, and a step that fails asks again.
+constexpr std::chrono::seconds kRecentAnswer{5};
+
+struct Remembered {
+    QueueAnswer answer;
+    Clock::time_point at;
+};
+
+std::mutex& memo_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, Remembered>& memo() {
+    static std::map<std::string, Remembered> m;
+    return m;
+}
 
 }  // namespace
 
 QueueAnswer ask_queue_state(const std::string& printer) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    const std::string resource = "/printers/" + text::percent_encode_path_segment(printer);
+    const std::string uri = scheduler_uri() + resource.substr(1);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    static const char* const kWanted[] = {"printer-state", "printer-state-reasons", "printer-is-accepting-jobs"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kWanted);
+
+    const IppExchange exchange = ipp_exchange(request, resource);
     QueueAnswer answer;
-    const Result<IpptoolRun> run =
-        run_ipptool(kQueueStateTest, {}, "printers/" + text::percent_encode_path_segment(printer));
-    if (!run) {
-        answer.kind = QueueAnswer::Kind::not_asked;
-        answer.error = run.error();
+    if (exchange.timed_out) {
+        answer.kind = QueueAnswer::Kind::timed_out;
+        answer.error = query_timed_out_text();
+        forget_queue_state(printer);
         return answer;
     }
-    const process::Outcome& outcome = run.value().outcome;
-    if (!outcome.started()) {
-        answer.kind = QueueAnswer::Kind::not_asked;
-        answer.error = *outcome.start_error;
-    } else if (outcome.timed_out) {
-        answer.kind = QueueAnswer::Kind::timed_out;
-        answer.error = timed_out_text(run.value().command);
-    } else if (outcome.success()) {
-        answer.state = parse_queue_state(outcome.stdout_bytes);
-    }
-    // Otherwise the spooler could not be reached or refused the question, as
-    // lpstat exits with a failure then: the queue cannot be used.
+    // No answer at all: the spooler could not be reached, as lpstat fails
+    // then; the queue cannot be used.
+    if (exchange.response) answer.state = queue_state_of(exchange.response.get());
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(memo_mutex());
+    // Names come from commands too: only the answers still of use are kept.
+    std::erase_if(memo(), [now](const auto& entry) { return now - entry.second.at >= kRecentAnswer; });
+    memo()[printer] = Remembered{answer, now};
     return answer;
 }
 
+QueueAnswer recent_queue_state(const std::string& printer) {
+    // Only a job that is held has its queue asked again before its release;
+    // one handed over at once (the drawer pulse, a test print) goes by a
+    // fresh answer.
+    if (step_title().empty()) return ask_queue_state(printer);
+    {
+        std::lock_guard lock(memo_mutex());
+        const auto found = memo().find(printer);
+        if (found != memo().end() && Clock::now() - found->second.at < kRecentAnswer) return found->second.answer;
+    }
+    return ask_queue_state(printer);
+}
+
+void forget_queue_state(const std::string& printer) {
+    std::lock_guard lock(memo_mutex());
+    memo().erase(printer);
+}
+
 std::optional<std::string> stopped_queue_refusal(const std::string& printer) {
-    const QueueAnswer answer = ask_queue_state(printer);
+    const QueueAnswer answer = recent_queue_state(printer);
     if (answer.kind == QueueAnswer::Kind::timed_out) return answer.error;
     if (answer.kind == QueueAnswer::Kind::answered && answer.state == QueueState::stopped) {
         return printer_not_available_text(printer);
@@ -279,8 +356,10 @@ std::string request_id(const std::string& lp_output) {
     return lp_output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
-Result<process::Outcome> submit(const std::string& printer, const std::vector<std::string>& options,
-                                const std::string& file) {
+namespace {
+
+Result<process::Outcome> submit_once(const std::string& printer, const std::vector<std::string>& options,
+                                     const std::string& file) {
     StepControl* step = control();
     Clock::time_point deadline = Clock::now() + tool_limits().print_tool;
     if (step != nullptr) deadline = std::min(deadline, step->deadline());
@@ -336,6 +415,14 @@ Result<process::Outcome> submit(const std::string& printer, const std::vector<st
         outcome_unknown(id);
         return make_error("held job " + id + " was not released: " + *not_ours);
     }
+    // The queue was asked for the whole poll, possibly seconds ago: one
+    // stopped since would keep the released job waiting while the order is
+    // reported printed. Asked in this process, this costs no tool.
+    const QueueAnswer queue = ask_queue_state(printer);
+    if (queue.kind == QueueAnswer::Kind::timed_out) return withdraw_held(id, queue.error);
+    if (queue.kind == QueueAnswer::Kind::answered && queue.state != QueueState::ready) {
+        return withdraw_held(id, printer_not_available_text(printer));
+    }
     const process::Command release = lp({"-i", id, "-H", "resume"}, deadline);
     process::Outcome released;
     const ReleaseConfirmation confirmed = release_and_confirm(
@@ -378,6 +465,17 @@ Result<process::Outcome> submit(const std::string& printer, const std::vector<st
     // "printed" moves on.
     if (step != nullptr && step->hooks().released) step->hooks().released(id);
     return held;
+}
+
+}  // namespace
+
+Result<process::Outcome> submit(const std::string& printer, const std::vector<std::string>& options,
+                                const std::string& file) {
+    Result<process::Outcome> submitted = submit_once(printer, options, file);
+    // The next step asks the queue afresh rather than trust an answer given
+    // before this one failed.
+    if (!submitted || !submitted.value().success()) forget_queue_state(printer);
+    return submitted;
 }
 
 }  // namespace mirevale::printing::cups

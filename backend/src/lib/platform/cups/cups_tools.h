@@ -2,7 +2,10 @@
 // limit: a hung spooler leaves lpstat, lp and cancel waiting for ever.
 #pragma once
 
+#include <cups/cups.h>
+
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,30 +56,44 @@ Withdrawal cancel_job(const std::string& request_id, std::string& why);
 // chooses it for them, asked afresh each time as each run of those tools does.
 std::string scheduler_uri();
 
-// One run of ipptool: `test_text` as its test file, `variables` ("name=value")
-// as -d options, against the scheduler's URI with `resource` appended
-// ("printers/POS80"), with the encryption the tools would use. Limited to
-// tool_limits().tool. An error only when the test file could not be written.
-struct IpptoolRun {
-    process::Command command;
-    process::Outcome outcome;
-};
-Result<IpptoolRun> run_ipptool(const std::string& test_text, const std::vector<std::string>& variables,
-                               const std::string& resource = {});
-
-// What the spooler says of one queue, asked over IPP (its printer-state, its
-// reasons and whether it accepts jobs), not read from lpstat's words.
+// What the spooler says of one queue, asked over IPP in this process (its
+// printer-state, its reasons and whether it accepts jobs), not read from
+// lpstat's words. Limited to tool_limits().tool; a time-out is told in the
+// words the query tool gave before, which users and logs already know.
 struct QueueAnswer {
     enum class Kind {
         answered,   // `state` holds the answer (absent also when the spooler could not be reached or refused)
-        not_asked,  // ipptool could not be started, or its test file not written: `error` says why
+        not_asked,  // the question could not be put: `error` says why
         timed_out,  // the spooler did not answer within the limit: `error` says so
     };
     Kind kind = Kind::answered;
     QueueState state = QueueState::absent;
     std::string error;
 };
+// Asks afresh, and keeps the answer for the print steps that follow.
 QueueAnswer ask_queue_state(const std::string& printer);
+
+// The answer a print step goes by: for a job that will be held (and its
+// queue asked again before the release), the one given for this queue within
+// the last few seconds (to the poll's validation, or before the step before),
+// asked afresh only when there is none that recent; for any other, a fresh
+// one. A failed step forgets it.
+QueueAnswer recent_queue_state(const std::string& printer);
+void forget_queue_state(const std::string& printer);
+
+// One IPP request to the scheduler lp uses (cupsServer(): CUPS_SERVER, a host
+// or a local socket's path, else client.conf, else the local default), with
+// the encryption the tools would use, within tool_limits().tool. `response`
+// is null when none came: `timed_out`, or `error` says why. Takes `request`.
+struct IppExchange {
+    std::shared_ptr<ipp_t> response;
+    bool timed_out = false;
+    std::string error;
+};
+IppExchange ipp_exchange(ipp_t* request, const std::string& resource);
+// "ipptool timed out after 10 seconds": the words a spooler that does not
+// answer has always been reported in.
+std::string query_timed_out_text();
 
 // For the print roads that leave an unknown queue to lp (text, PDF): the error
 // text when the spooler says the queue is stopped or not accepting jobs (a job

@@ -25,7 +25,7 @@ Status print_raw_data_to_printer_sync(const std::string& printer, const std::vec
 
     // A stopped queue would keep the bytes (a drawer pulse too) until someone
     // starts it, while this call answers success.
-    const cups::QueueAnswer gate = cups::ask_queue_state(printer);
+    const cups::QueueAnswer gate = cups::recent_queue_state(printer);
     if (gate.kind == cups::QueueAnswer::Kind::timed_out) return make_error(gate.error);
     // A query that cannot be made at all leaves the decision to lp.
     if (gate.kind == cups::QueueAnswer::Kind::answered && gate.state != QueueState::ready) {
