@@ -71,7 +71,11 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
       for (const job of fresh) if (job.failureKey !== '') listed.add(job.failureKey)
       if (fresh.length > 0) {
         const entries = fresh.map((job) => ({ ...job, id: nextEntryId++ }))
-        recentJobs.value = [...entries, ...recentJobs.value]
+        // One entry per order: an order that failed and then printed (a
+        // stopped queue started again) is listed as printed, where the newest
+        // entries are.
+        const orders = new Set(entries.map((entry) => entry.order).filter((order) => order !== ''))
+        recentJobs.value = [...entries, ...recentJobs.value.filter((entry) => !orders.has(entry.order))]
       }
       failures.handleReply(outcome.failures, outcome.printed)
       showPollLine(outcome.line)

@@ -1,5 +1,7 @@
 #include "shell/commands.h"
 
+#include <chrono>
+
 #include "config/commands.h"
 #include "jobs/commands.h"
 #include "printing/commands.h"
@@ -36,6 +38,7 @@ Bodies make_command_bodies() {
         return mirevale::save_config(a.text(0), a.config(1),
                                      a.flag(2) ? mirevale::KeyPrompt::Never : mirevale::KeyPrompt::Allowed);
     };
+    b["wait_for_saved_key"] = [](const Args&) { return mirevale::wait_for_saved_key(std::chrono::seconds(20)); };
     b["get_config_path_command"] = [](const Args&) { return mirevale::get_config_path_command(); };
     b["get_environment_domain_url"] = [](const Args&) { return mirevale::get_environment_domain_url(); };
     b["save_printer_mappings"] = [](const Args& a) { return mirevale::save_printer_mappings(a.text(0), a.json(1)); };
