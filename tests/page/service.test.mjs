@@ -259,7 +259,9 @@ describe('print service', () => {
       processed_jobs: [job(7, 'failed', 'TABLE 7', { error: unavailable }), job(8, 'done', 'TABLE 8')] }
     const printed = { status: 200, message: 'Processed 1 jobs: 1 successful, 0 failed, 0 skipped', successful_jobs: 1,
       processed_jobs: [job(7, 'done', 'TABLE 7')] }
-    await p.respond('poll_print_jobs', { queue: [{ value: failed }, { value: failed }, { value: printed }] })
+    const failedAgain = { status: 200, message: 'Processed 1 jobs: 0 successful, 1 failed, 0 skipped', successful_jobs: 0,
+      processed_jobs: [job(7, 'failed', 'TABLE 7', { error: unavailable })] }
+    await p.respond('poll_print_jobs', { queue: [{ value: failed }, { value: failedAgain }, { value: printed }] })
     await start(p)
     await p.advance(3000)
     await p.waitFor(async () => (await p.texts('job-mark')).length === 2, 'the first reply listed')

@@ -233,6 +233,8 @@ describe('start-up', () => {
     assert.deepEqual(second.args, {})
     await p.settle(second.id, true, { key: KEY })
     await p.waitForCalls('set_polling_status', 1)
+    // Started: the summary stands in the card's place; the form shows the key as read.
+    await p.page.getByTestId('connection-configure').click()
     assert.equal(await field.inputValue(), KEY)
     assert.equal(await field.getAttribute('readonly'), null)
     assert.equal(await p.page.getByTestId('key-state').count(), 0)
