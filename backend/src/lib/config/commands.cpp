@@ -83,7 +83,7 @@ Result<nlohmann::ordered_json> wait_for_saved_key(std::chrono::milliseconds wait
     auto key = credentials::wait_for_locked_key(wait);
     if (!key) {
         reply["waiting"] = true;
-    } else if (key->has_value()) {
+    } else if (key->ok()) {
         reply["key"] = key->value();
     } else {
         reply["keyError"] = key->error();
