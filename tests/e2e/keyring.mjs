@@ -72,6 +72,16 @@ async function clickOnScreen(v, testId) {
   clickScreenAt(place.x + Math.floor(box.x + box.width / 2), place.y + Math.floor(box.y + box.height / 2))
 }
 
+/** Locks the keyring again, as at the next login (gnome-keyring locks without a prompt). */
+function lockKeyring() {
+  const collection = '/org/freedesktop/secrets/collection/login'
+  execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets', '/org/freedesktop/secrets',
+    'org.freedesktop.Secret.Service.Lock', `array:objpath:${collection}`])
+  const locked = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets', collection,
+    'org.freedesktop.DBus.Properties.Get', 'string:org.freedesktop.Secret.Collection', 'string:Locked'], { encoding: 'utf8' })
+  check(locked.includes('boolean true'), 'the keyring did not lock: ' + locked)
+}
+
 /** The one prompt on screen, as soon as it shows. */
 async function onePrompt(limitMs = 60000) {
   const [id] = await waitFor('the unlock prompt', () => {
@@ -187,6 +197,32 @@ async function restartShowsTheSetUpAndWaits(v, base) {
   await v.shot('01-set-up-shown-key-waits')
 }
 
+// The program ends while its read waits (the window closed, say): the prompt
+// is the keyring's own and stays, and its answer is not lost. Unlocked there,
+// the keyring gives the key at the next start at once, with no prompt.
+async function answerAfterTheProgramEndedIsUsed(v, server) {
+  const [id] = prompts()
+  check(id && prompts().length === 1, 'not one prompt open: ' + prompts().join(' '))
+  await v.quit()
+  await unlockThrough(id)
+  await v.launch()
+  await v.page.getByTestId('service-pill-text').filter({ hasText: 'Print Service Active' }).waitFor({ timeout: 30000 })
+  check(prompts().length === 0, 'a prompt opened at the start after the unlock: ' + prompts().join(' '))
+  await pollsWithTheSavedKey(v, server)
+  await v.shot('03-answer-kept-after-the-program-ended')
+}
+
+async function pollsWithTheSavedKey(v, server) {
+  const pulls = (await server.state()).pulls
+  await waitFor('a poll with the saved key', async () => (await server.state()).pulls > pulls)
+  await waitFor('a good poll line', async () =>
+    /^(⏳|✅)/.test((await v.page.getByTestId('poll-status-message').innerText()).trim()))
+  await v.page.getByTestId('connection-configure').click()
+  const field = v.page.getByLabel('API Key')
+  check((await field.inputValue()) === process.env.MIREVALE_KEYRING_KEY, 'the key field does not hold the saved key')
+  check(await v.page.getByTestId('key-state').count() === 0, 'the key still reads as waiting')
+}
+
 // Unlocking reads the key, and the restore runs as at any start: the service
 // starts, polls with the saved key, and the form shows the key as read.
 async function unlockingStartsTheService(v, server) {
@@ -194,17 +230,8 @@ async function unlockingStartsTheService(v, server) {
   check(id && prompts().length === 1, 'not one prompt open: ' + prompts().join(' '))
   await unlockThrough(id)
   await v.page.getByTestId('service-pill-text').filter({ hasText: 'Print Service Active' }).waitFor({ timeout: 30000 })
-  const pulls = (await server.state()).pulls
-  await waitFor('a poll with the saved key', async () => (await server.state()).pulls > pulls)
-  const line = (await v.page.getByTestId('poll-status-message').innerText()).trim()
-  await waitFor('a good poll line', async () =>
-    /^(⏳|✅)/.test((await v.page.getByTestId('poll-status-message').innerText()).trim()))
+  await pollsWithTheSavedKey(v, server)
   check(prompts().length === 0, 'another prompt opened: ' + prompts().join(' '))
-  await v.page.getByTestId('connection-configure').click()
-  const field = v.page.getByLabel('API Key')
-  check((await field.inputValue()) === process.env.MIREVALE_KEYRING_KEY, 'the key field does not hold the saved key')
-  check(await v.page.getByTestId('key-state').count() === 0, 'the key still reads as waiting')
-  say('the poll line read: ' + line)
   await v.shot('02-unlocked-and-printing')
 }
 
@@ -288,6 +315,12 @@ async function main() {
       await runSteps([
         ['a restart shows the saved set-up at once and waits for the keyring', () => restartShowsTheSetUpAndWaits(v, server.base)],
         ['unlocking reads the key and starts the service', () => unlockingStartsTheService(v, server)],
+        ['the program ended while its prompt was up: the answer is kept for the next start', async () => {
+          await v.quit()
+          lockKeyring()
+          await restartShowsTheSetUpAndWaits(v, server.base)
+          await answerAfterTheProgramEndedIsUsed(v, server)
+        }],
       ])
     } else if (state === 'leave') {
       await runSteps([['a key typed fast and left with Tab is saved through one prompt', () => fastTypeAndTabSaves(v)]])
