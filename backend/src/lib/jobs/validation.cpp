@@ -182,8 +182,8 @@ Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& 
         if (printed_before) {
             if (std::optional<JobSkip> skipped = printed_before(job)) {
                 if (skipped->failed_printer) {
-                    tally.results.push_back(job_result_unavailable(id, skipped->reason, job_payload(job).value_or(std::string()),
-                                                                    *skipped->failed_printer));
+                    tally.results.push_back(job_result_unavailable(
+                        id, skipped->reason, job_payload(job).value_or(std::string()), *skipped->failed_printer));
                     ++tally.failed;
                 } else {
                     tally.results.push_back(job_result_skipped(id, skipped->reason));
