@@ -225,7 +225,13 @@ std::optional<Result<std::string>> wait_for_locked_key(std::chrono::milliseconds
         service = read.service;
         account = read.account;
     }
-    return key_from(pending.get(), service, account);
+    try {
+        return key_from(pending.get(), service, account);
+    } catch (const std::future_error&) {
+        // The store's thread ended (the program is quitting) before the read answered.
+        return Result<std::string>(
+            make_error("Could not read the key from the credential store: the read was abandoned"));
+    }
 }
 
 Status remove_key() {
