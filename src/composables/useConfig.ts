@@ -62,6 +62,10 @@ function createConfig(status: StatusLine) {
   let leftField = false
   let leaveLanded = false
   let leaves = 0
+  // The key the store is known to hold (loaded, or saved since): leaving the
+  // field with it asks for nothing, so a later save of something else never
+  // prompts on account of that leave.
+  let storedKey = ''
   // The file says a key is saved, behind a locked keyring: it is being read
   // (the keyring's prompt is up), and the key field waits for it.
   const keyReading = ref(false)
@@ -116,6 +120,8 @@ function createConfig(status: StatusLine) {
         saveLeftKey()
       } else if (config.key !== '') {
         // The credential store took a key, so it is usable again.
+        storedKey = config.key
+        leftField = false
         keyWaitCause.value = ''
         keyReadMessage.value = ''
       }
@@ -196,7 +202,7 @@ function createConfig(status: StatusLine) {
   // button's press and its release takes the pointer, and the press is lost.
   // The button's own save then prompts, and this one joins it.
   function leaveKeyField(): void {
-    leftField = true
+    leftField = keyWaitCause.value !== '' || credentials().key !== storedKey
     leaveLanded = false
     const leave = ++leaves
     const timer = setTimeout(() => {
@@ -237,6 +243,7 @@ function createConfig(status: StatusLine) {
   function applyLoadedConfig(config: Record<string, unknown>): void {
     domainUrl.value = typeof config.domainUrl === 'string' ? config.domainUrl : ''
     key.value = typeof config.key === 'string' ? config.key : ''
+    storedKey = key.value.trim()
     keyReading.value = config.keyLocked === true && key.value === ''
     keyReadMessage.value = typeof config.keyError === 'string' ? keyNotRead(config.keyError) : ''
     if ('openDrawerAfterPrint' in config) {
@@ -301,6 +308,7 @@ function createConfig(status: StatusLine) {
       if (typeof data.key === 'string') {
         keyReading.value = false
         key.value = data.key
+        storedKey = data.key.trim()
         return data.key !== ''
       }
       if (data.waiting !== true) {

@@ -220,6 +220,27 @@ describe('connection form', () => {
     }
   })
 
+  test('leaving the field with the stored key asks for nothing: a later save at a locked store does not prompt', async () => {
+    const locked = 'Could not save the key in the credential store: the keyring is locked'
+    const p = await openPage(chrome.browser, server, {
+      responses: { get_config: { value: savedConfig(server.origin, { printerMappings: {} }) } },
+    })
+    await p.advance(2000)
+    const before = (await p.calls('save_config')).length
+    await p.page.getByTestId('key-input').focus()
+    await p.page.getByTestId('key-input').press('Tab')
+    await p.advance(1000)
+    await p.respond('save_config', { value: { success: true, keyError: locked } })
+    await p.page.getByTestId('drawer-switch').check({ force: true })
+    await p.advance(1000)
+    await p.waitForCalls('save_config', before + 1)
+    await p.waitFor(async () => (await p.page.getByTestId('key-store-message').count()) === 1, 'the store\'s cause')
+    await p.advance(3000)
+    const saves = (await p.calls('save_config')).slice(before)
+    assert.deepEqual(saves.map((s) => s.args.noPrompt), [true])
+    await p.close()
+  })
+
   test('summary while polling, Configure and Done, URL cut at 30 characters', async () => {
     const thirty = 'http://127.0.0.1:1/' + 'a'.repeat(11)
     const cases = [
