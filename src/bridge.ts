@@ -121,6 +121,7 @@ export const COMMANDS = {
   greet: { name: 'text' },
   get_config: { configPath: 'text' },
   save_config: { configPath: 'text', config: 'config', noPrompt: 'optionalFlag' },
+  wait_for_saved_key: {},
   get_config_path_command: {},
   get_environment_domain_url: {},
   list_printers: {},
@@ -220,6 +221,7 @@ export interface CommandReplies {
   greet: string
   get_config: Record<string, unknown> | null
   save_config: { success?: unknown; keyError?: unknown } | null
+  wait_for_saved_key: { key?: unknown; keyError?: unknown; waiting?: unknown } | null
   get_config_path_command: string
   get_environment_domain_url: string
   list_printers: unknown

@@ -1,5 +1,5 @@
-import { onScopeDispose, readonly, ref, watch } from 'vue'
-import { invoke, type ConfigRecord } from '../bridge'
+import { computed, onScopeDispose, readonly, ref, watch } from 'vue'
+import { invoke, type CommandReplies, type ConfigRecord } from '../bridge'
 import { reduceLoadedMappings, type MappingObject, type Mappings } from '../lib/mappings'
 import { errorToText, fieldProblem } from '../lib/text'
 import { sharedStore } from './store'
@@ -22,6 +22,21 @@ export const KEY_WAITS =
   'The key is kept in this window only: it is saved when you leave the API Key field, test the connection ' +
   'or start printing.'
 
+/** After the store's cause, while a save that may prompt waits for the keyring. */
+export const KEY_SAVING = 'Waiting for the keyring to be unlocked to save the key.'
+
+/** The key's place while the saved key waits for the keyring to be unlocked. */
+export const KEY_READING = 'Waiting for the keyring to be unlocked'
+
+/** Why the saved key is missing, with what the person can do. */
+function keyNotRead(cause: string): string {
+  if (cause === '') return ''
+  return (
+    `🔒 ${cause}. Any stored key is kept: unlock the credential store and restart the program, ` +
+    'or enter the key again.'
+  )
+}
+
 // The configuration as the page holds it: the connection fields, the printer
 // mappings and the drawer settings, with the saves that write it back.
 function createConfig(status: StatusLine) {
@@ -33,10 +48,37 @@ function createConfig(status: StatusLine) {
   const drawerPin = ref<boolean | null>(false)
   const validationMessage = ref('')
   // Why the saved key could not be read (a locked or unreachable credential store).
-  const keyStoreMessage = ref('')
-  // A save that could not prompt left the key out of the locked store: it
-  // waits here until the person does something that may unlock the store.
-  let keyWaiting = false
+  const keyReadMessage = ref('')
+  // A save that could not prompt left the key out of the locked store, for
+  // this cause: it waits here until the person does something that may unlock
+  // the store.
+  const keyWaitCause = ref('')
+  // Saves that may prompt, sent or waiting to be.
+  const promptingSaves = ref(0)
+  // The person left the key field and has not come back to it: a save that
+  // then meets the locked store asks for it to be unlocked, however late that
+  // save is answered. `leaveLanded` is set once a press that left the field
+  // has had its time to land (below).
+  let leftField = false
+  let leaveLanded = false
+  let leaves = 0
+  // The key the store is known to hold (loaded, or saved since): leaving the
+  // field with it asks for nothing, so a later save of something else never
+  // prompts on account of that leave.
+  let storedKey = ''
+  // The file says a key is saved, behind a locked keyring: it is being read
+  // (the keyring's prompt is up), and the key field waits for it.
+  const keyReading = ref(false)
+  let disposed = false
+
+  // Each line is true at the moment it shows: while a save waits at the
+  // keyring's prompt it says so, not that the key will be saved later.
+  const keyStoreMessage = computed(() => {
+    if (keyWaitCause.value !== '') {
+      return `🔒 ${keyWaitCause.value}. ${promptingSaves.value > 0 ? KEY_SAVING : KEY_WAITS}`
+    }
+    return keyReadMessage.value
+  })
   const saveTimers = new Set<ReturnType<typeof setTimeout>>()
 
   function checkFields(): boolean {
@@ -74,12 +116,14 @@ function createConfig(status: StatusLine) {
       const keyError = reply && typeof reply === 'object' ? reply.keyError : undefined
       if (typeof keyError === 'string' && keyError !== '') {
         // The same text again changes nothing on the page: it is said once.
-        keyWaiting = true
-        keyStoreMessage.value = `🔒 ${keyError}. ${KEY_WAITS}`
+        keyWaitCause.value = keyError
+        saveLeftKey()
       } else if (config.key !== '') {
         // The credential store took a key, so it is usable again.
-        keyWaiting = false
-        keyStoreMessage.value = ''
+        storedKey = config.key
+        leftField = false
+        keyWaitCause.value = ''
+        keyReadMessage.value = ''
       }
       return { saved: true, cause: '' }
     } catch (error) {
@@ -113,7 +157,14 @@ function createConfig(status: StatusLine) {
   }
 
   function saveConfig(request: SaveRequest = {}): Promise<SaveOutcome> {
-    const mayPrompt = request.mayPrompt === true
+    if (request.mayPrompt !== true) return queueSave(false)
+    promptingSaves.value++
+    return queueSave(true).finally(() => {
+      promptingSaves.value--
+    })
+  }
+
+  function queueSave(mayPrompt: boolean): Promise<SaveOutcome> {
     if (saving === null) return send(mayPrompt)
     if (mayPrompt && savingPrompts && queued === null && savingKey === credentials().key) return saving
     if (queued !== null) {
@@ -123,14 +174,27 @@ function createConfig(status: StatusLine) {
     queuedPrompts = mayPrompt
     queued = saving.then(() => {
       queued = null
-      return saveConfig({ mayPrompt: queuedPrompts })
+      return queueSave(queuedPrompts)
     })
     return queued
   }
 
-  /** The person tested the connection or left the key field: a key the locked store did not take may prompt now. */
+  /** The person tested the connection: a key the locked store did not take may prompt now. */
   function saveWaitingKey(): void {
-    if (keyWaiting && fieldsFilled()) void saveConfig({ mayPrompt: true })
+    if (keyWaitCause.value !== '' && fieldsFilled()) void saveConfig({ mayPrompt: true })
+  }
+
+  // Leaving the field saves a key that the locked store did not take, once per
+  // leave, whether the store's answer came before the leave or after it: a key
+  // typed and left within the delay of the saves is saved all the same.
+  function saveLeftKey(): void {
+    if (!leftField || !leaveLanded || keyWaitCause.value === '' || !fieldsFilled()) return
+    leftField = false
+    void saveConfig({ mayPrompt: true })
+  }
+
+  function enterKeyField(): void {
+    leftField = false
   }
 
   // Leaving the key field by a press of "Test Connection" or "Save & Start
@@ -138,9 +202,14 @@ function createConfig(status: StatusLine) {
   // button's press and its release takes the pointer, and the press is lost.
   // The button's own save then prompts, and this one joins it.
   function leaveKeyField(): void {
+    leftField = keyWaitCause.value !== '' || credentials().key !== storedKey
+    leaveLanded = false
+    const leave = ++leaves
     const timer = setTimeout(() => {
       saveTimers.delete(timer)
-      saveWaitingKey()
+      if (leave !== leaves) return
+      leaveLanded = true
+      saveLeftKey()
     }, 300)
     saveTimers.add(timer)
   }
@@ -174,11 +243,9 @@ function createConfig(status: StatusLine) {
   function applyLoadedConfig(config: Record<string, unknown>): void {
     domainUrl.value = typeof config.domainUrl === 'string' ? config.domainUrl : ''
     key.value = typeof config.key === 'string' ? config.key : ''
-    keyStoreMessage.value =
-      typeof config.keyError === 'string' && config.keyError !== ''
-        ? `🔒 ${config.keyError}. Any stored key is kept: unlock the credential store and restart the program, ` +
-          'or enter the key again.'
-        : ''
+    storedKey = key.value.trim()
+    keyReading.value = config.keyLocked === true && key.value === ''
+    keyReadMessage.value = typeof config.keyError === 'string' ? keyNotRead(config.keyError) : ''
     if ('openDrawerAfterPrint' in config) {
       const value = config.openDrawerAfterPrint
       openDrawerAfterPrint.value = typeof value === 'boolean' ? value : null
@@ -224,6 +291,35 @@ function createConfig(status: StatusLine) {
     return true
   }
 
+  /**
+   * Waits for the saved key behind the locked keyring: one read, with the
+   * keyring's one prompt, for as long as the page lives. True when the key was
+   * read and is in the field.
+   */
+  async function readSavedKey(): Promise<boolean> {
+    while (keyReading.value && !disposed) {
+      let reply: CommandReplies['wait_for_saved_key']
+      try {
+        reply = await invoke('wait_for_saved_key')
+      } catch (error) {
+        reply = { keyError: errorToText(error) }
+      }
+      const data = reply && typeof reply === 'object' ? reply : {}
+      if (typeof data.key === 'string') {
+        keyReading.value = false
+        key.value = data.key
+        storedKey = data.key.trim()
+        return data.key !== ''
+      }
+      if (data.waiting !== true) {
+        keyReading.value = false
+        keyReadMessage.value = keyNotRead(typeof data.keyError === 'string' ? data.keyError : 'no answer')
+        return false
+      }
+    }
+    return false
+  }
+
   /** A saved set-up the page may restore and start by itself. */
   function isComplete(): boolean {
     return domainUrl.value !== '' && key.value !== '' && Object.keys(printerMappings.value).length > 0
@@ -253,6 +349,7 @@ function createConfig(status: StatusLine) {
   }
 
   onScopeDispose(() => {
+    disposed = true
     for (const timer of saveTimers) clearTimeout(timer)
     saveTimers.clear()
   })
@@ -264,7 +361,8 @@ function createConfig(status: StatusLine) {
     openDrawerAfterPrint: readonly(openDrawerAfterPrint),
     drawerPin: readonly(drawerPin),
     validationMessage: readonly(validationMessage),
-    keyStoreMessage: readonly(keyStoreMessage),
+    keyStoreMessage,
+    keyReading: readonly(keyReading),
     setDomainUrl,
     setKey,
     setOpenDrawerAfterPrint,
@@ -275,7 +373,9 @@ function createConfig(status: StatusLine) {
     saveConfig,
     saveWaitingKey,
     leaveKeyField,
+    enterKeyField,
     load,
+    readSavedKey,
     isComplete,
   }
 }

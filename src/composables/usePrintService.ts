@@ -71,7 +71,12 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
       for (const job of fresh) if (job.failureKey !== '') listed.add(job.failureKey)
       if (fresh.length > 0) {
         const entries = fresh.map((job) => ({ ...job, id: nextEntryId++ }))
-        recentJobs.value = [...entries, ...recentJobs.value]
+        // An order that failed and then printed (a stopped queue started
+        // again) has one entry: its failures turn into the print, which is
+        // listed where the newest entries are.
+        const printed = new Set(entries.filter((entry) => !entry.failed && entry.order !== '').map((entry) => entry.order))
+        const older = recentJobs.value.filter((entry) => !(entry.failed && printed.has(entry.order)))
+        recentJobs.value = [...entries, ...older]
       }
       failures.handleReply(outcome.failures, outcome.printed)
       showPollLine(outcome.line)

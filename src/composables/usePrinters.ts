@@ -27,6 +27,13 @@ export type PrinterArea =
   | { kind: 'noMappings' }
   | { kind: 'error'; text: string }
   | { kind: 'table'; rows: MappingRow[] }
+  | { kind: 'saved'; rows: SavedRow[] }
+
+/** A saved mapping as the file holds it, shown before the service's printers can be fetched. */
+export interface SavedRow {
+  kitchen: string
+  printer: string
+}
 
 // The service's printers and what the mapping area shows of them. Fetched by
 // "Refresh Printers", after a good connection test and by start-up.
@@ -79,6 +86,15 @@ function createPrinters(config: ConfigStore, status: StatusLine, service: PrintS
     printerArea.value = { kind: 'table', rows }
     service.nameKitchens(new Map(rows.map((row) => [row.alias, row.kitchen])))
     if (fromSavedConfig) status.showStatus('✅ Printers loaded from saved configuration')
+  }
+
+  /** The saved mappings, while the key that fetches the service's printers is still being read. */
+  function showSavedMappings(): void {
+    const rows = Object.entries(config.printerMappings.value).map(([kitchen, value]) => ({
+      kitchen,
+      printer: typeof value === 'string' ? value : value.printerName,
+    }))
+    printerArea.value = { kind: 'saved', rows }
   }
 
   async function refreshPrinters(): Promise<void> {
@@ -159,6 +175,7 @@ function createPrinters(config: ConfigStore, status: StatusLine, service: PrintS
   return {
     printerArea: readonly(printerArea),
     loadPrinters,
+    showSavedMappings,
     refreshPrinters,
     choosePrinter,
     setThermal,

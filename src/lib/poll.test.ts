@@ -47,10 +47,11 @@ describe('pollOutcome jobs', () => {
     }
     const jobs = pollOutcome(reply, T).jobs
     // The key's form is the list's own business: printed jobs have none, failed ones each their own.
+    // Every entry names its order, printed or failed.
     const keyed = expect.stringMatching(/./)
     expect(jobs).toEqual([
       {
-        order: '',
+        order: '4',
         content: 'Print job content',
         printer_name: 'Unknown Printer',
         timestamp: T,
@@ -76,7 +77,7 @@ describe('pollOutcome jobs', () => {
         error: 'No path.\nCheck it',
         failureKey: keyed,
       },
-      { order: '', content: 'first', printer_name: 'POS80', timestamp: T, failed: false, error: '', failureKey: '' },
+      { order: '2', content: 'first', printer_name: 'POS80', timestamp: T, failed: false, error: '', failureKey: '' },
     ])
     expect(jobs[1].failureKey).not.toBe(jobs[2].failureKey)
   })

@@ -1,10 +1,10 @@
 // What one answer of the job poll does to the page: the blue status line, the
 // entries it offers the recent jobs and the failures it offers the red box.
 
-import { failedJob, isUnmapped, type FailedJob, type KitchenNames } from './failures'
+import { failedJob, isUnmapped, orderText, type FailedJob, type KitchenNames } from './failures'
 
 export interface RecentJob {
-  /** A failed order's id as the service gave it; empty for printed jobs and orders without one. */
+  /** The order's id as the service gave it; empty for orders without one. */
   order: string
   content: string
   printer_name: string
@@ -33,7 +33,7 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 function recentJob(result: Record<string, unknown>, failure: FailedJob | null, time: string): RecentJob {
   const printer = failure ? failure.printer : result.printer_name
   return {
-    order: failure ? failure.order : '',
+    order: failure ? failure.order : orderText(result.job_id),
     content: typeof result.payload === 'string' && result.payload !== '' ? result.payload : 'Print job content',
     printer_name: typeof printer === 'string' && printer !== '' ? printer : 'Unknown Printer',
     timestamp: time,

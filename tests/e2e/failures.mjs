@@ -157,11 +157,12 @@ async function laterPrintEmptiesIt(c) {
   const statuses = (await c.reports()).map((r) => `${r.path} ${r.body?.status}`)
   check(JSON.stringify(statuses) === JSON.stringify(['/api/print-jobs/5101 failed', '/api/print-jobs/5102 failed',
     '/api/print-jobs/5103 done']), 'reports: ' + JSON.stringify(statuses))
-  // The two failed orders read apart in the list: each entry names its order.
+  // The two failed orders read apart in the list: each entry names its order,
+  // the printed one too.
   await waitFor('the printed ticket in the list', async () => (await c.texts('job-mark')).length === 3)
   const orders = await c.page.getByTestId('recent-job').evaluateAll((entries) =>
     entries.map((e) => [e.dataset.failed, e.querySelector('[data-testid="job-order"]')?.textContent.trim() ?? '']))
-  check(JSON.stringify(orders) === JSON.stringify([['false', ''], ['true', 'Order 5102'], ['true', 'Order 5101']]),
+  check(JSON.stringify(orders) === JSON.stringify([['false', 'Order 5103'], ['true', 'Order 5102'], ['true', 'Order 5101']]),
     'the list names the orders ' + JSON.stringify(orders))
   await c.shot('05-printed-after-failures')
 }

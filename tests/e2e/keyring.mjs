@@ -5,7 +5,11 @@
 // stored key must survive. With a locked keyring whose unlock prompt can show
 // ("prompting"), a key typed key by key on the real keyboard must all land in
 // its field, with no prompt opened by the page's own saves, and each explicit
-// action opens one prompt. A screenshot lands in tests/artifacts/keyring-<state>/.
+// action opens one prompt. A restart with the key saved behind a locked
+// keyring ("restart") shows the saved set-up at once, says that the key waits
+// for the keyring, opens one prompt, and once it is unlocked reads the key and
+// starts printing; a key typed fast and left with Tab ("leave") is saved
+// through the prompt. A screenshot lands in tests/artifacts/keyring-<state>/.
 //
 // Usage: bash backend/tests/config/keyring_outage.sh node tests/e2e/keyring.mjs --program build/mirevale-printer
 // with MIREVALE_KEYRING_SERVER=mirevale-printer MIREVALE_KEYRING_ACCOUNT=venue-key,
@@ -21,6 +25,7 @@ import {
   clickScreenAt,
   runSteps,
   say,
+  testIdTexts,
   startJobServer,
   stopGroup,
   testOptions,
@@ -65,6 +70,33 @@ async function clickOnScreen(v, testId) {
   const place = windowState(id)
   const box = await v.page.getByTestId(testId).boundingBox()
   clickScreenAt(place.x + Math.floor(box.x + box.width / 2), place.y + Math.floor(box.y + box.height / 2))
+}
+
+/** Locks the keyring again, as at the next login (gnome-keyring locks without a prompt). */
+function lockKeyring() {
+  const collection = '/org/freedesktop/secrets/collection/login'
+  execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets', '/org/freedesktop/secrets',
+    'org.freedesktop.Secret.Service.Lock', `array:objpath:${collection}`])
+  const locked = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets', collection,
+    'org.freedesktop.DBus.Properties.Get', 'string:org.freedesktop.Secret.Collection', 'string:Locked'], { encoding: 'utf8' })
+  check(locked.includes('boolean true'), 'the keyring did not lock: ' + locked)
+}
+
+/** The one prompt on screen, as soon as it shows. */
+async function onePrompt(limitMs = 60000) {
+  const [id] = await waitFor('the unlock prompt', () => {
+    const open = prompts()
+    return open.length > 0 ? open : null
+  }, limitMs)
+  check(prompts().length === 1, 'more than one prompt is open: ' + prompts().join(' '))
+  return id
+}
+
+/** Unlocks the keyring through its prompt, as a person typing its password. */
+async function unlockThrough(id) {
+  execFileSync('xdotool', ['windowfocus', '--sync', id, 'type', '--delay', '20', process.env.MIREVALE_KEYRING_PASSWORD])
+  execFileSync('xdotool', ['windowfocus', '--sync', id, 'key', '--clearmodifiers', 'Return'])
+  await waitFor('the prompt to close', () => !prompts().includes(id))
 }
 
 /** Dismisses the one prompt on screen, as a person pressing Escape in it. */
@@ -141,6 +173,93 @@ async function explicitActionsPromptOnceEach(v) {
   await v.shot('02-one-prompt-per-action')
 }
 
+const KEY_READING = 'Waiting for the keyring to be unlocked'
+
+// The counter's program starts at login with the keyring still locked: the
+// saved set-up shows at once and says that the key waits for the keyring; the
+// program's own read opens one prompt. Nothing looks like a first start.
+async function restartShowsTheSetUpAndWaits(v, base) {
+  await v.launch()
+  const loaded = Date.now()
+  const domain = v.page.getByLabel('Domain URL')
+  await waitFor('the saved domain', async () => (await domain.inputValue()) === base, 2000, 50)
+  await waitFor('the saved mapping', async () =>
+    JSON.stringify(await testIdTexts(v.page, 'saved-kitchen')) === JSON.stringify([SERVER_PRINTER]), 2000, 50)
+  await waitFor('the key\'s state', async () => (await testIdTexts(v.page, 'key-state-text'))[0] === KEY_READING, 2000, 50)
+  const shownAfter = Date.now() - loaded
+  check(shownAfter <= 2000, `the saved set-up took ${shownAfter} ms to show`)
+  const field = v.page.getByLabel('API Key')
+  check((await field.inputValue()) === '' && (await field.getAttribute('readonly')) !== null,
+    'the key field can be typed into while the saved key is read')
+  check(await v.page.getByTestId('printer-hint').count() === 0, 'the mapping area asks for a first set-up')
+  check(await v.page.getByTestId('start-service').isVisible(), 'the service started without the key')
+  await onePrompt()
+  await v.shot('01-set-up-shown-key-waits')
+}
+
+// The program ends while its read waits (the window closed, say): the prompt
+// is the keyring's own and stays, and its answer is not lost. Unlocked there,
+// the keyring gives the key at the next start at once, with no prompt.
+async function answerAfterTheProgramEndedIsUsed(v, server) {
+  const [id] = prompts()
+  check(id && prompts().length === 1, 'not one prompt open: ' + prompts().join(' '))
+  await v.quit()
+  await unlockThrough(id)
+  await v.launch()
+  await v.page.getByTestId('service-pill-text').filter({ hasText: 'Print Service Active' }).waitFor({ timeout: 30000 })
+  check(prompts().length === 0, 'a prompt opened at the start after the unlock: ' + prompts().join(' '))
+  await pollsWithTheSavedKey(v, server)
+  await v.shot('03-answer-kept-after-the-program-ended')
+}
+
+async function pollsWithTheSavedKey(v, server) {
+  const pulls = (await server.state()).pulls
+  await waitFor('a poll with the saved key', async () => (await server.state()).pulls > pulls)
+  await waitFor('a good poll line', async () =>
+    /^(⏳|✅)/.test((await v.page.getByTestId('poll-status-message').innerText()).trim()))
+  await v.page.getByTestId('connection-configure').click()
+  const field = v.page.getByLabel('API Key')
+  check((await field.inputValue()) === process.env.MIREVALE_KEYRING_KEY, 'the key field does not hold the saved key')
+  check(await v.page.getByTestId('key-state').count() === 0, 'the key still reads as waiting')
+}
+
+// Unlocking reads the key, and the restore runs as at any start: the service
+// starts, polls with the saved key, and the form shows the key as read.
+async function unlockingStartsTheService(v, server) {
+  const [id] = prompts()
+  check(id && prompts().length === 1, 'not one prompt open: ' + prompts().join(' '))
+  await unlockThrough(id)
+  await v.page.getByTestId('service-pill-text').filter({ hasText: 'Print Service Active' }).waitFor({ timeout: 30000 })
+  await pollsWithTheSavedKey(v, server)
+  check(prompts().length === 0, 'another prompt opened: ' + prompts().join(' '))
+  await v.shot('02-unlocked-and-printing')
+}
+
+// A key typed fast and the field left at once with Tab: the delayed save has
+// not met the locked keyring yet when the field is left, and the leave must
+// still save it, through one prompt. While that prompt is up the page says so.
+async function fastTypeAndTabSaves(v) {
+  await v.launch()
+  const field = v.page.getByLabel('API Key')
+  check((await field.inputValue()) === '', 'a key is shown although none is stored')
+  check(prompts().length === 0, 'a prompt opened at start-up')
+  await clickOnScreen(v, 'key-input')
+  await waitFor('the key field to take the focus', () => field.evaluate((el) => el === document.activeElement))
+  execFileSync('xdotool', ['type', '--delay', '0', process.env.MIREVALE_KEYRING_KEY])
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'Tab'])
+  const id = await onePrompt(20000)
+  const message = v.page.getByTestId('key-store-message')
+  await waitFor('the line while the prompt is up', async () => (await message.count()) === 1 &&
+    (await message.innerText()).trim().endsWith('Waiting for the keyring to be unlocked to save the key.'))
+  await v.shot('01-fast-leave-prompts')
+  await unlockThrough(id)
+  await waitFor('the line to go once the key is saved', async () => (await message.count()) === 0)
+  check(prompts().length === 0, 'another prompt opened: ' + prompts().join(' '))
+  check((await field.inputValue()) === process.env.MIREVALE_KEYRING_KEY, 'the field lost characters')
+  // keyring_outage.sh checks afterwards that the keyring holds the key.
+  await v.shot('02-saved')
+}
+
 async function loadsWithoutTheKey(v, state, base) {
   await v.launch()
   const message = v.page.getByTestId('key-store-message')
@@ -180,7 +299,7 @@ async function refusedSaveNamesItsCause(v) {
 
 async function main() {
   const state = process.env.MIREVALE_KEYRING_STATE
-  check(state in CAUSES || state === 'prompting', 'run through backend/tests/config/keyring_outage.sh')
+  check(state in CAUSES || ['prompting', 'restart', 'leave'].includes(state), 'run through backend/tests/config/keyring_outage.sh')
   check(options.program && fs.existsSync(options.program), 'pass --program, the built program')
   options.program = path.resolve(options.program)
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'mirevale-keyring.'))
@@ -192,7 +311,20 @@ async function main() {
     v.writeConfig({ domainUrl: server.base, key: '', printerName: 'E2E',
       printerMappings: { [SERVER_PRINTER]: { printerName: 'E2E', isThermal: true } },
       openDrawerAfterPrint: false, drawerPin: false })
-    if (state === 'prompting') {
+    if (state === 'restart') {
+      await runSteps([
+        ['a restart shows the saved set-up at once and waits for the keyring', () => restartShowsTheSetUpAndWaits(v, server.base)],
+        ['unlocking reads the key and starts the service', () => unlockingStartsTheService(v, server)],
+        ['the program ended while its prompt was up: the answer is kept for the next start', async () => {
+          await v.quit()
+          lockKeyring()
+          await restartShowsTheSetUpAndWaits(v, server.base)
+          await answerAfterTheProgramEndedIsUsed(v, server)
+        }],
+      ])
+    } else if (state === 'leave') {
+      await runSteps([['a key typed fast and left with Tab is saved through one prompt', () => fastTypeAndTabSaves(v)]])
+    } else if (state === 'prompting') {
       await runSteps([
         ['a key typed while the keyring is locked keeps every character', () => typingKeepsEveryCharacter(v, server.base)],
         ['each explicit action opens one prompt', () => explicitActionsPromptOnceEach(v)],

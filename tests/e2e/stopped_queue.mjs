@@ -2,11 +2,12 @@
 // display: a saved set-up restores itself and polls a loopback job server
 // while the private CUPS queue is stopped (cupsdisable), as a person or CUPS's
 // own error policy leaves it. The order must not look printed: it shows in the
-// red box and in Recent Jobs as failed, the poll line does not say it printed,
+// red box and in Recent Jobs as failed (ticket and order shown), the poll line does not say it printed,
 // no report reaches the service (which hands the order out again), and the
 // log names the unavailable printer once however many polls meet it. Once the
 // queue is started (cupsenable), the order prints once, byte for byte, and is
-// reported done once. Screenshots per step land in tests/artifacts/stopped-queue/.
+// reported done once; its one entry in Recent Jobs, with its ticket and order,
+// turns from failed into printed. Screenshots per step land in tests/artifacts/stopped-queue/.
 //
 // Usage: node tests/e2e/stopped_queue.mjs --program build/.../mirevale-printer
 // Needs what scripts/with-services.sh provides and a display (xvfb-run).
@@ -102,6 +103,10 @@ async function orderForStoppedQueueFails(c) {
   check(JSON.stringify(await c.texts('job-mark')) === JSON.stringify(['✗']) &&
     JSON.stringify(await c.texts('job-error')) === JSON.stringify([`Failed: ${UNAVAILABLE}`]),
   'the list shows ' + JSON.stringify(await c.texts('recent-job')))
+  // Like every other failure: the order and its ticket.
+  check(JSON.stringify(await c.texts('job-order')) === JSON.stringify([`Order ${ORDER}`]) &&
+    JSON.stringify(await c.texts('job-content')) === JSON.stringify([TICKET]),
+  'the list shows ' + JSON.stringify(await c.texts('recent-job')))
   const line = await c.pollLine()
   check(!line.startsWith('✅ Print completed!'), 'the poll line says it printed: ' + line)
   await c.shot('02-stopped-queue-failed')
@@ -132,7 +137,11 @@ async function startedQueuePrintsOnce(c) {
   check(done === `/api/print-jobs/${ORDER} done`, 'reported: ' + done)
   // A later print empties the box; the newest entry is the printed order.
   await c.box().waitFor({ state: 'detached', timeout: 10000 })
-  check((await c.texts('job-mark'))[0] === '✓', 'the list shows ' + JSON.stringify(await c.texts('recent-job')))
+  // One order, one entry: the failed one turned into the printed one.
+  const entries = async () => JSON.stringify({ marks: await c.texts('job-mark'), orders: await c.texts('job-order'),
+    contents: await c.texts('job-content'), errors: await c.texts('job-error') })
+  const printedEntry = JSON.stringify({ marks: ['✓'], orders: [`Order ${ORDER}`], contents: [TICKET], errors: [] })
+  await waitFor('the one printed entry', async () => (await entries()) === printedEntry, 10000)
   // Polls after it hand out nothing more: no second print, no second report.
   const pulls = (await c.server.state()).pulls
   await waitFor('three more polls', async () => (await c.server.state()).pulls >= pulls + 3)
@@ -141,6 +150,7 @@ async function startedQueuePrintsOnce(c) {
   expectBytes('the order', found[0].bytes, textJob(TICKET))
   check(JSON.stringify(c.reportLines()) === JSON.stringify([`/api/print-jobs/${ORDER} done`]),
     'reports: ' + JSON.stringify(c.reportLines()))
+  check((await entries()) === printedEntry, 'the list shows ' + (await entries()))
   await c.shot('04-started-printed-once')
 }
 

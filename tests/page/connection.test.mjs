@@ -178,6 +178,69 @@ describe('connection form', () => {
     await p.close({ secrets: ['abcdefghijklm'] })
   })
 
+  test('a key typed and left at once is saved with the prompt allowed when the locked store turns it away', async () => {
+    const locked = 'Could not save the key in the credential store: the keyring is locked'
+    const waits =
+      `🔒 ${locked}. The key is kept in this window only: it is saved when you leave the API Key field, ` +
+      'test the connection or start printing.'
+    const saving = `🔒 ${locked}. Waiting for the keyring to be unlocked to save the key.`
+    const cases = [
+      // The store's answer comes after the leave: the leave is remembered.
+      { name: 'fast', typeThenWait: 0 },
+      // The store's answer came before the leave (the case that always worked).
+      { name: 'slow', typeThenWait: 1500 },
+    ]
+    for (const { name, typeThenWait } of cases) {
+      const p = await openPage(chrome.browser, server, {
+        responses: {
+          get_config: { value: savedConfig(server.origin, { key: '', printerMappings: {} }) },
+          save_config: { value: { success: true, keyError: locked } },
+        },
+      })
+      await p.respond('save_config', { queue: [{ value: { success: true, keyError: locked } }, { hold: true }] })
+      const field = p.page.getByTestId('key-input')
+      await field.fill(KEY)
+      await p.advance(typeThenWait)
+      await field.press('Tab')
+      // The leave waits 300 ms for a press elsewhere to land; the delayed save goes at 1000 ms.
+      await p.advance(1000)
+      const saves = await p.waitForCalls('save_config', 2)
+      assert.equal(saves.length, 2, name)
+      assert.equal(saves[0].args.noPrompt, true, name)
+      assert.equal(saves[1].args.noPrompt, false, name)
+      assert.equal(saves[1].args.config.key, KEY, name)
+      // While that save waits at the prompt, the line says so.
+      assert.equal(await p.text('key-store-message'), saving, name)
+      await p.settle(saves[1].id, false, 'Could not save the key in the credential store: dismissed')
+      await p.waitFor(async () => (await p.text('key-store-message')) === waits, `${name}: the rule again`)
+      // One leave, one prompting save.
+      await p.advance(3000)
+      assert.equal((await p.calls('save_config')).filter((s) => s.args.noPrompt === false).length, 1, name)
+      await p.close()
+    }
+  })
+
+  test('leaving the field with the stored key asks for nothing: a later save at a locked store does not prompt', async () => {
+    const locked = 'Could not save the key in the credential store: the keyring is locked'
+    const p = await openPage(chrome.browser, server, {
+      responses: { get_config: { value: savedConfig(server.origin, { printerMappings: {} }) } },
+    })
+    await p.advance(2000)
+    const before = (await p.calls('save_config')).length
+    await p.page.getByTestId('key-input').focus()
+    await p.page.getByTestId('key-input').press('Tab')
+    await p.advance(1000)
+    await p.respond('save_config', { value: { success: true, keyError: locked } })
+    await p.page.getByTestId('drawer-switch').check({ force: true })
+    await p.advance(1000)
+    await p.waitForCalls('save_config', before + 1)
+    await p.waitFor(async () => (await p.page.getByTestId('key-store-message').count()) === 1, 'the store\'s cause')
+    await p.advance(3000)
+    const saves = (await p.calls('save_config')).slice(before)
+    assert.deepEqual(saves.map((s) => s.args.noPrompt), [true])
+    await p.close()
+  })
+
   test('summary while polling, Configure and Done, URL cut at 30 characters', async () => {
     const thirty = 'http://127.0.0.1:1/' + 'a'.repeat(11)
     const cases = [

@@ -252,6 +252,36 @@ describe('print service', () => {
     await p.close()
   })
 
+  test('one entry per order: a failed order that prints later is listed once, as printed', async () => {
+    const p = await openStopped()
+    const unavailable = "Printer 'E2E' is not available"
+    const failed = { status: 200, message: 'Processed 2 jobs: 1 successful, 1 failed, 0 skipped', successful_jobs: 1,
+      processed_jobs: [job(7, 'failed', 'TABLE 7', { error: unavailable }), job(8, 'done', 'TABLE 8')] }
+    const printed = { status: 200, message: 'Processed 1 jobs: 1 successful, 0 failed, 0 skipped', successful_jobs: 1,
+      processed_jobs: [job(7, 'done', 'TABLE 7')] }
+    const failedAgain = { status: 200, message: 'Processed 1 jobs: 0 successful, 1 failed, 0 skipped', successful_jobs: 0,
+      processed_jobs: [job(7, 'failed', 'TABLE 7', { error: unavailable })] }
+    await p.respond('poll_print_jobs', { queue: [{ value: failed }, { value: failedAgain }, { value: printed }] })
+    await start(p)
+    await p.advance(3000)
+    await p.waitFor(async () => (await p.texts('job-mark')).length === 2, 'the first reply listed')
+    assert.deepEqual(await p.texts('job-order'), ['Order 8', 'Order 7'])
+    assert.deepEqual(await p.texts('job-content'), ['TABLE 8', 'TABLE 7'])
+    assert.deepEqual(await p.texts('job-mark'), ['✓', '✗'])
+    // The same failure again: still one entry; then it prints.
+    await p.advance(3000)
+    await p.waitForCalls('poll_print_jobs', 2)
+    await p.advance(3000)
+    await p.waitFor(async () => (await p.texts('job-mark'))[0] === '✓' && (await p.texts('job-order'))[0] === 'Order 7',
+      'the printed order')
+    assert.deepEqual(await p.texts('job-order'), ['Order 7', 'Order 8'])
+    assert.deepEqual(await p.texts('job-content'), ['TABLE 7', 'TABLE 8'])
+    assert.deepEqual(await p.texts('job-mark'), ['✓', '✓'])
+    assert.deepEqual(await p.texts('job-error'), [])
+    assert.equal(await p.text('recent-count'), '2')
+    await p.close()
+  })
+
   test('one poll at a time: ticks are skipped while the last poll is unanswered', async () => {
     const p = await openStopped({ poll_print_jobs: { hold: true } })
     await start(p)

@@ -201,6 +201,74 @@ describe('start-up', () => {
     await p.close({ secrets: [KEY, KEY + 'x'] })
   })
 
+  test('a saved key behind a locked keyring: the set-up shows at once, the key is awaited, then the restore runs', async () => {
+    const p = await openPage(chrome.browser, server, {
+      responses: {
+        get_config: { value: { ...savedConfig(server.origin, { key: '' }), keyLocked: true } },
+        wait_for_saved_key: { hold: true },
+        fetch_printers: printerList([kitchenMatch]),
+      },
+    })
+    // Nothing of a first start: the domain, the saved mapping, the key's state.
+    assert.equal(await p.page.getByTestId('domain-input').inputValue(), server.origin)
+    assert.deepEqual(await p.texts('saved-kitchen'), ['Kitchen'])
+    assert.deepEqual(await p.texts('saved-printer'), ['POS80'])
+    assert.equal(await p.page.getByTestId('printer-hint').count(), 0)
+    assert.equal(await p.text('key-state-text'), 'Waiting for the keyring to be unlocked')
+    const field = p.page.getByTestId('key-input')
+    assert.equal(await field.inputValue(), '')
+    assert.equal(await field.getAttribute('readonly'), '')
+    assert.equal(await p.text('status-message'), '🔄 Restoring last configuration...')
+    // The rest of start-up does not wait for the keyring.
+    const commands = await p.commands()
+    assert.ok(commands.includes('is_autostart_enabled'))
+    assert.deepEqual(commands.filter((c) => c === 'wait_for_saved_key'), ['wait_for_saved_key'])
+
+    // Each call waits a while; the page asks again until the key comes.
+    await p.advance(60000)
+    assert.ok(!(await p.commands()).some((c) => ['save_config', 'fetch_printers', 'poll_print_jobs'].includes(c)))
+    const [first] = await p.calls('wait_for_saved_key')
+    await p.settle(first.id, true, { waiting: true })
+    const [, second] = await p.waitForCalls('wait_for_saved_key', 2)
+    assert.deepEqual(second.args, {})
+    await p.settle(second.id, true, { key: KEY })
+    await p.waitForCalls('set_polling_status', 1)
+    // Started: the summary stands in the card's place; the form shows the key as read.
+    await p.page.getByTestId('connection-configure').click()
+    assert.equal(await field.inputValue(), KEY)
+    assert.equal(await field.getAttribute('readonly'), null)
+    assert.equal(await p.page.getByTestId('key-state').count(), 0)
+    const [fetchCall] = await p.calls('fetch_printers')
+    assert.deepEqual(fetchCall.args, { domainUrl: server.origin, key: KEY })
+    assert.equal(await p.text('service-pill-text'), 'Print Service Active')
+    assert.equal(await p.page.getByTestId('mapping-table').count(), 1)
+    assert.equal((await p.calls('wait_for_saved_key')).length, 2)
+    await p.close()
+  })
+
+  test('a saved key the keyring did not give (its prompt dismissed): the cause shows, nothing starts', async () => {
+    const keyError =
+      'Could not read the key from the credential store: the keyring that holds it is locked and was not unlocked'
+    const p = await openPage(chrome.browser, server, {
+      responses: {
+        get_config: { value: { ...savedConfig(server.origin, { key: '' }), keyLocked: true } },
+        wait_for_saved_key: { value: { keyError } },
+      },
+    })
+    await p.waitFor(async () => (await p.page.getByTestId('key-store-message').count()) === 1, 'the cause')
+    assert.equal(
+      await p.text('key-store-message'),
+      `🔒 ${keyError}. Any stored key is kept: unlock the credential store and restart the program, or enter the key again.`,
+    )
+    assert.equal(await p.page.getByTestId('key-state').count(), 0)
+    assert.equal(await p.page.getByTestId('key-input').getAttribute('readonly'), null)
+    assert.equal(await p.page.getByTestId('status-message').count(), 0)
+    await p.advance(5000)
+    assert.ok(!(await p.commands()).some((c) => ['save_config', 'fetch_printers'].includes(c)))
+    assert.equal((await p.calls('wait_for_saved_key')).length, 1)
+    await p.close()
+  })
+
   test('get_config_path_command rejected leaves the page in its first state', async () => {
     const p = await openPage(chrome.browser, server, {
       waitForStartup: false,

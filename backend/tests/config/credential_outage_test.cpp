@@ -3,6 +3,7 @@
 // no way to show the unlock prompt), once with no Secret Service at all.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -87,8 +88,20 @@ TEST_F(CredentialOutage, ReadingKeepsTheRestOfTheRecordAndNamesTheCause) {
         const auto got = get_config(config_path_);
         ASSERT_TRUE(got.ok()) << got.error();
         std::string expected = c.reply_without_cause;
-        if (c.store_read) expected.insert(expected.size() - 1, R"(,"keyError":")" + read_cause() + "\"");
+        // A locked keyring that holds the entry is not read here: its read
+        // would wait for the unlock prompt. The page then asks for the key on
+        // its own, and that read names the cause (no prompt can show here).
+        if (c.store_read && state_ == "locked") {
+            expected.insert(expected.size() - 1, R"(,"keyLocked":true)");
+        } else if (c.store_read) {
+            expected.insert(expected.size() - 1, R"(,"keyError":")" + read_cause() + "\"");
+        }
         EXPECT_EQ(got.value().dump(), expected);
+        if (c.store_read && state_ == "locked") {
+            const auto key = wait_for_saved_key(std::chrono::seconds(60));
+            ASSERT_TRUE(key.ok()) << key.error();
+            EXPECT_EQ(key.value().dump(), R"({"keyError":")" + read_cause() + "\"}");
+        }
     }
 }
 

@@ -9,6 +9,12 @@
 #     that holds another program's entry but none for ours, whose unlock prompt
 #     shows on the caller's display; afterwards it must still hold no key of
 #     ours (a prompt dismissed takes nothing) and the other entry.
+#   restart (only when asked for): a locked keyring that holds the key, whose
+#     unlock prompt shows on the caller's display and opens with the password
+#     in MIREVALE_KEYRING_PASSWORD; afterwards it must still hold the key.
+#   leave (only when asked for): as restart, but holding no key of ours; the
+#     command saves MIREVALE_KEYRING_KEY through the prompt, and afterwards the
+#     keyring must hold it.
 # The command learns the state from MIREVALE_KEYRING_STATE and the entry from
 # MIREVALE_KEYRING_SERVER and MIREVALE_KEYRING_ACCOUNT (the caller may choose
 # them; by default a test entry). It keeps the caller's display: only the bus,
@@ -57,7 +63,7 @@ fi
 
 export MIREVALE_KEYRING_SERVER=${MIREVALE_KEYRING_SERVER:-mirevale-printer-test}
 export MIREVALE_KEYRING_ACCOUNT=${MIREVALE_KEYRING_ACCOUNT:-venue-key-outage-$$}
-export MIREVALE_KEYRING_KEY="stored-key-$$"
+export MIREVALE_KEYRING_KEY="${MIREVALE_KEYRING_KEY:-stored-key-$$}"
 run() { if [ -n "$MIREVALE_KEYRING_DISPLAY" ]; then DISPLAY=$MIREVALE_KEYRING_DISPLAY "$@"; else "$@"; fi; }
 if [ "$state" = absent ]; then
   run "$@"
@@ -73,7 +79,9 @@ has_owner() {
 }
 wait_owner() { for _ in $(seq 100); do has_owner "$1" && return 0; sleep 0.1; done; echo "keyring: no change on the bus" >&2; exit 1; }
 start_keyring() {  # $1: unlock or locked
-  if [ "$1" = unlock ]; then
+  if [ "$1" = unlock ] && [ -n "${MIREVALE_KEYRING_PASSWORD:-}" ]; then
+    gnome-keyring-daemon --foreground --unlock --components=secrets < <(printf %s "$MIREVALE_KEYRING_PASSWORD") >/dev/null 2>&1 &
+  elif [ "$1" = unlock ]; then
     gnome-keyring-daemon --foreground --unlock --components=secrets < <(echo) >/dev/null 2>&1 &
   else
     gnome-keyring-daemon --foreground --components=secrets </dev/null >/dev/null 2>&1 &
@@ -86,15 +94,21 @@ trap '[ -n "$daemon" ] && kill "$daemon" 2>/dev/null' EXIT
 lookup() { secret-tool lookup server "$MIREVALE_KEYRING_SERVER" user "$MIREVALE_KEYRING_ACCOUNT" type plaintext; }
 
 other() { secret-tool lookup server mirevale-outage-other user other type plaintext; }
-if [ "$state" = prompting ]; then
+if [ "$state" = restart ] || [ "$state" = leave ]; then
+  # A password a person can type into the prompt.
+  export MIREVALE_KEYRING_PASSWORD="unlock-$$"
+fi
+if [ "$state" = prompting ] || [ "$state" = restart ] || [ "$state" = leave ]; then
   # The keyring's prompter is started on demand by the bus: it shows where the caller's display is.
   dbus-update-activation-environment DISPLAY="$MIREVALE_KEYRING_DISPLAY"
+fi
+if [ "$state" = prompting ]; then
   expected=
 else
   expected=$MIREVALE_KEYRING_KEY
 fi
 start_keyring unlock
-if [ "$state" = prompting ]; then
+if [ "$state" = prompting ] || [ "$state" = leave ]; then
   printf other | secret-tool store --label=other server mirevale-outage-other user other type plaintext
 else
   printf %s "$MIREVALE_KEYRING_KEY" |
@@ -115,7 +129,7 @@ if [ "$kept" != "$expected" ]; then
   echo "keyring: the stored key was lost or replaced (now: '$kept', expected '$expected')" >&2
   status=1
 fi
-if [ "$state" = prompting ] && [ "$(other || true)" != other ]; then
+if { [ "$state" = prompting ] || [ "$state" = leave ]; } && [ "$(other || true)" != other ]; then
   echo "keyring: the other program's entry was lost" >&2
   status=1
 fi

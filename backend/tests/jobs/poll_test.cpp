@@ -261,8 +261,9 @@ TEST_F(PollTest, ValidatesEveryJobBeforePrintingAndGroupsByFirstAppearance) {
                          "6 done POS80",
                          "7 done POS80",
                      }));
-    EXPECT_EQ(r.value()["processed_jobs"][3].dump(),
-              R"({"error":"Printer 'Ghost' is not available","job_id":4,"printer_name":"Ghost","status":"failed"})");
+    EXPECT_EQ(
+        r.value()["processed_jobs"][3].dump(),
+        R"({"error":"Printer 'Ghost' is not available","job_id":4,"payload":"Table 6","printer_name":"Ghost","status":"failed"})");
 
     std::vector<std::string> steps;
     for (const auto& s : engine.steps()) steps.push_back(s.kind + " " + s.printer + " " + s.payload);

@@ -442,8 +442,11 @@ TEST_F(SettleTest, AnEntryThatCanNeverBeSettledIsToldOnceAndNotPrinted) {
 
     Result<json> first = poll_once();
     ASSERT_TRUE(first.ok()) << first.error();
-    EXPECT_EQ(first.value()["processed_jobs"].dump(),
-              json::array({{{"error", text}, {"job_id", 42}, {"printer_name", "POS80"}, {"status", "failed"}}}).dump());
+    EXPECT_EQ(
+        first.value()["processed_jobs"].dump(),
+        json::array(
+            {{{"error", text}, {"job_id", 42}, {"payload", "Soup"}, {"printer_name", "POS80"}, {"status", "failed"}}})
+            .dump());
     EXPECT_EQ(first.value()["failed_jobs"], 1);
     EXPECT_EQ(first.value()["message"], "Processed 1 jobs: 0 successful, 1 failed, 0 skipped");
     EXPECT_TRUE(contains(log_messages(), line));

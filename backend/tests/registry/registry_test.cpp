@@ -94,6 +94,7 @@ TEST(Registry, TableHoldsEveryCommandWithItsThreadAndArguments) {
         {"greet", M, {"name"}},
         {"get_config", M, {"configPath"}},
         {"save_config", M, {"configPath", "config"}},  // noPrompt is optional
+        {"wait_for_saved_key", W, {}},
         {"get_config_path_command", M, {}},
         {"get_environment_domain_url", M, {}},
         {"list_printers", M, {}},

@@ -10,7 +10,7 @@ describe('the page and the backend name the same commands', () => {
     const dump = process.env.MIREVALE_COMMAND_TABLE_DUMP
     if (!dump) throw new Error('MIREVALE_COMMAND_TABLE_DUMP must name the built command_table_dump program')
     const backend = JSON.parse(execFileSync(dump, { encoding: 'utf8' })) as Record<string, Record<string, string>>
-    expect(Object.keys(backend)).toHaveLength(36)
+    expect(Object.keys(backend)).toHaveLength(37)
     expect(Object.keys(COMMANDS).sort()).toEqual(Object.keys(backend).sort())
     for (const [name, args] of Object.entries(backend)) {
       expect({ name, args: COMMANDS[name as keyof typeof COMMANDS] }).toEqual({ name, args })

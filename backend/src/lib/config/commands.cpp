@@ -58,7 +58,13 @@ Result<nlohmann::ordered_json> get_config(const std::string& configPath) {
     // A store that cannot be read costs the key only: the rest of the record
     // still reaches the page, with the cause beside it.
     std::optional<std::string> key_error;
-    if (config.key.empty()) {
+    bool key_locked = false;
+    if (config.key.empty() && credentials::key_locked()) {
+        // Its read waits for the person at the unlock prompt, who may come
+        // much later: the rest of the record goes to the page now, and the
+        // page fetches the key with wait_for_saved_key.
+        key_locked = true;
+    } else if (config.key.empty()) {
         auto key = credentials::load_key();
         if (key) {
             config.key = std::move(key.value());
@@ -68,6 +74,20 @@ Result<nlohmann::ordered_json> get_config(const std::string& configPath) {
     }
     auto reply = config_to_json(config);
     if (key_error) reply["keyError"] = *key_error;
+    if (key_locked) reply["keyLocked"] = true;
+    return reply;
+}
+
+Result<nlohmann::ordered_json> wait_for_saved_key(std::chrono::milliseconds wait) {
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    auto key = credentials::wait_for_locked_key(wait);
+    if (!key) {
+        reply["waiting"] = true;
+    } else if (key->ok()) {
+        reply["key"] = key->value();
+    } else {
+        reply["keyError"] = key->error();
+    }
     return reply;
 }
 

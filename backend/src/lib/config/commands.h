@@ -3,6 +3,7 @@
 // main thread, one at a time, and neither print nor log.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,16 @@ namespace mirevale {
 // store when the file's is empty), or the default record when nothing is there.
 // When the credential store cannot be read (unreachable, or locked and not
 // unlocked) the key stays empty and a seventh member `keyError` names the cause.
+// When the file's key is empty and the store holds the key behind a lock, the
+// key is not read (its read would wait for the unlock prompt): the key stays
+// empty and `keyLocked` is true; wait_for_saved_key then reads it.
 Result<nlohmann::ordered_json> get_config(const std::string& configPath);
+
+// The saved key behind a locked store, read once with the store's unlock
+// prompt: {"key": ...} once it is read, {"keyError": cause} when it could not
+// be (the prompt was dismissed), or {"waiting": true} when `wait` passed first;
+// the read goes on, and the next call joins it.
+Result<nlohmann::ordered_json> wait_for_saved_key(std::chrono::milliseconds wait);
 
 // Key into the credential store (an empty key leaves the stored one alone), then
 // the record (key empty) over `configPath`. Replies {"success": true}.

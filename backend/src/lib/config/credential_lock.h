@@ -19,4 +19,9 @@ std::optional<std::string> locked_entry_cause(const std::string& service, const 
 // go at once, or when the platform cannot tell (the write itself then says).
 std::optional<std::string> write_needs_unlock();
 
+// Whether the store holds the entry behind a lock that a read would first have
+// to open (with its prompt), asked without unlocking anything. False where the
+// entry is absent or readable at once, and where the platform cannot tell.
+bool entry_locked(const std::string& service, const std::string& account);
+
 }  // namespace mirevale::credentials::detail

@@ -21,7 +21,11 @@ constexpr int kSearchTimeoutMs = 10000;
 
 }  // namespace
 
-std::optional<std::string> locked_entry_cause(const std::string& service, const std::string& account) {
+namespace {
+
+// The locked items among those filed under the entry's attributes; nothing
+// when the Secret Service did not answer.
+std::optional<QList<QDBusObjectPath>> locked_items(const std::string& service, const std::string& account) {
     static const QMetaType registered = qDBusRegisterMetaType<Attributes>();
     (void)registered;
     QDBusMessage search =
@@ -33,9 +37,20 @@ std::optional<std::string> locked_entry_cause(const std::string& service, const 
     search << QVariant::fromValue(attributes);
     const QDBusMessage reply = QDBusConnection::sessionBus().call(search, QDBus::Block, kSearchTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) return std::nullopt;
-    const auto locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
-    if (locked.isEmpty()) return std::nullopt;
+    return qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
+}
+
+}  // namespace
+
+std::optional<std::string> locked_entry_cause(const std::string& service, const std::string& account) {
+    const auto locked = locked_items(service, account);
+    if (!locked || locked->isEmpty()) return std::nullopt;
     return "the keyring that holds it is locked and was not unlocked";
+}
+
+bool entry_locked(const std::string& service, const std::string& account) {
+    const auto locked = locked_items(service, account);
+    return locked && !locked->isEmpty();
 }
 
 // The keychain library writes into the collection behind the alias "default".

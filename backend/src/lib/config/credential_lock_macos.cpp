@@ -10,4 +10,7 @@ std::optional<std::string> locked_entry_cause(const std::string&, const std::str
 // all the same, the write asks for its password itself.
 std::optional<std::string> write_needs_unlock() { return std::nullopt; }
 
+// The keychain asks during the read itself and cannot be asked beforehand.
+bool entry_locked(const std::string&, const std::string&) { return false; }
+
 }  // namespace mirevale::credentials::detail

@@ -7,4 +7,6 @@ std::optional<std::string> locked_entry_cause(const std::string&, const std::str
 
 std::optional<std::string> write_needs_unlock() { return std::nullopt; }
 
+bool entry_locked(const std::string&, const std::string&) { return false; }
+
 }  // namespace mirevale::credentials::detail

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include <qt6keychain/keychain.h>
 
@@ -127,6 +128,41 @@ Result<Outcome> run_job(std::function<QKeychain::Job*()> make_job) {
     return future.get();
 }
 
+// A read that found no entry may have met a locked one whose prompt was refused.
+Result<std::string> key_from(const Outcome& out, const QString& service, const QString& account) {
+    if (out.error == QKeychain::EntryNotFound) {
+        if (auto cause = detail::locked_entry_cause(service.toStdString(), account.toStdString())) {
+            return make_error("Could not read the key from the credential store: " + *cause);
+        }
+        return std::string();
+    }
+    if (out.error != QKeychain::NoError) {
+        return make_error("Could not read the key from the credential store: " + out.message);
+    }
+    return out.text;
+}
+
+std::future<Outcome> start_read(const QString& service, const QString& account) {
+    std::lock_guard lock(start_mutex());
+    return KeychainThread::instance().run([service, account] {
+        auto* job = new QKeychain::ReadPasswordJob(service);
+        job->setKey(account);
+        return job;
+    });
+}
+
+struct LockedRead {
+    std::mutex mutex;
+    std::shared_future<Outcome> pending;
+    QString service;
+    QString account;
+};
+
+LockedRead& locked_read() {
+    static LockedRead instance;
+    return instance;
+}
+
 }  // namespace
 
 Status store_key(std::string_view key) {
@@ -155,17 +191,47 @@ Result<std::string> load_key() {
         return job;
     });
     if (!outcome) return make_error("Could not read the key from the credential store: " + outcome.error());
-    const Outcome& out = outcome.value();
-    if (out.error == QKeychain::EntryNotFound) {
-        if (auto cause = detail::locked_entry_cause(service.toStdString(), account.toStdString())) {
-            return make_error("Could not read the key from the credential store: " + *cause);
+    return key_from(outcome.value(), service, account);
+}
+
+bool key_locked() {
+    const auto [service, account] = current_entry();
+    return detail::entry_locked(service.toStdString(), account.toStdString());
+}
+
+// No time limit on the read itself: a prompt that is still open is a person
+// who has not come yet, and a read given up on would leave its prompt on the
+// screen with nobody waiting for its answer. Each call waits a bounded time.
+std::optional<Result<std::string>> wait_for_locked_key(std::chrono::milliseconds wait) {
+    auto& read = locked_read();
+    std::shared_future<Outcome> pending;
+    {
+        std::lock_guard lock(read.mutex);
+        if (!read.pending.valid()) {
+            std::tie(read.service, read.account) = current_entry();
+            read.pending = start_read(read.service, read.account).share();
         }
-        return std::string();
+        pending = read.pending;
     }
-    if (out.error != QKeychain::NoError) {
-        return make_error("Could not read the key from the credential store: " + out.message);
+    if (pending.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    QString service;
+    QString account;
+    {
+        // The answer is given once; the call after it reads afresh.
+        std::lock_guard lock(read.mutex);
+        if (read.pending.valid() && read.pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            read.pending = {};
+        }
+        service = read.service;
+        account = read.account;
     }
-    return out.text;
+    try {
+        return key_from(pending.get(), service, account);
+    } catch (const std::future_error&) {
+        // The store's thread ended (the program is quitting) before the read answered.
+        return Result<std::string>(
+            make_error("Could not read the key from the credential store: the read was abandoned"));
+    }
 }
 
 Status remove_key() {

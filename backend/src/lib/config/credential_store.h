@@ -3,6 +3,7 @@
 // kept out of config.json. Never falls back to an unencrypted file.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,18 @@ std::optional<std::string> write_needs_unlock();
 // cannot be reached, or that holds the entry locked (where the platform can, the
 // read first asks the user to unlock it), is an error, never the empty text.
 Result<std::string> load_key();
+
+// Whether the entry is held behind a lock that a read would first open with the
+// store's unlock prompt. Asks without unlocking anything; false where the
+// platform cannot tell (its read then asks by itself).
+bool key_locked();
+
+// The read of a locked entry, which waits for the person at the unlock prompt
+// as long as the program runs. Started by the first call and joined by every
+// call after it while it lasts, so the store shows one prompt however often the
+// page asks; its answer goes to the first call after it came, however late.
+// Nothing when `wait` passed first: the read goes on and a later call collects it.
+std::optional<Result<std::string>> wait_for_locked_key(std::chrono::milliseconds wait);
 
 // Deletes the entry; a missing entry is not an error.
 Status remove_key();

@@ -41,8 +41,9 @@ json job_result_unmapped(const json& job_id, std::string_view reason, std::strin
                 {"status", "skipped"}};
 }
 
-json job_result_unavailable(const json& job_id, std::string_view error, std::string_view printer_name) {
-    return json{{"error", error}, {"job_id", job_id}, {"printer_name", printer_name}, {"status", "failed"}};
+json job_result_unavailable(const json& job_id, std::string_view error, std::string_view payload,
+                            std::string_view printer_name) {
+    return job_result_failed(job_id, error, payload, printer_name);
 }
 
 json job_result_failed(const json& job_id, std::string_view error, std::string_view payload,

@@ -34,7 +34,9 @@ nlohmann::json job_result_skipped(const nlohmann::json& job_id, std::string_view
 // (`server_printer`), so that the page can show the order to the staff.
 nlohmann::json job_result_unmapped(const nlohmann::json& job_id, std::string_view reason, std::string_view payload,
                                    std::string_view server_printer);
-nlohmann::json job_result_unavailable(const nlohmann::json& job_id, std::string_view error,
+// A job whose printer is not available: the failed form, with the ticket so
+// that the page can list the order as it lists every other failure.
+nlohmann::json job_result_unavailable(const nlohmann::json& job_id, std::string_view error, std::string_view payload,
                                       std::string_view printer_name);
 nlohmann::json job_result_failed(const nlohmann::json& job_id, std::string_view error, std::string_view payload,
                                  std::string_view printer_name);

@@ -184,7 +184,8 @@ Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& 
         if (printed_before) {
             if (std::optional<JobSkip> skipped = printed_before(job)) {
                 if (skipped->failed_printer) {
-                    tally.results.push_back(job_result_unavailable(id, skipped->reason, *skipped->failed_printer));
+                    tally.results.push_back(job_result_unavailable(
+                        id, skipped->reason, job_payload(job).value_or(std::string()), *skipped->failed_printer));
                     ++tally.failed;
                 } else {
                     tally.results.push_back(job_result_skipped(id, skipped->reason));
@@ -244,7 +245,7 @@ Result<std::vector<PrinterGroup>> validate_jobs(const json& jobs, const Config& 
             std::string error = "Printer '" + local + "' is not available";
             print_line("❌ " + error);
             if (first_time_logged(service, job, error)) add_log(error);
-            tally.results.push_back(job_result_unavailable(id, error, local));
+            tally.results.push_back(job_result_unavailable(id, error, *payload, local));
             ++tally.failed;
             continue;
         }

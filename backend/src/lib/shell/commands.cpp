@@ -1,5 +1,7 @@
 #include "shell/commands.h"
 
+#include <chrono>
+
 #include "config/commands.h"
 #include "jobs/commands.h"
 #include "printing/commands.h"
@@ -8,6 +10,7 @@
 #include "shell/tray.h"
 #include "shell/update.h"
 #include "shell/window_commands.h"
+#include "support/pools.h"
 
 namespace mirevale::shell {
 
@@ -90,6 +93,11 @@ DeferredBodies make_deferred_command_bodies() {
     // The reply comes from the blocking pool once the work is done.
     auto resolve = [](Continuation done) {
         return [done = std::move(done)](nlohmann::json reply) { done(lift(reply)); };
+    };
+    // Waits up to 20 s for the keyring's prompt: on the blocking pool, not on a worker.
+    d["wait_for_saved_key"] = [](const Args&, Continuation done) {
+        blocking_pool().post(
+            [done = std::move(done)] { done(mirevale::wait_for_saved_key(std::chrono::seconds(20))); });
     };
     d["print_image_to_thermal"] = [resolve](const Args& a, Continuation done) {
         printing::print_image_to_thermal_command(a.text(0), a.text(1), resolve(std::move(done)));

@@ -20,6 +20,7 @@ std::vector<CommandSpec> build_table() {
         {"greet", M, {{"name", K::Text}}},
         {"get_config", M, {{"configPath", K::Text}}, kMayBlock},
         {"save_config", M, {{"configPath", K::Text}, {"config", K::ConfigRecord}, {"noPrompt", K::OptionalFlag}}, kMayBlock},
+        {"wait_for_saved_key", W, {}},
         {"get_config_path_command", M, {}},
         {"get_environment_domain_url", M, {}},
         {"list_printers", M, {}, kMayBlock},
