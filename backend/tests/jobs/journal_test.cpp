@@ -498,10 +498,11 @@ TEST(JobJournalTest, AFirstVersionJournalIsMigratedWithItsKeys) {
     std::optional<JournalEntry> seven = journal.find("http://localhost:9", "7");
     ASSERT_TRUE(seven);
     EXPECT_EQ(seven->claim, "c3");
-    // That version recorded no release of its own: "submitted" may have been released.
+    // That version recorded no release of its own: "submitted" may have been
+    // released or not, and only the spooler can tell.
     std::optional<JournalEntry> eight = journal.find("http://localhost:9", "8");
     ASSERT_TRUE(eight);
-    EXPECT_EQ(eight->state, JournalState::released);
+    EXPECT_EQ(eight->state, JournalState::release_unconfirmed);
     EXPECT_EQ(eight->request_id, "POS80-4");
     EXPECT_EQ(journal.owed("http://localhost:9").value().size(), 2u);
     sqlite3* db = nullptr;
@@ -561,7 +562,7 @@ TEST(JobJournalTest, AVersionOneJournalIsMigratedAndWhatCanNeverBeKnownIsToldOnc
         sqlite3_stmt* s = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-        EXPECT_EQ(sqlite3_column_int(s, 0), 2);
+        EXPECT_EQ(sqlite3_column_int(s, 0), JobJournal::kSchemaVersion);
         sqlite3_finalize(s);
         sqlite3_close(db);
     }

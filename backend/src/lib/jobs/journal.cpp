@@ -19,19 +19,23 @@ std::vector<JournalState> predecessors(JournalState next) {
     switch (next) {
         case JournalState::submitted:
             // From released too: a release that never reached the spooler.
-            return {JournalState::claimed, JournalState::submitted, JournalState::released};
+            return {JournalState::claimed, JournalState::submitted, JournalState::released,
+                    JournalState::release_unconfirmed};
         case JournalState::released:
             // From withdrawn: a held job that a print tool handed in after its
             // claim was settled as never submitted, released as the order's
             // only print.
-            return {JournalState::claimed, JournalState::submitted, JournalState::released, JournalState::withdrawn};
+            return {JournalState::claimed, JournalState::submitted, JournalState::released,
+                    JournalState::release_unconfirmed, JournalState::withdrawn};
         case JournalState::printed:
         case JournalState::withdrawn:
         case JournalState::failed:
-            return {JournalState::claimed, JournalState::submitted, JournalState::released};
+            return {JournalState::claimed, JournalState::submitted, JournalState::released,
+                    JournalState::release_unconfirmed};
         case JournalState::reported:
             return {JournalState::printed};
         case JournalState::claimed:
+        case JournalState::release_unconfirmed:  // only ever migrated to
         case JournalState::unknown:
             break;
     }
@@ -154,6 +158,7 @@ std::optional<ClaimOutcome> JobJournal::classify(const std::optional<JournalEntr
         case JournalState::claimed:
         case JournalState::submitted:
         case JournalState::released:
+        case JournalState::release_unconfirmed:
             if (claim_is_gone(*current, stale_after, now)) return ClaimOutcome{ClaimOutcome::Kind::unsettled, *current};
             return ClaimOutcome{ClaimOutcome::Kind::in_progress, *current};
         case JournalState::unknown:
@@ -322,7 +327,8 @@ Result<std::optional<JournalEntry>> JobJournal::find_claim(const std::string& cl
 Result<std::vector<JournalEntry>> JobJournal::to_settle(std::chrono::seconds stale_after, std::int64_t now) {
     std::lock_guard lock(mutex_);
     StoreRead<std::vector<JournalEntry>> entries =
-        store_.select({}, {JournalState::claimed, JournalState::submitted, JournalState::released});
+        store_.select({}, {JournalState::claimed, JournalState::submitted, JournalState::released,
+                           JournalState::release_unconfirmed});
     if (entries.busy) return kBusy;
     std::erase_if(entries.value, [&](const JournalEntry& e) { return !claim_is_gone(e, stale_after, now); });
     return std::move(entries.value);

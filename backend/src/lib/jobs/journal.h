@@ -6,11 +6,13 @@
 // An entry is keyed by the service's address and the job id, both in a
 // canonical form (canonical_service(), job_id_text()). Its state moves
 // claimed (before any print tool starts) -> submitted (the spooler's request
-// id known, the job held) -> released (committed right before the release is
-// sent) -> printed (released and accepted; before the drawer pulse and the
-// report) -> reported (the service answered 2xx to "done"); or to withdrawn /
-// failed, both certain that nothing printed, which leaves the job free to be
-// printed again. Each state is committed before the step it protects starts,
+// id known, the job held) -> released (committed once the spooler accepted
+// the release) -> printed (before the drawer pulse and the report) ->
+// reported (the service answered 2xx to "done"); or to withdrawn / failed,
+// both certain that nothing printed, which leaves the job free to be printed
+// again. An earlier version's entry that cannot say whether its release went
+// out is release_unconfirmed, and only the spooler settles it. Each state is
+// committed before the step it protects starts,
 // and each transition applies only from the states that may precede it, so a
 // late or thawed step never moves an entry back.
 //

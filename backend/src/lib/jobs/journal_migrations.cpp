@@ -101,7 +101,19 @@ int to_version_2(sqlite3* db, std::string& error) {
     return exec(db, "ALTER TABLE jobs ADD COLUMN unknowable INTEGER NOT NULL DEFAULT 0", error);
 }
 
-constexpr Migration kMigrations[] = {{1, to_version_1}, {2, to_version_2}};
+// Version 3: "released" written by an earlier version does not say that the
+// spooler took the release (it was written before the release was sent, and
+// the first version's "submitted", moved to "released" by step 1, may have
+// been released or not). Such an entry is settled by asking the spooler, never
+// taken for printed: a held job is released, a finished one counts as
+// printed, and one cancelled or gone prints again. A second ticket where
+// nothing can tell is the lesser harm; an order reported "done" that never
+// printed is not.
+int to_version_3(sqlite3* db, std::string& error) {
+    return exec(db, "UPDATE jobs SET state = 'release_unconfirmed' WHERE state = 'released'", error);
+}
+
+constexpr Migration kMigrations[] = {{1, to_version_1}, {2, to_version_2}, {3, to_version_3}};
 static_assert(std::size(kMigrations) > 0 && kMigrations[std::size(kMigrations) - 1].version ==
                                                 JournalStore::kSchemaVersion);
 

@@ -67,6 +67,8 @@ std::string_view journal_state_text(JournalState state) {
             return "submitted";
         case JournalState::released:
             return "released";
+        case JournalState::release_unconfirmed:
+            return "release_unconfirmed";
         case JournalState::printed:
             return "printed";
         case JournalState::reported:

@@ -36,11 +36,24 @@ namespace mirevale::jobs {
 
 inline constexpr std::string_view kJournalFileName = "job-journal.db";
 
-// unknown: a state written by another version; such an entry is never free.
 inline constexpr std::int64_t kToldInLog = 1;
 inline constexpr std::int64_t kToldOnPage = 2;
 
-enum class JournalState { claimed, submitted, released, printed, reported, withdrawn, failed, unknown };
+// release_unconfirmed: an earlier version's entry that cannot say whether its
+// release went out (the first version wrote none; a later one wrote
+// "released" before sending it): only the spooler can settle it.
+// unknown: a state written by another version; such an entry is never free.
+enum class JournalState {
+    claimed,
+    submitted,
+    released,
+    release_unconfirmed,
+    printed,
+    reported,
+    withdrawn,
+    failed,
+    unknown
+};
 std::string_view journal_state_text(JournalState state);
 
 struct JournalEntry {
@@ -60,9 +73,11 @@ struct JournalEntry {
     // (kToldInLog, kToldOnPage). Its state stays as it was: it is never free.
     std::int64_t unknowable = 0;
 
-    // Claimed, submitted or released: whether anything printed is not known yet.
+    // Claimed, submitted or released (confirmed or not): whether anything
+    // printed is not known yet.
     bool unsettled() const {
-        return state == JournalState::claimed || state == JournalState::submitted || state == JournalState::released;
+        return state == JournalState::claimed || state == JournalState::submitted ||
+               state == JournalState::released || state == JournalState::release_unconfirmed;
     }
 };
 
@@ -83,7 +98,7 @@ public:
     using Key = std::pair<std::string, std::string>;  // service, id
 
     // The schema this version writes (PRAGMA user_version).
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     // Opens (or creates) the file at `path`.
     JournalStore(std::string path, std::chrono::milliseconds lock_wait);
