@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
 #include "../faults_tools/spooler.h"
 #include "common/temp_dir.h"
 #include "faults.h"
@@ -47,6 +51,16 @@ constexpr const char* kSecondVersionSchema =
     "PRAGMA user_version = 2;";
 
 enum class Schema { first, second };
+
+// A claim token as an earlier version made them, by a process that is gone;
+// unique in the run, as theirs were (a CUPS that keeps history lists the jobs
+// of earlier trials under their titles).
+std::string old_claim(int order) {
+    static int serial = 0;
+    char tail[17];
+    std::snprintf(tail, sizeof tail, "%016x", ++serial);
+    return "999999999-" + std::to_string(order) + "-" + tail;
+}
 
 // One entry of an earlier version's journal, made by a process that is gone.
 struct OldEntry {
@@ -119,7 +133,7 @@ bool listed(long number) {
 TEST(UpgradeTrials, AFirstVersionEntrySubmittedWhoseJobPrintedAndLeftACupsWithoutHistoryPrintsOnceMore) {
     Trial trial("first-version journal: order 1 'submitted', its released job printed and gone from CUPS", 2,
                 fs::temp_directory_path());
-    const std::string claim = "999999999-1-0123456789abcdef";
+    const std::string claim = old_claim(1);
     const std::string id =
         print_titled(trial.config_home(), order_ticket_bytes(1), std::string("mirevale-job ") + claim);
     const std::optional<long> number = printing::spooler_job_number(id);
@@ -220,7 +234,7 @@ TEST(UpgradeTrials, AnEarlierVersionsReleaseThatMayNotHaveGoneOutIsSettledByCups
         std::vector<OldEntry> rows;
         for (int n = 1; n <= count; ++n) {
             const Entry& e = c.entries[static_cast<std::size_t>(n - 1)];
-            const std::string claim = "999999999-" + std::to_string(n) + "-0123456789abcdef";
+            const std::string claim = old_claim(n);
             const std::string id =
                 print_titled(trial.config_home(), order_ticket_bytes(n), "mirevale-job " + claim, true);
             ASSERT_FALSE(id.empty());
@@ -239,6 +253,148 @@ TEST(UpgradeTrials, AnEarlierVersionsReleaseThatMayNotHaveGoneOutIsSettledByCups
             write_journal(file, std::string(kSecondVersionSchema) + old_rows(c.schema, trial.service().base_url(), rows));
         }
         trial.settle_and_expect_all_printed_once();
+    }
+}
+
+// How a counter's disk refuses the journal's upgrade.
+enum class Refusal {
+    full_tmpfs,  // a 1 MiB tmpfs, full
+    full_ext4,   // a loop-mounted ext4 disk, full
+    read_only,   // the configuration folder bind-mounted read-only
+};
+
+process::Outcome run_root_tool(const std::string& program, std::vector<std::string> args) {
+    process::Command command;
+    command.program = program;
+    command.args = std::move(args);
+    command.timeout = 60s;
+    return process::run(command);
+}
+
+// The trial's configuration folder on a disk that refuses writes once
+// refuse() is called, and takes them again at allow(). A machine that cannot
+// mount one fails the trial: it is never skipped.
+class RefusingFolder {
+public:
+    RefusingFolder(fs::path folder, Refusal how) : folder_(std::move(folder)), how_(how) {
+        if (how_ == Refusal::full_ext4) {
+            ext4_ = std::make_unique<LoopExt4>(folder_, 8);
+        } else if (how_ == Refusal::full_tmpfs) {
+            fs::create_directories(folder_);
+            const process::Outcome mount =
+                run_root_tool("mount", {"-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", folder_.string()});
+            tmpfs_ = mount.success();
+            EXPECT_TRUE(tmpfs_) << "cannot mount a tmpfs (root needed): " << mount.stderr_bytes;
+        }
+    }
+    ~RefusingFolder() {
+        allow();
+        if (tmpfs_) run_root_tool("umount", {"-l", folder_.string()});
+    }
+    RefusingFolder(const RefusingFolder&) = delete;
+    RefusingFolder& operator=(const RefusingFolder&) = delete;
+
+    void refuse() {
+        if (how_ == Refusal::read_only) {
+            bound_ = run_root_tool("mount", {"--bind", folder_.string(), folder_.string()}).success();
+            const process::Outcome ro = run_root_tool("mount", {"-o", "remount,bind,ro", folder_.string()});
+            EXPECT_TRUE(bound_ && ro.success()) << "cannot bind-mount read-only (root needed): " << ro.stderr_bytes;
+            return;
+        }
+        std::ofstream filler(folder_ / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    void allow() {
+        if (bound_) {
+            EXPECT_TRUE(run_root_tool("umount", {folder_.string()}).success());
+            bound_ = false;
+        }
+        std::error_code ec;
+        fs::remove(folder_ / "filler", ec);
+    }
+
+private:
+    fs::path folder_;
+    Refusal how_;
+    std::unique_ptr<LoopExt4> ext4_;
+    bool tmpfs_ = false;
+    bool bound_ = false;
+};
+
+int user_version(const fs::path& file) {
+    sqlite3* db = nullptr;
+    int version = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+            version = sqlite3_column_int(s, 0);
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return version;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// An earlier version's journal that owes order 1's "done" (printed while it
+// ran), on a disk that refuses the upgrade: full, or read-only. The run goes
+// on from memory with the file's entries guarding: order 1 is not printed
+// again and its "done" goes out, orders 2 and 3 print once. It says once what
+// happened, never that another copy holds the journal; once the disk takes
+// writes, the upgrade is made and what the run kept in memory is in the file.
+TEST(UpgradeTrials, AnUpgradeTheDiskRefusesKeepsPrintingAndCompletesLater) {
+    struct Case {
+        const char* name;
+        Refusal refusal;
+        Schema schema;
+    };
+    for (const Case& c : {Case{"second version's journal on a full 1 MiB tmpfs", Refusal::full_tmpfs, Schema::second},
+                          Case{"first version's journal on a full ext4 disk", Refusal::full_ext4, Schema::first},
+                          Case{"second version's journal in a read-only folder", Refusal::read_only, Schema::second},
+                          Case{"first version's journal in a read-only folder", Refusal::read_only, Schema::first}}) {
+        SCOPED_TRACE(c.name);
+        Trial trial(c.name, 3, fs::temp_directory_path());
+        RefusingFolder folder(trial.config_dir(), c.refusal);
+        write_file(trial.config_dir() / "config.json", kFaultsConfig);
+        const std::string claim = old_claim(1);
+        const std::string id = print_titled(trial.config_home(), order_ticket_bytes(1), "mirevale-job " + claim);
+        ASSERT_TRUE(wait_until([&] { return !listed(*printing::spooler_job_number(id)); }, 60s)) << id;
+        const fs::path file = trial.config_dir() / std::string(jobs::kJournalFileName);
+        std::string rows = old_rows(c.schema, trial.service().base_url(), {{1, "printed", claim, id}});
+        rows += "UPDATE jobs SET printed_at = '2026-12-15T08:00:00+00:00';";
+        if (c.schema == Schema::first) {
+            write_first_version_journal(file, rows);
+        } else {
+            write_journal(file, std::string(kSecondVersionSchema) + rows);
+        }
+        folder.refuse();
+
+        auto poller = trial.start_poller();
+        EXPECT_TRUE(wait_until([&] { return trial.service().pending_ids().empty(); }, 120s)) << poller->output();
+        EXPECT_LT(user_version(file), jobs::JobJournal::kSchemaVersion);
+        folder.allow();
+        EXPECT_TRUE(poller->wait_for_polls(poller->polls_ended() + 2, 120s)) << poller->output();
+        EXPECT_TRUE(poller->stop()) << poller->output();
+        const std::string said = poller->output();
+        EXPECT_EQ(occurrences(said, "the disk refused the journal's upgrade"), 1u) << said;
+        EXPECT_EQ(occurrences(said, "another copy"), 0u) << said;
+        EXPECT_EQ(occurrences(said, "can be written again"), 1u) << said;
+        EXPECT_EQ(user_version(file), jobs::JobJournal::kSchemaVersion);
+        jobs::JobJournal after(file.string());
+        for (const char* order : {"1", "2", "3"}) {
+            const std::optional<jobs::JournalEntry> entry =
+                after.find(jobs::service_base(trial.service().base_url()), order);
+            ASSERT_TRUE(entry) << "order " << order;
+            EXPECT_EQ(entry->state, jobs::JournalState::reported) << "order " << order;
+        }
+        trial.count_and_expect_all_printed_once();
     }
 }
 

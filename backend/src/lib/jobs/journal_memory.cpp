@@ -12,18 +12,22 @@ namespace mirevale::jobs {
 
 using namespace journal_sql;
 
+const char* JournalStore::refusal_meaning(int code) {
+    return (code & 0xFF) == SQLITE_FULL       ? "the disk is full"
+           : (code & 0xFF) == SQLITE_READONLY ? "the folder or file is read-only"
+           : (code & 0xFF) == SQLITE_CANTOPEN ? "it cannot be opened"
+           : (code & 0xFF) == SQLITE_IOERR    ? "the disk reported an error"
+           : damaged_code(code)               ? "it is damaged"
+                                              : "the disk refused the write";
+}
+
 void JournalStore::lost_durability(const std::string& why, int code) {
     if (!durable_) return;
     durable_ = false;
     refusal_ = Refusal::disk;
     // Said once; a retry that meets the same refusal says nothing more.
     if (retrying_) return;
-    const char* meaning = (code & 0xFF) == SQLITE_FULL        ? "the disk is full"
-                          : (code & 0xFF) == SQLITE_READONLY  ? "the folder or file is read-only"
-                          : (code & 0xFF) == SQLITE_CANTOPEN  ? "it cannot be opened"
-                          : (code & 0xFF) == SQLITE_IOERR     ? "the disk reported an error"
-                          : damaged_code(code)                ? "it is damaged"
-                                                              : "the disk refused the write";
+    const char* meaning = refusal_meaning(code);
     print_and_log("⚠️ The job journal " + path_ + " cannot be written, " + meaning + " (" + why +
                   "); printing goes on and this run remembers its jobs in memory, trying the file again at each poll");
 }

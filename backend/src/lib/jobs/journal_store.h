@@ -13,7 +13,9 @@
 // and says so when it can. A file that is not a journal of this program
 // (garbage, truncated, another schema, unreadable) is set aside as
 // job-journal.db.damaged-<time> and a fresh journal starts. A journal written
-// by a newer version is only read, never changed.
+// by a newer version is only read, never changed; one of an earlier version
+// whose upgrade the disk refuses is read from an upgraded copy in memory
+// until the disk takes the upgrade.
 //
 // Not thread-safe: the journal that owns it serialises every call.
 #pragma once
@@ -178,6 +180,9 @@ private:
     int read_schema(Schema& schema, std::string& error);
     bool check_and_migrate(std::string& damage);
     bool open_read_only(int version);
+    static bool known_shape(const Schema& schema);
+    bool guard_from_upgraded_copy(int code, const std::string& why);
+    static const char* refusal_meaning(int code);
     void lost_durability(const std::string& why, int code);
     bool try_durable_again();
     bool flush_memory();
