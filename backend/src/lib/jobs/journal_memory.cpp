@@ -33,7 +33,7 @@ void JournalStore::lost_durability(const std::string& why, int code) {
 }
 
 void JournalStore::retry_file() {
-    if (!durable_ && refusal_ == Refusal::disk) {
+    if (!durable_ && (refusal_ == Refusal::disk || refusal_ == Refusal::not_ours)) {
         try_durable_again();
     } else if (durable_ && db_ != nullptr && ready()) {
         flush_memory();  // prints whose record met a lock
@@ -41,7 +41,10 @@ void JournalStore::retry_file() {
 }
 
 bool JournalStore::try_durable_again() {
-    if (durable_ || refusal_ != Refusal::disk) return durable_;
+    if (durable_ || (refusal_ != Refusal::disk && refusal_ != Refusal::not_ours)) return durable_;
+    // Another user's file still: nothing to try.
+    if (refusal_ == Refusal::not_ours && still_not_ours()) return false;
+    const Refusal was = refusal_;
     durable_ = true;
     refusal_ = Refusal::none;
     close_database();
@@ -51,7 +54,7 @@ bool JournalStore::try_durable_again() {
     if (!opened || !durable_ || !schema_ready_) {
         if (durable_) {  // locked: not a refusal, the next poll tries again
             durable_ = false;
-            refusal_ = Refusal::disk;
+            refusal_ = was;
         }
         return false;
     }

@@ -152,11 +152,33 @@ bool JournalStore::known_shape(const Schema& schema) {
 // run's own entries wait in memory meanwhile. False when the file needs no
 // upgrade or cannot be copied: the refusal is then an ordinary one.
 bool JournalStore::guard_from_upgraded_copy(int code, const std::string& why) {
-    if (db_ == nullptr) return false;
+    int version = 0;
+    sqlite3* copy = upgraded_copy(version);
+    if (copy == nullptr) return false;
+    close_database();
+    db_ = copy;
+    durable_ = false;
+    refusal_ = Refusal::disk;
+    // Said once; a retry that meets the same refusal says nothing more.
+    if (!retrying_) {
+        print_and_log("⚠️ The job journal " + path_ + " was written by an earlier version (schema " +
+                      std::to_string(version) + ") and the disk refused the journal's upgrade: " +
+                      refusal_meaning(code) + " (" + why +
+                      "). Printing goes on: its entries still keep their orders from printing twice, this run "
+                      "remembers its jobs in memory, and the upgrade is tried again at each poll");
+    }
+    return true;
+}
+
+// A copy in memory of the open file, brought up to this version's schema by
+// the same steps as the file itself; nothing when the file needs no upgrade
+// or cannot be copied. `version`: the file's.
+sqlite3* JournalStore::upgraded_copy(int& version) {
+    if (db_ == nullptr) return nullptr;
     sqlite3* copy = nullptr;
     if (sqlite3_open_v2(":memory:", &copy, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         sqlite3_close(copy);
-        return false;
+        return nullptr;
     }
     sqlite3_extended_result_codes(copy, 1);
     sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
@@ -174,20 +196,25 @@ bool JournalStore::guard_from_upgraded_copy(int code, const std::string& why) {
     }
     if (!upgraded) {
         sqlite3_close(copy);
-        return false;
+        return nullptr;
     }
+    version = schema.version;
+    return copy;
+}
+
+// Whether the file opened read-only is a journal this version can read:
+// one of this version or a newer one as it is, an earlier version's through
+// an upgraded copy in memory.
+bool JournalStore::readable_as_guard() {
+    Schema schema;
+    std::string error;
+    if (db_ == nullptr || read_schema(schema, error) != SQLITE_OK || !schema.any_table) return false;
+    if (schema.version >= kSchemaVersion) return schema.version > kSchemaVersion || known_shape(schema);
+    int version = 0;
+    sqlite3* copy = upgraded_copy(version);
+    if (copy == nullptr) return false;
     close_database();
     db_ = copy;
-    durable_ = false;
-    refusal_ = Refusal::disk;
-    // Said once; a retry that meets the same refusal says nothing more.
-    if (!retrying_) {
-        print_and_log("⚠️ The job journal " + path_ + " was written by an earlier version (schema " +
-                      std::to_string(schema.version) + ") and the disk refused the journal's upgrade: " +
-                      refusal_meaning(code) + " (" + why +
-                      "). Printing goes on: its entries still keep their orders from printing twice, this run "
-                      "remembers its jobs in memory, and the upgrade is tried again at each poll");
-    }
     return true;
 }
 

@@ -14,6 +14,12 @@
 #include <fstream>
 #include <system_error>
 
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "config/output.h"
 #include "jobs/journal_sql.h"
 #include "jobs/service_address.h"
@@ -45,6 +51,38 @@ std::string unusable_reason(const std::filesystem::path& path) {
     const int err = errno;
     if (err == EROFS || err == EPERM || err == ENOSPC) return {};
     return "it cannot be read and written: " + std::string(std::strerror(err));
+}
+
+// Whether this user may read the file but not write it: another user's (a
+// run under sudo leaves its journal to root).
+bool readable_not_writable(const std::filesystem::path& path) {
+    errno = 0;
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (f.is_open() || errno != EACCES) return false;
+    std::ifstream r(path, std::ios::binary);
+    return r.is_open();
+}
+
+#ifndef _WIN32
+std::string user_name(uid_t uid) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
+    return "user " + std::to_string(uid);
+}
+#endif
+
+// The file's owner and this user, as a person names them.
+std::pair<std::string, std::string> owner_and_user(const std::string& path) {
+#ifdef _WIN32
+    (void)path;
+    return {"another user", "this user"};
+#else
+    struct stat st {};
+    const std::string owner = ::stat(path.c_str(), &st) == 0 ? user_name(st.st_uid) : "another user";
+    return {owner, user_name(::geteuid())};
+#endif
 }
 
 std::string time_stamp_for_file_name(std::int64_t now) {
@@ -147,6 +185,34 @@ bool JournalStore::open_read_only(int version) {
     return true;
 }
 
+// A journal another user owns: read, never changed and never set aside, so
+// that its entries still keep their orders from printing twice; this run's
+// own entries wait in memory until the file is given back (retry_file()).
+bool JournalStore::open_as_guard() {
+    close_database();
+    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) close_database();
+    if (db_ != nullptr) {
+        sqlite3_extended_result_codes(db_, 1);
+        sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_.count()));
+    }
+    if (!readable_as_guard()) {
+        close_database();
+        return false;
+    }
+    durable_ = false;
+    refusal_ = Refusal::not_ours;
+    if (!retrying_) {
+        const auto [owner, user] = owner_and_user(path_);
+        print_and_log("⚠️ The job journal " + path_ + " belongs to " + owner + ", and " + user +
+                      " cannot write it: it is only read, its entries still keep their orders from printing twice, "
+                      "and this run remembers its own jobs in memory. To give it back: sudo chown " + user + " " +
+                      path_);
+    }
+    return true;
+}
+
+bool JournalStore::still_not_ours() const { return readable_not_writable(std::filesystem::u8path(path_)); }
+
 bool JournalStore::open_database() {
     namespace fs = std::filesystem;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -156,6 +222,9 @@ bool JournalStore::open_database() {
         const bool existed = fs::exists(fs::symlink_status(file, ec)) && !ec;
         // A file that is there but is no file, or cannot be opened for reading
         // and writing, is no journal this program can use: set it aside.
+        if (existed && first && fs::is_regular_file(file, ec) && readable_not_writable(file) && open_as_guard()) {
+            return true;
+        }
         if (existed && first) {
             std::string why;
             why = fs::is_regular_file(file, ec) ? unusable_reason(file) : std::string("it is not a file");

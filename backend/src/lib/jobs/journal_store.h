@@ -15,7 +15,9 @@
 // job-journal.db.damaged-<time> and a fresh journal starts. A journal written
 // by a newer version is only read, never changed; one of an earlier version
 // whose upgrade the disk refuses is read from an upgraded copy in memory
-// until the disk takes the upgrade.
+// until the disk takes the upgrade. A journal this user may read but not
+// write (another user's, left by a run under sudo) is never set aside: it is
+// only read, as a guard, until it is given back.
 //
 // Not thread-safe: the journal that owns it serialises every call.
 #pragma once
@@ -172,7 +174,7 @@ public:
     void age_for_testing(const std::string& service, const std::string& id, std::int64_t seconds);
 
 private:
-    enum class Refusal { none, disk, newer_version };
+    enum class Refusal { none, disk, newer_version, not_ours };
     struct Schema;
     bool open_database();
     void close_database();
@@ -182,6 +184,10 @@ private:
     bool open_read_only(int version);
     static bool known_shape(const Schema& schema);
     bool guard_from_upgraded_copy(int code, const std::string& why);
+    sqlite3* upgraded_copy(int& version);
+    bool readable_as_guard();
+    bool open_as_guard();
+    bool still_not_ours() const;
     static const char* refusal_meaning(int code);
     void lost_durability(const std::string& why, int code);
     bool try_durable_again();
