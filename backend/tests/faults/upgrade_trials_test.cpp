@@ -398,5 +398,52 @@ TEST(UpgradeTrials, AnUpgradeTheDiskRefusesKeepsPrintingAndCompletesLater) {
     }
 }
 
+// The file format's own word on the journal mode: 1 a rollback journal, 2 WAL
+// (bytes 18 and 19 of the header).
+int file_format_mode(const fs::path& file) {
+    const std::string header = read_file(file).substr(0, 20);
+    return header.size() == 20 ? header[18] : -1;
+}
+
+// A first-version journal in WAL mode that owes order 1's "done". Alone, it
+// is switched to its rollback journal at once; held open by another copy
+// (here the trial's own connection, a reader), it cannot switch: that is said
+// once, printing goes on, and it switches at a later poll once let go.
+TEST(UpgradeTrials, AFirstVersionWalJournalIsSwitchedToItsRollbackJournal) {
+    for (const bool held_open : {false, true}) {
+        SCOPED_TRACE(held_open ? "held open by another copy" : "alone");
+        Trial trial(held_open ? "first-version WAL journal held open by another copy" : "first-version WAL journal",
+                    2, fs::temp_directory_path());
+        const std::string claim = old_claim(1);
+        const std::string id = print_titled(trial.config_home(), order_ticket_bytes(1), "mirevale-job " + claim);
+        ASSERT_TRUE(wait_until([&] { return !listed(*printing::spooler_job_number(id)); }, 60s)) << id;
+        const fs::path file = trial.config_dir() / std::string(jobs::kJournalFileName);
+        write_first_version_journal(file,
+                                    old_rows(Schema::first, trial.service().base_url(), {{1, "printed", claim, id}}) +
+                                        "UPDATE jobs SET printed_at = '2026-12-15T08:00:00+00:00';",
+                                    "PRAGMA journal_mode=WAL;");
+        ASSERT_EQ(file_format_mode(file), 2);
+        sqlite3* other = nullptr;
+        if (held_open) {
+            ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM jobs", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        auto poller = trial.start_poller();
+        EXPECT_TRUE(wait_until([&] { return trial.service().pending_ids().empty(); }, 120s)) << poller->output();
+        if (held_open) {
+            EXPECT_EQ(file_format_mode(file), 2);
+            sqlite3_close(other);
+        }
+        EXPECT_TRUE(poller->wait_for_polls(poller->polls_ended() + 2, 120s)) << poller->output();
+        EXPECT_TRUE(poller->stop()) << poller->output();
+        const std::string said = poller->output();
+        EXPECT_EQ(occurrences(said, "cannot switch to its rollback journal"), held_open ? 1u : 0u) << said;
+        EXPECT_EQ(occurrences(said, "uses its rollback journal now"), held_open ? 1u : 0u) << said;
+        EXPECT_EQ(file_format_mode(file), 1);
+        EXPECT_EQ(user_version(file), jobs::JobJournal::kSchemaVersion);
+        trial.count_and_expect_all_printed_once();
+    }
+}
+
 }  // namespace
 }  // namespace mirevale::testing

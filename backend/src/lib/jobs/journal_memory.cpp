@@ -36,6 +36,10 @@ void JournalStore::retry_file() {
     if (!durable_ && (refusal_ == Refusal::disk || refusal_ == Refusal::not_ours)) {
         try_durable_again();
     } else if (durable_ && db_ != nullptr && ready()) {
+        if (!wal_left_) {
+            std::string error;
+            leave_wal(error);
+        }
         flush_memory();  // prints whose record met a lock
     }
 }

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -211,6 +212,29 @@ bool JournalStore::open_as_guard() {
     return true;
 }
 
+// Asks for the rollback journal and reads the mode in force: a file another
+// copy holds open in WAL mode (the first version used it) cannot leave it
+// now. That is said once and tried again at each housekeeping pass; the file
+// is used meanwhile. An error code only for a file that cannot be read.
+int JournalStore::leave_wal(std::string& error) {
+    Statement s(db_, "PRAGMA journal_mode=DELETE");
+    const int rc = s.step();
+    std::string mode = rc == SQLITE_ROW ? s.column_text(0) : std::string();
+    std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (rc != SQLITE_ROW && !locked_code(rc)) return error = s.error(), rc;
+    wal_left_ = mode == "delete";
+    if (wal_left_) {
+        if (wal_told_) print_and_log("📒 The job journal " + path_ + " uses its rollback journal now");
+        wal_told_ = false;
+    } else if (!wal_told_) {
+        wal_told_ = true;
+        print_and_log("⚠️ The job journal " + path_ + " is still in " + (mode.empty() ? std::string("WAL") : mode) +
+                      " mode: another copy of the program has it open, so it cannot switch to its rollback journal "
+                      "now; printing goes on, and the switch is tried again at each poll");
+    }
+    return SQLITE_OK;
+}
+
 bool JournalStore::still_not_ours() const { return readable_not_writable(std::filesystem::u8path(path_)); }
 
 bool JournalStore::open_database() {
@@ -250,7 +274,8 @@ bool JournalStore::open_database() {
         std::string error;
         // A rollback journal, never memory-mapped: see journal_store.h. FULL:
         // a commit is on the disk before the step it protects starts.
-        rc = exec(db_, "PRAGMA mmap_size=0; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;", error);
+        rc = exec(db_, "PRAGMA mmap_size=0; PRAGMA synchronous=FULL;", error);
+        if (rc == SQLITE_OK) rc = leave_wal(error);
         if (damaged_code(rc) && first) {
             if (set_aside(error)) continue;
             lost_durability(error, rc);

@@ -188,6 +188,7 @@ private:
     bool readable_as_guard();
     bool open_as_guard();
     bool still_not_ours() const;
+    int leave_wal(std::string& error);
     static const char* refusal_meaning(int code);
     void lost_durability(const std::string& why, int code);
     bool try_durable_again();
@@ -201,6 +202,8 @@ private:
     bool durable_ = true;
     bool schema_ready_ = false;
     bool retrying_ = false;
+    bool wal_left_ = true;   // the file is in rollback journal mode
+    bool wal_told_ = false;  // that it is not yet has been said
     Refusal refusal_ = Refusal::none;
     std::chrono::milliseconds lock_wait_;
     // Entries whose latest state this run could not write: they win over the file.
