@@ -180,13 +180,15 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
                 const JournalEntry entry = *claimed.entry;
                 j->step_started(entry.claim);
                 hooks.title = spooler_title(entry);
-                hooks.held = [j, entry, not_recorded](const std::string& request_id) {
-                    const printing::JournalAnswer answer = journal_answer(j->submitted(entry, request_id));
+                // A hook never waits for the journal past its step's limit.
+                const auto deadline = std::chrono::steady_clock::now() + print_limit;
+                hooks.held = [j, entry, not_recorded, deadline](const std::string& request_id) {
+                    const printing::JournalAnswer answer = journal_answer(j->submitted(entry, request_id, deadline));
                     if (answer == printing::JournalAnswer::busy) not_recorded->store(true);
                     return answer;
                 };
-                hooks.released = [j, entry](const std::string& request_id) {
-                    return journal_answer(j->record_release(entry, request_id));
+                hooks.released = [j, entry, deadline](const std::string& request_id) {
+                    return journal_answer(j->record_release(entry, request_id, deadline));
                 };
                 hooks.finished = [j, claim = entry.claim] { j->step_finished(claim); };
             }

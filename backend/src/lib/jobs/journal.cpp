@@ -95,27 +95,42 @@ const Error kBusy{"the job journal could not be read (locked by another copy of 
 
 }  // namespace
 
+JobJournal::Locked::Locked(const JobJournal& journal) : journal_(journal), lock_(journal.mutex_) {}
+
+JobJournal::Locked::Locked(const JobJournal& journal, std::chrono::steady_clock::time_point deadline)
+    : journal_(journal), lock_(journal.mutex_, deadline) {}
+
+JobJournal::Locked::~Locked() {
+    if (!lock_.owns_lock()) return;
+    std::vector<std::string> notices = journal_.store_.take_notices();
+    lock_.unlock();
+    for (const std::string& line : notices) print_and_log(line);
+}
+
 JobJournal::JobJournal(std::string path, ProcessIdentity self, std::function<bool(const ProcessIdentity&)> alive,
                        std::chrono::milliseconds lock_wait)
-    : self_(std::move(self)), alive_(std::move(alive)), store_(std::move(path), lock_wait) {}
+    : self_(std::move(self)), alive_(std::move(alive)), store_(std::move(path), lock_wait) {
+    // What opening the file found; no lock is held yet.
+    for (const std::string& line : store_.take_notices()) print_and_log(line);
+}
 
 bool JobJournal::durable() const {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     return store_.durable();
 }
 
 void JobJournal::set_lock_wait(std::chrono::milliseconds wait) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     store_.set_lock_wait(wait);
 }
 
 std::chrono::milliseconds JobJournal::lock_wait() const {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     return store_.lock_wait();
 }
 
 void JobJournal::housekeeping(std::int64_t now) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     store_.retry_file();
     const auto steady = std::chrono::steady_clock::now();
     if (last_prune_ && steady - *last_prune_ < kPruneEvery) return;
@@ -127,7 +142,7 @@ void JobJournal::housekeeping(std::int64_t now) {
 }
 
 void JobJournal::prune(std::int64_t now, bool count_pass) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     prune_locked(now, count_pass);
 }
 
@@ -171,7 +186,7 @@ std::optional<ClaimOutcome> JobJournal::classify(const std::optional<JournalEntr
 }
 
 std::optional<std::int64_t> JobJournal::pull_mark() {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     const StoreRead<std::int64_t> count = store_.report_count();
     if (count.busy) return std::nullopt;
     return count.value;
@@ -179,7 +194,7 @@ std::optional<std::int64_t> JobJournal::pull_mark() {
 
 ClaimOutcome JobJournal::look_up(const std::string& service, const std::string& id, std::chrono::seconds stale_after,
                                  std::int64_t now, std::optional<std::int64_t> pull_mark) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     const StoreRead<std::optional<JournalEntry>> current = store_.read(canonical_service(service), id);
     if (current.busy) return ClaimOutcome{ClaimOutcome::Kind::busy, {}};
     std::optional<ClaimOutcome> taken = classify(current.value, stale_after, now, pull_mark);
@@ -189,7 +204,7 @@ ClaimOutcome JobJournal::look_up(const std::string& service, const std::string& 
 ClaimOutcome JobJournal::claim(const std::string& service_address, const std::string& id, const std::string& printer,
                                std::chrono::seconds stale_after, std::int64_t now,
                                std::optional<std::int64_t> pull_mark) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     JournalEntry fresh;
     fresh.service = canonical_service(service_address);
     fresh.id = id;
@@ -210,7 +225,7 @@ ClaimOutcome JobJournal::claim(const std::string& service_address, const std::st
 }
 
 bool JobJournal::first_time_told(const JournalEntry& entry, std::int64_t where) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     if (!told_.emplace(entry.claim, where).second) return false;
     if (!store_.ready()) return true;
     const StoreRead<std::optional<JournalEntry>> current = store_.read(entry.service, entry.id);
@@ -222,13 +237,19 @@ bool JobJournal::first_time_told(const JournalEntry& entry, std::int64_t where) 
 }
 
 Transition JobJournal::transition(const JournalEntry& claim, JournalState state, const std::string& request_id,
-                                  const std::string& printed_at) {
-    std::lock_guard lock(mutex_);
+                                  const std::string& printed_at, Deadline deadline) {
+    std::optional<Locked> lock;
+    if (deadline) {
+        lock.emplace(*this, *deadline);
+    } else {
+        lock.emplace(*this);
+    }
+    if (!lock->owns()) return {Transition::Result::busy};
     // A print is past undoing: when the journal cannot take it now, this run
     // keeps it and writes it once the lock gives way.
     auto keep_print = [&](JournalEntry next) {
         store_.remember(next);
-        print_and_log("⚠️ The job journal stayed locked by another copy of the program; job " + claim.id +
+        store_.say("⚠️ The job journal stayed locked by another copy of the program; job " + claim.id +
                       " was not recorded as printed yet: this run remembers it and writes it at the next poll");
         return Transition{Transition::Result::applied};
     };
@@ -259,19 +280,19 @@ Transition JobJournal::transition(const JournalEntry& claim, JournalState state,
         // Not committed: the step it protects does not go ahead, and the
         // next poll settles the entry.
         if (state == JournalState::printed) return keep_print(next);
-        print_and_log("⚠️ The job journal stayed locked by another copy of the program; job " + claim.id +
-                      " was not recorded as " + std::string(journal_state_text(state)));
+        store_.say("⚠️ The job journal stayed locked by another copy of the program; job " + claim.id +
+                   " was not recorded as " + std::string(journal_state_text(state)));
         return {Transition::Result::busy};
     }
     // Moved on between the read and the write: another copy took the claim.
     return {changed ? Transition::Result::applied : Transition::Result::not_ours};
 }
 
-Transition JobJournal::submitted(const JournalEntry& claim, const std::string& request_id) {
-    return transition(claim, JournalState::submitted, request_id, {});
+Transition JobJournal::submitted(const JournalEntry& claim, const std::string& request_id, Deadline deadline) {
+    return transition(claim, JournalState::submitted, request_id, {}, deadline);
 }
-Transition JobJournal::record_release(const JournalEntry& claim, const std::string& request_id) {
-    return transition(claim, JournalState::released, request_id, {});
+Transition JobJournal::record_release(const JournalEntry& claim, const std::string& request_id, Deadline deadline) {
+    return transition(claim, JournalState::released, request_id, {}, deadline);
 }
 Transition JobJournal::printed(const JournalEntry& claim, const std::string& printed_at) {
     return transition(claim, JournalState::printed, {}, printed_at);
@@ -282,7 +303,7 @@ Transition JobJournal::failed(const JournalEntry& claim) { return transition(cla
 Transition JobJournal::reported(const std::string& service, const std::string& id) {
     StoreRead<std::optional<JournalEntry>> current;
     {
-        std::lock_guard lock(mutex_);
+        const Locked lock(*this);
         current = store_.read(canonical_service(service), id);
     }
     if (current.busy) return {Transition::Result::busy};
@@ -292,25 +313,25 @@ Transition JobJournal::reported(const std::string& service, const std::string& i
 }
 
 void JobJournal::step_started(const std::string& claim) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     running_.insert(claim);
 }
 void JobJournal::step_finished(const std::string& claim) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     running_.erase(claim);
 }
 bool JobJournal::step_running(const std::string& claim) const {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     return running_.count(claim) != 0;
 }
 
 std::optional<JournalEntry> JobJournal::find(const std::string& service, const std::string& id) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     return store_.read(canonical_service(service), id).value;
 }
 
 Result<std::optional<JournalEntry>> JobJournal::find_claim(const std::string& claim) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     const StoreRead<std::optional<JournalEntry>> found = store_.find_claim(claim);
     if (found.busy) return Error{"the job journal cannot be read"};
     if (!found.value) {
@@ -325,7 +346,7 @@ Result<std::optional<JournalEntry>> JobJournal::find_claim(const std::string& cl
 }
 
 Result<std::vector<JournalEntry>> JobJournal::to_settle(std::chrono::seconds stale_after, std::int64_t now) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     StoreRead<std::vector<JournalEntry>> entries =
         store_.select({}, {JournalState::claimed, JournalState::submitted, JournalState::released,
                            JournalState::release_unconfirmed});
@@ -335,19 +356,19 @@ Result<std::vector<JournalEntry>> JobJournal::to_settle(std::chrono::seconds sta
 }
 
 Result<std::vector<JournalEntry>> JobJournal::owed(const std::string& service) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     StoreRead<std::vector<JournalEntry>> entries = store_.select(canonical_service(service), {JournalState::printed});
     if (entries.busy) return kBusy;
     return std::move(entries.value);
 }
 
 void JobJournal::age_for_testing(const std::string& service, const std::string& id, std::int64_t seconds) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     store_.age_for_testing(canonical_service(service), id, seconds);
 }
 
 Transition JobJournal::import_printed(const std::vector<JournalEntry>& entries) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     bool all_in_file = false;
     if (store_.insert_missing(entries, all_in_file) == StoreWrite::busy) return {Transition::Result::busy};
     // Kept only in memory (a disk that refuses writes) is not for good.
@@ -358,14 +379,25 @@ std::shared_ptr<JobJournal> journal_for(const std::string& config_path, std::chr
     static std::mutex mutex;
     static std::shared_ptr<JobJournal> current;
     const std::string path = journal_path(config_path);
-    std::lock_guard lock(mutex);
-    if (current && current->path() == path) {
-        current->set_lock_wait(lock_wait);
-        return current;
+    // Only the pointer is guarded: the journal's own lock, and the file's
+    // waits, are never taken under this one.
+    std::shared_ptr<JobJournal> found;
+    {
+        std::lock_guard lock(mutex);
+        if (current && current->path() == path) found = current;
+    }
+    if (found) {
+        found->set_lock_wait(lock_wait);
+        return found;
     }
     auto journal = std::make_shared<JobJournal>(path, current_process_identity(), process_alive, lock_wait);
+    // Importing twice (two threads opening at once) is harmless: an entry the
+    // journal holds already is left as it is.
     import_pending_reports(*journal, config_path);
     journal->housekeeping(unix_seconds_now());
+    std::lock_guard lock(mutex);
+    // Another thread opened the same file meanwhile: one journal for the run.
+    if (current && current->path() == path) return current;
     current = journal;
     return current;
 }

@@ -134,13 +134,16 @@ public:
     // The transitions of a claim. Each applies only while `claim` is still the
     // entry's claim (a claim taken over by another copy is no longer ours) and
     // the entry is in a state that may precede the new one.
-    Transition submitted(const JournalEntry& claim, const std::string& request_id);
+    // A print step's hooks give their step's deadline: past it they do not
+    // wait for the journal's lock (busy), whoever holds it.
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    Transition submitted(const JournalEntry& claim, const std::string& request_id, Deadline deadline = {});
     // Records, right before it is sent, the release of the held job
     // `request_id`. Also for a held job that a print tool handed in after its
     // claim was settled as withdrawn: the claim is then open again until the
     // release is settled. submitted() after it: the release failed without
     // reaching the spooler.
-    Transition record_release(const JournalEntry& claim, const std::string& request_id);
+    Transition record_release(const JournalEntry& claim, const std::string& request_id, Deadline deadline = {});
     Transition printed(const JournalEntry& claim, const std::string& printed_at);
     Transition withdrawn(const JournalEntry& claim);
     Transition failed(const JournalEntry& claim);
@@ -196,15 +199,32 @@ public:
 
 private:
     Transition transition(const JournalEntry& claim, JournalState state, const std::string& request_id,
-                          const std::string& printed_at);
+                          const std::string& printed_at, Deadline deadline = {});
     bool claim_is_gone(const JournalEntry& entry, std::chrono::seconds stale_after, std::int64_t now) const;
     std::optional<ClaimOutcome> classify(const std::optional<JournalEntry>& current, std::chrono::seconds stale_after,
                                          std::int64_t now, std::optional<std::int64_t> pull_mark) const;
     void prune_locked(std::int64_t now, bool count_pass);
 
+    // Holds the journal's lock; what the store had to say is logged once the
+    // lock is let go, never under it. With a deadline: not held when the lock
+    // could not be had by then (owns()).
+    class Locked {
+    public:
+        explicit Locked(const JobJournal& journal);
+        Locked(const JobJournal& journal, std::chrono::steady_clock::time_point deadline);
+        ~Locked();
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+        bool owns() const { return lock_.owns_lock(); }
+
+    private:
+        const JobJournal& journal_;
+        std::unique_lock<std::timed_mutex> lock_;
+    };
+
     const ProcessIdentity self_;
     const std::function<bool(const ProcessIdentity&)> alive_;
-    mutable std::mutex mutex_;
+    mutable std::timed_mutex mutex_;
     JournalStore store_;
     std::optional<std::chrono::steady_clock::time_point> last_prune_;
     std::set<std::string> running_;

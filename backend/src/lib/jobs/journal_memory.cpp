@@ -28,7 +28,7 @@ void JournalStore::lost_durability(const std::string& why, int code) {
     // Said once; a retry that meets the same refusal says nothing more.
     if (retrying_) return;
     const char* meaning = refusal_meaning(code);
-    print_and_log("⚠️ The job journal " + path_ + " cannot be written, " + meaning + " (" + why +
+    say("⚠️ The job journal " + path_ + " cannot be written, " + meaning + " (" + why +
                   "); printing goes on and this run remembers its jobs in memory, trying the file again at each poll");
 }
 
@@ -64,7 +64,7 @@ bool JournalStore::try_durable_again() {
     }
     const std::size_t kept = memory_.size();
     if (!flush_memory()) return false;
-    print_and_log("📒 The job journal " + path_ + " can be written again; " + std::to_string(kept - memory_.size()) +
+    say("📒 The job journal " + path_ + " can be written again; " + std::to_string(kept - memory_.size()) +
                   " entries this run kept in memory are in it now");
     return true;
 }

@@ -161,7 +161,7 @@ bool JournalStore::guard_from_upgraded_copy(int code, const std::string& why) {
     refusal_ = Refusal::disk;
     // Said once; a retry that meets the same refusal says nothing more.
     if (!retrying_) {
-        print_and_log("⚠️ The job journal " + path_ + " was written by an earlier version (schema " +
+        say("⚠️ The job journal " + path_ + " was written by an earlier version (schema " +
                       std::to_string(version) + ") and the disk refused the journal's upgrade: " +
                       refusal_meaning(code) + " (" + why +
                       "). Printing goes on: its entries still keep their orders from printing twice, this run "
@@ -252,7 +252,7 @@ bool JournalStore::check_and_migrate(std::string& damage) {
         if (damaged_code(code)) {
             damage = why;
         } else if (locked_code(code)) {
-            print_and_log("⚠️ The job journal " + path_ + " stayed locked by another copy of the program (" + why +
+            say("⚠️ The job journal " + path_ + " stayed locked by another copy of the program (" + why +
                           "); the next poll tries again");
         } else if (!guard_from_upgraded_copy(code, why)) {
             lost_durability(why, code);

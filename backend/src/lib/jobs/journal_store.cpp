@@ -155,7 +155,7 @@ bool JournalStore::set_aside(const std::string& why) {
     std::error_code ec;
     fs::rename(fs::u8path(path_), fs::u8path(aside), ec);
     if (ec) {
-        print_and_log("⚠️ The job journal " + path_ + " is damaged (" + why + ") and cannot be set aside (" +
+        say("⚠️ The job journal " + path_ + " is damaged (" + why + ") and cannot be set aside (" +
                       ec.message() + ")");
         return false;
     }
@@ -165,7 +165,7 @@ bool JournalStore::set_aside(const std::string& why) {
             fs::rename(fs::u8path(path_ + companion), fs::u8path(aside + companion), ignored);
         }
     }
-    print_and_log("⚠️ The job journal " + path_ + " was damaged (" + why + "); it was set aside as " + aside +
+    say("⚠️ The job journal " + path_ + " was damaged (" + why + "); it was set aside as " + aside +
                   " and a fresh journal started. Orders that were printed but still owed their 'done' report may "
                   "print once more");
     return true;
@@ -179,7 +179,7 @@ bool JournalStore::open_read_only(int version) {
     if (db_ != nullptr) sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_.count()));
     durable_ = false;
     refusal_ = Refusal::newer_version;
-    print_and_log("⚠️ The job journal " + path_ + " was written by a newer version of the program (schema " +
+    say("⚠️ The job journal " + path_ + " was written by a newer version of the program (schema " +
                   std::to_string(version) +
                   "); this version only reads it: printing goes on, and this run remembers its own jobs in "
                   "memory until it ends");
@@ -204,7 +204,7 @@ bool JournalStore::open_as_guard() {
     refusal_ = Refusal::not_ours;
     if (!retrying_) {
         const auto [owner, user] = owner_and_user(path_);
-        print_and_log("⚠️ The job journal " + path_ + " belongs to " + owner + ", and " + user +
+        say("⚠️ The job journal " + path_ + " belongs to " + owner + ", and " + user +
                       " cannot write it: it is only read, its entries still keep their orders from printing twice, "
                       "and this run remembers its own jobs in memory. To give it back: sudo chown " + user + " " +
                       path_);
@@ -224,11 +224,11 @@ int JournalStore::leave_wal(std::string& error) {
     if (rc != SQLITE_ROW && !locked_code(rc)) return error = s.error(), rc;
     wal_left_ = mode == "delete";
     if (wal_left_) {
-        if (wal_told_) print_and_log("📒 The job journal " + path_ + " uses its rollback journal now");
+        if (wal_told_) say("📒 The job journal " + path_ + " uses its rollback journal now");
         wal_told_ = false;
     } else if (!wal_told_) {
         wal_told_ = true;
-        print_and_log("⚠️ The job journal " + path_ + " is still in " + (mode.empty() ? std::string("WAL") : mode) +
+        say("⚠️ The job journal " + path_ + " is still in " + (mode.empty() ? std::string("WAL") : mode) +
                       " mode: another copy of the program has it open, so it cannot switch to its rollback journal "
                       "now; printing goes on, and the switch is tried again at each poll");
     }
@@ -286,7 +286,7 @@ bool JournalStore::open_database() {
             return true;
         }
         if (empty && first) {
-            print_and_log("⚠️ The job journal " + path_ +
+            say("⚠️ The job journal " + path_ +
                           " was empty (zero bytes): a fresh journal starts in it. Orders that were printed but "
                           "still owed their 'done' report may print once more");
         }

@@ -117,6 +117,11 @@ public:
     void set_lock_wait(std::chrono::milliseconds wait);
     std::chrono::milliseconds lock_wait() const { return lock_wait_; }
 
+    // What the store has to say in the log, taken once: the journal says it
+    // after letting go of its lock, never under it.
+    std::vector<std::string> take_notices() const { return std::exchange(notices_, {}); }
+    void say(std::string line) { notices_.push_back(std::move(line)); }
+
     // Tries a store kept in memory on the disk again, or writes what met a
     // lock; says so in the log when the file can be written again.
     void retry_file();
@@ -209,6 +214,7 @@ private:
     // Entries whose latest state this run could not write: they win over the file.
     std::map<Key, JournalEntry> memory_;
     std::int64_t memory_report_seq_ = 0;
+    mutable std::vector<std::string> notices_;
 };
 
 // job-journal.db in the folder of `config_path`.
