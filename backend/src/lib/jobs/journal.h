@@ -57,7 +57,7 @@ struct ClaimOutcome {
 };
 
 // How a transition of a claim ended.
-struct Transition {
+struct [[nodiscard]] Transition {
     enum class Result {
         applied,   // the entry is in the new state (in the file, or in this run's memory)
         not_ours,  // the entry's claim is another one now (taken over), or there is none
@@ -158,12 +158,13 @@ public:
 
     // The job's entry; nothing when there is none or it cannot be read.
     std::optional<JournalEntry> find(const std::string& service, const std::string& id);
-    // The entry whose current claim is `claim`; nothing when no entry has it
-    // (the job was claimed again since, or never here). An error when that
-    // cannot be shown: the journal cannot be read, or only this run's memory
-    // holds it, or the claim is not in the journal while its maker still runs
-    // (its commit may not have landed yet). A spooler job is never withdrawn
-    // on a guess.
+    // The entry whose current claim is `claim` (this run's memory first, then
+    // the file); nothing when no entry has it (the job was claimed again
+    // since, or never here). An error when that cannot be shown: the file
+    // cannot be read (or there is none, and this run's memory does not hold
+    // the claim), or the claim is not in the journal while its maker still
+    // runs (its commit may not have landed yet). A spooler job is never
+    // withdrawn on a guess.
     Result<std::optional<JournalEntry>> find_claim(const std::string& claim);
     // Unsettled entries whose owner is gone (ended, or older than
     // `stale_after`), or is this process with no step of it still running,

@@ -526,6 +526,13 @@ StoreWrite JournalStore::update(const JournalEntry& claim, JournalEntry& next, c
         if (locked_code(rc)) return StoreWrite::busy;
         lost_durability(error, rc);
     }
+    // In memory the same rule holds: only our claim, only from `from`.
+    const StoreRead<std::optional<JournalEntry>> current = read(claim.service, claim.id);
+    if (current.busy) return StoreWrite::busy;
+    if (!current.value || current.value->claim != claim.claim ||
+        std::find(from.begin(), from.end(), current.value->state) == from.end()) {
+        return StoreWrite::kept;
+    }
     if (next.state == JournalState::reported) next.reported_seq = ++memory_report_seq_;
     memory_[key] = next;
     changed = true;
@@ -567,10 +574,20 @@ StoreWrite JournalStore::insert_missing(const std::vector<JournalEntry>& entries
 
 void JournalStore::prune(std::int64_t oldest, std::int64_t min_passes, std::size_t max_entries, bool count_pass) {
     const std::vector<JournalState> settled = {JournalState::reported, JournalState::withdrawn, JournalState::failed};
+    // What this run keeps in memory ages by the same two measures as the
+    // file: the clock and the housekeeping passes since it last changed.
+    if (count_pass) ++memory_passes_;
+    for (const auto& [key, e] : memory_) {
+        auto seen = memory_changed_at_.find(key);
+        if (seen == memory_changed_at_.end() || seen->second.first != e.updated_at) {
+            memory_changed_at_[key] = {e.updated_at, memory_passes_};
+        }
+    }
     std::erase_if(memory_, [&](const auto& item) {
-        return item.second.updated_at < oldest &&
+        return item.second.updated_at < oldest && memory_passes_ - memory_changed_at_[item.first].second >= min_passes &&
                std::find(settled.begin(), settled.end(), item.second.state) != settled.end();
     });
+    std::erase_if(memory_changed_at_, [&](const auto& item) { return memory_.count(item.first) == 0; });
     if (db_ == nullptr || !durable_) return;
     std::string error;
     int rc = begin(error);

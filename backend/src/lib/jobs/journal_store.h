@@ -214,6 +214,9 @@ private:
     // Entries whose latest state this run could not write: they win over the file.
     std::map<Key, JournalEntry> memory_;
     std::int64_t memory_report_seq_ = 0;
+    // Per entry in memory: its updated_at when first seen so, and the pass count then.
+    std::map<Key, std::pair<std::int64_t, std::int64_t>> memory_changed_at_;
+    std::int64_t memory_passes_ = 0;
     mutable std::vector<std::string> notices_;
 };
 

@@ -109,7 +109,7 @@ void release_held(Settling& s, const JournalEntry& e, const std::string& request
     }
     // Released first (also from withdrawn, for a job handed in late), then
     // printed: either one that lands tells a later settling that it went.
-    s.journal.record_release(e, request_id);
+    (void)s.journal.record_release(e, request_id);
     if (s.journal.printed(e, now_rfc3339_utc())) {
         print_and_log(job_line(e, what + " released; its 'done' report is owed"));
     }
