@@ -201,6 +201,18 @@ public:
 private:
     Transition transition(const JournalEntry& claim, JournalState state, const std::string& request_id,
                           const std::string& printed_at, Deadline deadline = {});
+    // Runs `attempt(last)` under the journal's lock until it gives an answer
+    // (nothing: it met another copy's lock and changed nothing) or lock_wait()
+    // (or `deadline`) has passed; `last` tells the try that must answer. The
+    // lock is let go between tries: no thread waits on another copy while
+    // holding it. Nothing when the lock itself could not be had by `deadline`.
+    template <typename T>
+    std::optional<T> with_retries(const std::function<std::optional<T>(bool last)>& attempt, Deadline deadline = {});
+    StoreRead<std::optional<JournalEntry>> read_with_retries(const std::string& service, const std::string& id);
+    StoreRead<std::vector<JournalEntry>> select_with_retries(const std::string& service,
+                                                             const std::vector<JournalState>& states);
+    ClaimOutcome claim_once(const std::string& service, const std::string& id, const std::string& printer,
+                            std::chrono::seconds stale_after, std::int64_t now, std::optional<std::int64_t> pull_mark);
     bool claim_is_gone(const JournalEntry& entry, std::chrono::seconds stale_after, std::int64_t now) const;
     std::optional<ClaimOutcome> classify(const std::optional<JournalEntry>& current, std::chrono::seconds stale_after,
                                          std::int64_t now, std::optional<std::int64_t> pull_mark) const;

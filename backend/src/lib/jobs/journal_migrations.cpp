@@ -252,8 +252,12 @@ bool JournalStore::check_and_migrate(std::string& damage) {
         if (damaged_code(code)) {
             damage = why;
         } else if (locked_code(code)) {
-            say("⚠️ The job journal " + path_ + " stayed locked by another copy of the program (" + why +
-                          "); the next poll tries again");
+            // Once for a run of locked tries.
+            if (!lock_told_) {
+                say("⚠️ The job journal " + path_ + " stayed locked by another copy of the program (" + why +
+                    "); the next poll tries again");
+            }
+            lock_told_ = true;
         } else if (!guard_from_upgraded_copy(code, why)) {
             lost_durability(why, code);
         }
@@ -273,6 +277,7 @@ bool JournalStore::check_and_migrate(std::string& damage) {
     }
     if ((rc = migrate(db_, schema.version, error)) != SQLITE_OK) return fail(rc, error);
     if ((rc = commit(db_, error)) != SQLITE_OK) return fail(rc, error);
+    lock_told_ = false;
     return true;
 }
 

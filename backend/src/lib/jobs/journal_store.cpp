@@ -143,6 +143,10 @@ void JournalStore::close_database() {
 
 void JournalStore::set_lock_wait(std::chrono::milliseconds wait) {
     lock_wait_ = wait;
+}
+
+void JournalStore::set_sqlite_wait(std::chrono::milliseconds wait) {
+    sqlite_wait_ = wait;
     if (db_ != nullptr) sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
 }
 
@@ -176,7 +180,7 @@ bool JournalStore::set_aside(const std::string& why) {
 bool JournalStore::open_read_only(int version) {
     close_database();
     if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) close_database();
-    if (db_ != nullptr) sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_.count()));
+    if (db_ != nullptr) sqlite3_busy_timeout(db_, static_cast<int>(sqlite_wait_.count()));
     durable_ = false;
     refusal_ = Refusal::newer_version;
     say("⚠️ The job journal " + path_ + " was written by a newer version of the program (schema " +
@@ -194,7 +198,7 @@ bool JournalStore::open_as_guard() {
     if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) close_database();
     if (db_ != nullptr) {
         sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_.count()));
+        sqlite3_busy_timeout(db_, static_cast<int>(sqlite_wait_.count()));
     }
     if (!readable_as_guard()) {
         close_database();
@@ -270,7 +274,7 @@ bool JournalStore::open_database() {
         sqlite3_extended_result_codes(db_, 1);
         std::error_code perm;
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, perm);
-        sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_.count()));
+        sqlite3_busy_timeout(db_, static_cast<int>(sqlite_wait_.count()));
         std::string error;
         // A rollback journal, never memory-mapped: see journal_store.h. FULL:
         // a commit is on the disk before the step it protects starts.

@@ -115,6 +115,10 @@ public:
     // journal of a newer version).
     bool durable() const { return durable_; }
     void set_lock_wait(std::chrono::milliseconds wait);
+    // How long SQLite itself waits for another copy's lock (lock_wait() until
+    // set): the journal that owns the store sets none and waits on its own,
+    // without holding its lock.
+    void set_sqlite_wait(std::chrono::milliseconds wait);
     std::chrono::milliseconds lock_wait() const { return lock_wait_; }
 
     // What the store has to say in the log, taken once: the journal says it
@@ -211,6 +215,8 @@ private:
     bool wal_told_ = false;  // that it is not yet has been said
     Refusal refusal_ = Refusal::none;
     std::chrono::milliseconds lock_wait_;
+    std::chrono::milliseconds sqlite_wait_ = lock_wait_;
+    bool lock_told_ = false;
     // Entries whose latest state this run could not write: they win over the file.
     std::map<Key, JournalEntry> memory_;
     std::int64_t memory_report_seq_ = 0;
