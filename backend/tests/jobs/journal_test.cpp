@@ -48,6 +48,11 @@ bool contains_substring(const std::vector<std::string>& lines, const std::string
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
+std::size_t count_substring(const std::vector<std::string>& lines, const std::string& part) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
 // Changes an entry's state behind the journal's back, as another version
 // would have written it.
 void set_state_directly(const std::string& path, const std::string& id, const std::string& state) {
@@ -498,10 +503,11 @@ TEST(JobJournalTest, AFirstVersionJournalIsMigratedWithItsKeys) {
     std::optional<JournalEntry> seven = journal.find("http://localhost:9", "7");
     ASSERT_TRUE(seven);
     EXPECT_EQ(seven->claim, "c3");
-    // That version recorded no release of its own: "submitted" may have been released.
+    // That version recorded no release of its own: "submitted" may have been
+    // released or not, and only the spooler can tell.
     std::optional<JournalEntry> eight = journal.find("http://localhost:9", "8");
     ASSERT_TRUE(eight);
-    EXPECT_EQ(eight->state, JournalState::released);
+    EXPECT_EQ(eight->state, JournalState::release_unconfirmed);
     EXPECT_EQ(eight->request_id, "POS80-4");
     EXPECT_EQ(journal.owed("http://localhost:9").value().size(), 2u);
     sqlite3* db = nullptr;
@@ -561,7 +567,7 @@ TEST(JobJournalTest, AVersionOneJournalIsMigratedAndWhatCanNeverBeKnownIsToldOnc
         sqlite3_stmt* s = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-        EXPECT_EQ(sqlite3_column_int(s, 0), 2);
+        EXPECT_EQ(sqlite3_column_int(s, 0), JobJournal::kSchemaVersion);
         sqlite3_finalize(s);
         sqlite3_close(db);
     }
@@ -665,6 +671,67 @@ TEST(JobJournalTest, AnUnreadableJournalIsSetAside) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A journal left to another user (a run under sudo leaves it root's, 0644):
+// never set aside, only read. Its printed order is still never printed again
+// and its "done" still owed; a new order prints, kept in memory; the log says
+// once whose file it is and how to give it back. The same for a first-version
+// file, read through its upgrade.
+TEST(JobJournalTest, AJournalOfAnotherUserIsReadAsAGuardNeverSetAside) {
+    for (const bool first_version : {false, true}) {
+        SCOPED_TRACE(first_version ? "first-version file" : "this version's file");
+        TempDir dir;
+        const std::filesystem::path path = dir / "job-journal.db";
+        if (first_version) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db,
+                                   "CREATE TABLE jobs (service TEXT NOT NULL, job_id TEXT NOT NULL, state TEXT NOT "
+                                   "NULL, claim TEXT NOT NULL, owner_pid INTEGER NOT NULL, owner_start TEXT NOT NULL, "
+                                   "claimed_at INTEGER NOT NULL, printer TEXT NOT NULL, request_id TEXT NOT NULL, "
+                                   "printed_at TEXT NOT NULL, updated_at INTEGER NOT NULL, PRIMARY KEY (service, "
+                                   "job_id));"
+                                   "INSERT INTO jobs VALUES ('https://venue.example/', '1', 'printed', 'c1', 1, 's', "
+                                   "1, 'POS80', '', 't', 1);",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(db);
+        } else {
+            JobJournal made(path.string(), kOtherGone, fake_alive);
+            ClaimOutcome c = claim(made, "1");
+            ASSERT_TRUE(made.printed(c.entry, "t"));
+        }
+        ::chmod(path.c_str(), 0644);
+        ::chmod(dir.path().c_str(), 0777);
+        const std::string before = read_file(path);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(20);
+            clear_logs_for_testing();
+            JobJournal journal(path.string(), {77, "x"}, fake_alive);
+            if (journal.durable()) ::_exit(21);
+            if (claim(journal, "1").kind != Kind::printed) ::_exit(22);
+            const auto owed = journal.owed(kService);
+            if (!owed || owed.value().size() != 1) ::_exit(23);
+            if (claim(journal, "2").kind != Kind::claimed) ::_exit(24);
+            journal.housekeeping(now());
+            const std::string told = "belongs to root, and nobody cannot write it";
+            if (count_substring(log_messages(), told) != 1) ::_exit(25);
+            if (count_substring(log_messages(), "To give it back: sudo chown nobody " + path.string()) != 1) ::_exit(26);
+            if (count_substring(log_messages(), "set aside") != 0) ::_exit(27);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(read_file(path) == before) << "the journal was changed";
+        for (const auto& item : std::filesystem::directory_iterator(dir.path())) {
+            EXPECT_EQ(item.path().filename(), "job-journal.db");
+        }
+    }
 }
 
 TEST(JobJournalTest, AJournalOfANewerVersionIsReadButNeverChanged) {

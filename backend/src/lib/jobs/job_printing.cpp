@@ -180,13 +180,15 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
                 const JournalEntry entry = *claimed.entry;
                 j->step_started(entry.claim);
                 hooks.title = spooler_title(entry);
-                hooks.held = [j, entry, not_recorded](const std::string& request_id) {
-                    const printing::JournalAnswer answer = journal_answer(j->submitted(entry, request_id));
+                // A hook never waits for the journal past its step's limit.
+                const auto deadline = std::chrono::steady_clock::now() + print_limit;
+                hooks.held = [j, entry, not_recorded, deadline](const std::string& request_id) {
+                    const printing::JournalAnswer answer = journal_answer(j->submitted(entry, request_id, deadline));
                     if (answer == printing::JournalAnswer::busy) not_recorded->store(true);
                     return answer;
                 };
-                hooks.released = [j, entry](const std::string& request_id) {
-                    return journal_answer(j->record_release(entry, request_id));
+                hooks.released = [j, entry, deadline](const std::string& request_id) {
+                    return journal_answer(j->record_release(entry, request_id, deadline));
                 };
                 hooks.finished = [j, claim = entry.claim] { j->step_finished(claim); };
             }
@@ -198,7 +200,9 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
                 const std::string reason =
                     "The job journal stayed locked by another copy; the job was withdrawn, the next poll tries it again";
                 print_and_log("⏭️ Job " + job_id_text(id) + ": " + reason);
-                j->withdrawn(*claimed.entry);
+                // Nothing printed; a withdrawal the journal does not take
+                // leaves the entry open, and settling asks the spooler.
+                (void)j->withdrawn(*claimed.entry);
                 tally.results.push_back(job_result_skipped(id, reason));
                 ++tally.skipped;
                 continue;
@@ -213,7 +217,8 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
                     if (std::optional<std::string> gone = printer_gone(engine, printer)) {
                         print_and_log("⚠️ Printer '" + printer + "' " + *gone +
                                       ": job not reported, the next poll tries it again");
-                        if (claimed.entry) j->withdrawn(*claimed.entry);
+                        // Not taken: the entry stays open and is settled with the spooler.
+                        if (claimed.entry) (void)j->withdrawn(*claimed.entry);
                     } else if (settle_failed(j, claimed.entry)) {
                         reports.failed(queued.job, error, "timeout error");
                     }
@@ -233,7 +238,8 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
                                                       ": job not reported, the next poll tries it again";
                         print_line(gone_line);
                         if (first_time_logged(journal.service, queued.job, gone_line)) add_log(gone_line);
-                        if (claimed.entry) j->withdrawn(*claimed.entry);
+                        // Not taken: the entry stays open and is settled with the spooler.
+                        if (claimed.entry) (void)j->withdrawn(*claimed.entry);
                     } else if (settle_failed(j, claimed.entry)) {
                         reports.failed(queued.job, outcome.error, "error");
                     }
@@ -255,7 +261,11 @@ void print_groups(const std::vector<PrinterGroup>& groups, const Config& config,
                     const std::string printed_at = now_rfc3339_utc();
                     // Committed before the drawer and the report: from here on
                     // the job is never printed again, whatever happens next.
-                    if (claimed.entry) j->printed(*claimed.entry, printed_at);
+                    // The ticket is on its way whatever the journal answers: a
+                    // print the file cannot take now is kept in memory
+                    // (applied); a claim settled or taken over meanwhile was
+                    // settled by its spooler job, this very print.
+                    if (claimed.entry) (void)j->printed(*claimed.entry, printed_at);
                     open_drawer_if_configured(config, engine, printer);
                     reports.done(queued.job, printer, printed_at);
                     tally.results.push_back(job_result_done(id, queued.payload, printer));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
+#include <thread>
 
 #include "config/output.h"
 #include "jobs/pending_reports.h"
@@ -19,19 +20,23 @@ std::vector<JournalState> predecessors(JournalState next) {
     switch (next) {
         case JournalState::submitted:
             // From released too: a release that never reached the spooler.
-            return {JournalState::claimed, JournalState::submitted, JournalState::released};
+            return {JournalState::claimed, JournalState::submitted, JournalState::released,
+                    JournalState::release_unconfirmed};
         case JournalState::released:
             // From withdrawn: a held job that a print tool handed in after its
             // claim was settled as never submitted, released as the order's
             // only print.
-            return {JournalState::claimed, JournalState::submitted, JournalState::released, JournalState::withdrawn};
+            return {JournalState::claimed, JournalState::submitted, JournalState::released,
+                    JournalState::release_unconfirmed, JournalState::withdrawn};
         case JournalState::printed:
         case JournalState::withdrawn:
         case JournalState::failed:
-            return {JournalState::claimed, JournalState::submitted, JournalState::released};
+            return {JournalState::claimed, JournalState::submitted, JournalState::released,
+                    JournalState::release_unconfirmed};
         case JournalState::reported:
             return {JournalState::printed};
         case JournalState::claimed:
+        case JournalState::release_unconfirmed:  // only ever migrated to
         case JournalState::unknown:
             break;
     }
@@ -91,27 +96,66 @@ const Error kBusy{"the job journal could not be read (locked by another copy of 
 
 }  // namespace
 
+JobJournal::Locked::Locked(const JobJournal& journal) : journal_(journal), lock_(journal.mutex_) {}
+
+JobJournal::Locked::Locked(const JobJournal& journal, std::chrono::steady_clock::time_point deadline)
+    : journal_(journal), lock_(journal.mutex_, deadline) {}
+
+JobJournal::Locked::~Locked() {
+    if (!lock_.owns_lock()) return;
+    std::vector<std::string> notices = journal_.store_.take_notices();
+    lock_.unlock();
+    for (const std::string& line : notices) print_and_log(line);
+}
+
 JobJournal::JobJournal(std::string path, ProcessIdentity self, std::function<bool(const ProcessIdentity&)> alive,
                        std::chrono::milliseconds lock_wait)
-    : self_(std::move(self)), alive_(std::move(alive)), store_(std::move(path), lock_wait) {}
+    : self_(std::move(self)), alive_(std::move(alive)), store_(std::move(path), lock_wait) {
+    // What opening the file found; no lock is held yet.
+    for (const std::string& line : store_.take_notices()) print_and_log(line);
+    store_.set_sqlite_wait(std::chrono::milliseconds(0));
+}
+
+template <typename T>
+std::optional<T> JobJournal::with_retries(const std::function<std::optional<T>(bool last)>& attempt,
+                                          Deadline deadline) {
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point until = start + lock_wait();
+    if (deadline) until = std::min(until, *deadline);
+    for (std::chrono::milliseconds pause{1};; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+        const bool last = std::chrono::steady_clock::now() + pause >= until;
+        {
+            std::optional<Locked> lock;
+            if (deadline) {
+                lock.emplace(*this, *deadline);
+            } else {
+                lock.emplace(*this);
+            }
+            if (!lock->owns()) return std::nullopt;
+            if (std::optional<T> answer = attempt(last)) return answer;
+            if (last) return std::nullopt;
+        }
+        std::this_thread::sleep_for(pause);
+    }
+}
 
 bool JobJournal::durable() const {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     return store_.durable();
 }
 
 void JobJournal::set_lock_wait(std::chrono::milliseconds wait) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     store_.set_lock_wait(wait);
 }
 
 std::chrono::milliseconds JobJournal::lock_wait() const {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     return store_.lock_wait();
 }
 
 void JobJournal::housekeeping(std::int64_t now) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     store_.retry_file();
     const auto steady = std::chrono::steady_clock::now();
     if (last_prune_ && steady - *last_prune_ < kPruneEvery) return;
@@ -123,7 +167,7 @@ void JobJournal::housekeeping(std::int64_t now) {
 }
 
 void JobJournal::prune(std::int64_t now, bool count_pass) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     prune_locked(now, count_pass);
 }
 
@@ -154,6 +198,7 @@ std::optional<ClaimOutcome> JobJournal::classify(const std::optional<JournalEntr
         case JournalState::claimed:
         case JournalState::submitted:
         case JournalState::released:
+        case JournalState::release_unconfirmed:
             if (claim_is_gone(*current, stale_after, now)) return ClaimOutcome{ClaimOutcome::Kind::unsettled, *current};
             return ClaimOutcome{ClaimOutcome::Kind::in_progress, *current};
         case JournalState::unknown:
@@ -166,25 +211,44 @@ std::optional<ClaimOutcome> JobJournal::classify(const std::optional<JournalEntr
 }
 
 std::optional<std::int64_t> JobJournal::pull_mark() {
-    std::lock_guard lock(mutex_);
-    const StoreRead<std::int64_t> count = store_.report_count();
-    if (count.busy) return std::nullopt;
-    return count.value;
+    const std::optional<std::optional<std::int64_t>> mark =
+        with_retries<std::optional<std::int64_t>>([&](bool last) -> std::optional<std::optional<std::int64_t>> {
+            const StoreRead<std::int64_t> count = store_.report_count();
+            if (!count.busy) return std::optional<std::int64_t>(count.value);
+            if (last) return std::optional<std::int64_t>();
+            return std::nullopt;
+        });
+    return mark ? *mark : std::nullopt;
 }
 
 ClaimOutcome JobJournal::look_up(const std::string& service, const std::string& id, std::chrono::seconds stale_after,
                                  std::int64_t now, std::optional<std::int64_t> pull_mark) {
-    std::lock_guard lock(mutex_);
-    const StoreRead<std::optional<JournalEntry>> current = store_.read(canonical_service(service), id);
-    if (current.busy) return ClaimOutcome{ClaimOutcome::Kind::busy, {}};
-    std::optional<ClaimOutcome> taken = classify(current.value, stale_after, now, pull_mark);
-    return taken ? *taken : ClaimOutcome{ClaimOutcome::Kind::free, {}};
+    const std::optional<ClaimOutcome> found = with_retries<ClaimOutcome>([&](bool last) -> std::optional<ClaimOutcome> {
+        const StoreRead<std::optional<JournalEntry>> current = store_.read(canonical_service(service), id);
+        if (current.busy) {
+            if (last) return ClaimOutcome{ClaimOutcome::Kind::busy, {}};
+            return std::nullopt;
+        }
+        std::optional<ClaimOutcome> taken = classify(current.value, stale_after, now, pull_mark);
+        return taken ? *taken : ClaimOutcome{ClaimOutcome::Kind::free, {}};
+    });
+    return found ? *found : ClaimOutcome{ClaimOutcome::Kind::busy, {}};
 }
 
 ClaimOutcome JobJournal::claim(const std::string& service_address, const std::string& id, const std::string& printer,
                                std::chrono::seconds stale_after, std::int64_t now,
                                std::optional<std::int64_t> pull_mark) {
-    std::lock_guard lock(mutex_);
+    const std::optional<ClaimOutcome> outcome = with_retries<ClaimOutcome>([&](bool last) -> std::optional<ClaimOutcome> {
+        ClaimOutcome out = claim_once(service_address, id, printer, stale_after, now, pull_mark);
+        if (out.kind == ClaimOutcome::Kind::busy && !last) return std::nullopt;
+        return out;
+    });
+    return outcome ? *outcome : ClaimOutcome{ClaimOutcome::Kind::busy, {}};
+}
+
+ClaimOutcome JobJournal::claim_once(const std::string& service_address, const std::string& id,
+                                    const std::string& printer, std::chrono::seconds stale_after, std::int64_t now,
+                                    std::optional<std::int64_t> pull_mark) {
     JournalEntry fresh;
     fresh.service = canonical_service(service_address);
     fresh.id = id;
@@ -205,7 +269,7 @@ ClaimOutcome JobJournal::claim(const std::string& service_address, const std::st
 }
 
 bool JobJournal::first_time_told(const JournalEntry& entry, std::int64_t where) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     if (!told_.emplace(entry.claim, where).second) return false;
     if (!store_.ready()) return true;
     const StoreRead<std::optional<JournalEntry>> current = store_.read(entry.service, entry.id);
@@ -217,56 +281,60 @@ bool JobJournal::first_time_told(const JournalEntry& entry, std::int64_t where) 
 }
 
 Transition JobJournal::transition(const JournalEntry& claim, JournalState state, const std::string& request_id,
-                                  const std::string& printed_at) {
-    std::lock_guard lock(mutex_);
-    // A print is past undoing: when the journal cannot take it now, this run
-    // keeps it and writes it once the lock gives way.
-    auto keep_print = [&](JournalEntry next) {
-        store_.remember(next);
-        print_and_log("⚠️ The job journal stayed locked by another copy of the program; job " + claim.id +
-                      " was not recorded as printed yet: this run remembers it and writes it at the next poll");
-        return Transition{Transition::Result::applied};
-    };
-    JournalEntry next = claim;
-    next.state = state;
-    if (!request_id.empty()) next.request_id = request_id;
-    if (!printed_at.empty()) next.printed_at = printed_at;
-    next.updated_at = unix_seconds_now();
-    if (!store_.ready()) {
-        if (state == JournalState::printed) return keep_print(next);
-        return {Transition::Result::busy};
-    }
-    const std::vector<JournalState> from = predecessors(state);
-    const StoreRead<std::optional<JournalEntry>> current = store_.read(claim.service, claim.id);
-    if (current.busy) {
-        if (state == JournalState::printed) return keep_print(next);
-        return {Transition::Result::busy};
-    }
-    if (!current.value || current.value->claim != claim.claim) return {Transition::Result::not_ours};
-    if (std::find(from.begin(), from.end(), current.value->state) == from.end()) return {Transition::Result::refused};
-    next = *current.value;
-    next.state = state;
-    if (!request_id.empty()) next.request_id = request_id;
-    if (!printed_at.empty()) next.printed_at = printed_at;
-    next.updated_at = unix_seconds_now();
-    bool changed = false;
-    if (store_.update(claim, next, from, changed) == StoreWrite::busy) {
-        // Not committed: the step it protects does not go ahead, and the
-        // next poll settles the entry.
-        if (state == JournalState::printed) return keep_print(next);
-        print_and_log("⚠️ The job journal stayed locked by another copy of the program; job " + claim.id +
-                      " was not recorded as " + std::string(journal_state_text(state)));
-        return {Transition::Result::busy};
-    }
-    // Moved on between the read and the write: another copy took the claim.
-    return {changed ? Transition::Result::applied : Transition::Result::not_ours};
+                                  const std::string& printed_at, Deadline deadline) {
+    const std::optional<Transition> done = with_retries<Transition>(
+        [&](bool last) -> std::optional<Transition> {
+            // A print is past undoing: when the journal cannot take it now,
+            // this run keeps it and writes it once the lock gives way.
+            auto locked_out = [&](const JournalEntry& next, bool wrote) -> std::optional<Transition> {
+                if (!last) return std::nullopt;
+                if (state == JournalState::printed) {
+                    store_.remember(next);
+                    store_.say("⚠️ The job journal stayed locked by another copy of the program; job " + claim.id +
+                               " was not recorded as printed yet: this run remembers it and writes it at the next "
+                               "poll");
+                    return Transition{Transition::Result::applied};
+                }
+                // Not committed: the step it protects does not go ahead, and
+                // the next poll settles the entry.
+                if (wrote) {
+                    store_.say("⚠️ The job journal stayed locked by another copy of the program; job " + claim.id +
+                               " was not recorded as " + std::string(journal_state_text(state)));
+                }
+                return Transition{Transition::Result::busy};
+            };
+            JournalEntry next = claim;
+            next.state = state;
+            if (!request_id.empty()) next.request_id = request_id;
+            if (!printed_at.empty()) next.printed_at = printed_at;
+            next.updated_at = unix_seconds_now();
+            if (!store_.ready()) return locked_out(next, false);
+            const std::vector<JournalState> from = predecessors(state);
+            const StoreRead<std::optional<JournalEntry>> current = store_.read(claim.service, claim.id);
+            if (current.busy) return locked_out(next, false);
+            if (!current.value || current.value->claim != claim.claim) return Transition{Transition::Result::not_ours};
+            if (std::find(from.begin(), from.end(), current.value->state) == from.end()) {
+                return Transition{Transition::Result::refused};
+            }
+            next = *current.value;
+            next.state = state;
+            if (!request_id.empty()) next.request_id = request_id;
+            if (!printed_at.empty()) next.printed_at = printed_at;
+            next.updated_at = unix_seconds_now();
+            bool changed = false;
+            if (store_.update(claim, next, from, changed) == StoreWrite::busy) return locked_out(next, true);
+            // Moved on between the read and the write: another copy took the claim.
+            return Transition{changed ? Transition::Result::applied : Transition::Result::not_ours};
+        },
+        deadline);
+    return done ? *done : Transition{Transition::Result::busy};
 }
 
-Transition JobJournal::submitted(const JournalEntry& claim, const std::string& request_id) {
-    return transition(claim, JournalState::submitted, request_id, {});
+Transition JobJournal::submitted(const JournalEntry& claim, const std::string& request_id, Deadline deadline) {
+    return transition(claim, JournalState::submitted, request_id, {}, deadline);
 }
-Transition JobJournal::record_release(const JournalEntry& claim, const std::string& request_id) {
-    return transition(claim, JournalState::released, request_id, {});
+Transition JobJournal::record_release(const JournalEntry& claim, const std::string& request_id, Deadline deadline) {
+    return transition(claim, JournalState::released, request_id, {}, deadline);
 }
 Transition JobJournal::printed(const JournalEntry& claim, const std::string& printed_at) {
     return transition(claim, JournalState::printed, {}, printed_at);
@@ -275,11 +343,7 @@ Transition JobJournal::withdrawn(const JournalEntry& claim) { return transition(
 Transition JobJournal::failed(const JournalEntry& claim) { return transition(claim, JournalState::failed, {}, {}); }
 
 Transition JobJournal::reported(const std::string& service, const std::string& id) {
-    StoreRead<std::optional<JournalEntry>> current;
-    {
-        std::lock_guard lock(mutex_);
-        current = store_.read(canonical_service(service), id);
-    }
+    const StoreRead<std::optional<JournalEntry>> current = read_with_retries(canonical_service(service), id);
     if (current.busy) return {Transition::Result::busy};
     if (!current.value) return {Transition::Result::not_ours};
     if (current.value->state != JournalState::printed) return {Transition::Result::refused};
@@ -287,26 +351,42 @@ Transition JobJournal::reported(const std::string& service, const std::string& i
 }
 
 void JobJournal::step_started(const std::string& claim) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     running_.insert(claim);
 }
 void JobJournal::step_finished(const std::string& claim) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     running_.erase(claim);
 }
 bool JobJournal::step_running(const std::string& claim) const {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     return running_.count(claim) != 0;
 }
 
+StoreRead<std::optional<JournalEntry>> JobJournal::read_with_retries(const std::string& service,
+                                                                     const std::string& id) {
+    using Read = StoreRead<std::optional<JournalEntry>>;
+    const std::optional<Read> found = with_retries<Read>([&](bool last) -> std::optional<Read> {
+        Read read = store_.read(service, id);
+        if (read.busy && !last) return std::nullopt;
+        return read;
+    });
+    return found ? *found : Read{std::nullopt, true};
+}
+
 std::optional<JournalEntry> JobJournal::find(const std::string& service, const std::string& id) {
-    std::lock_guard lock(mutex_);
-    return store_.read(canonical_service(service), id).value;
+    return read_with_retries(canonical_service(service), id).value;
 }
 
 Result<std::optional<JournalEntry>> JobJournal::find_claim(const std::string& claim) {
-    std::lock_guard lock(mutex_);
-    const StoreRead<std::optional<JournalEntry>> found = store_.find_claim(claim);
+    using Read = StoreRead<std::optional<JournalEntry>>;
+    const std::optional<Read> read = with_retries<Read>([&](bool last) -> std::optional<Read> {
+        Read r = store_.find_claim(claim);
+        if (r.busy && !last) return std::nullopt;
+        return r;
+    });
+    const Locked lock(*this);
+    const Read found = read ? *read : Read{std::nullopt, true};
     if (found.busy) return Error{"the job journal cannot be read"};
     if (!found.value) {
         // Not in the journal: settled and claimed anew since, or a claim whose
@@ -319,47 +399,73 @@ Result<std::optional<JournalEntry>> JobJournal::find_claim(const std::string& cl
     return found.value;
 }
 
+StoreRead<std::vector<JournalEntry>> JobJournal::select_with_retries(const std::string& service,
+                                                                     const std::vector<JournalState>& states) {
+    using Read = StoreRead<std::vector<JournalEntry>>;
+    const std::optional<Read> found = with_retries<Read>([&](bool last) -> std::optional<Read> {
+        Read read = store_.select(service, states);
+        if (read.busy && !last) return std::nullopt;
+        return read;
+    });
+    return found ? *found : Read{{}, true};
+}
+
 Result<std::vector<JournalEntry>> JobJournal::to_settle(std::chrono::seconds stale_after, std::int64_t now) {
-    std::lock_guard lock(mutex_);
-    StoreRead<std::vector<JournalEntry>> entries =
-        store_.select({}, {JournalState::claimed, JournalState::submitted, JournalState::released});
+    StoreRead<std::vector<JournalEntry>> entries = select_with_retries(
+        {}, {JournalState::claimed, JournalState::submitted, JournalState::released, JournalState::release_unconfirmed});
     if (entries.busy) return kBusy;
+    const Locked lock(*this);
     std::erase_if(entries.value, [&](const JournalEntry& e) { return !claim_is_gone(e, stale_after, now); });
     return std::move(entries.value);
 }
 
 Result<std::vector<JournalEntry>> JobJournal::owed(const std::string& service) {
-    std::lock_guard lock(mutex_);
-    StoreRead<std::vector<JournalEntry>> entries = store_.select(canonical_service(service), {JournalState::printed});
+    StoreRead<std::vector<JournalEntry>> entries = select_with_retries(canonical_service(service), {JournalState::printed});
     if (entries.busy) return kBusy;
     return std::move(entries.value);
 }
 
 void JobJournal::age_for_testing(const std::string& service, const std::string& id, std::int64_t seconds) {
-    std::lock_guard lock(mutex_);
+    const Locked lock(*this);
     store_.age_for_testing(canonical_service(service), id, seconds);
 }
 
 Transition JobJournal::import_printed(const std::vector<JournalEntry>& entries) {
-    std::lock_guard lock(mutex_);
-    bool all_in_file = false;
-    if (store_.insert_missing(entries, all_in_file) == StoreWrite::busy) return {Transition::Result::busy};
-    // Kept only in memory (a disk that refuses writes) is not for good.
-    return {all_in_file && store_.durable() ? Transition::Result::applied : Transition::Result::refused};
+    const std::optional<Transition> done = with_retries<Transition>([&](bool last) -> std::optional<Transition> {
+        bool all_in_file = false;
+        if (store_.insert_missing(entries, all_in_file) == StoreWrite::busy) {
+            if (!last) return std::nullopt;
+            return Transition{Transition::Result::busy};
+        }
+        // Kept only in memory (a disk that refuses writes) is not for good.
+        return Transition{all_in_file && store_.durable() ? Transition::Result::applied : Transition::Result::refused};
+    });
+    return done ? *done : Transition{Transition::Result::busy};
 }
 
 std::shared_ptr<JobJournal> journal_for(const std::string& config_path, std::chrono::milliseconds lock_wait) {
     static std::mutex mutex;
     static std::shared_ptr<JobJournal> current;
     const std::string path = journal_path(config_path);
-    std::lock_guard lock(mutex);
-    if (current && current->path() == path) {
-        current->set_lock_wait(lock_wait);
-        return current;
+    // Only the pointer is guarded: the journal's own lock, and the file's
+    // waits, are never taken under this one.
+    std::shared_ptr<JobJournal> found;
+    {
+        std::lock_guard lock(mutex);
+        if (current && current->path() == path) found = current;
+    }
+    if (found) {
+        found->set_lock_wait(lock_wait);
+        return found;
     }
     auto journal = std::make_shared<JobJournal>(path, current_process_identity(), process_alive, lock_wait);
+    // Importing twice (two threads opening at once) is harmless: an entry the
+    // journal holds already is left as it is.
     import_pending_reports(*journal, config_path);
     journal->housekeeping(unix_seconds_now());
+    std::lock_guard lock(mutex);
+    // Another thread opened the same file meanwhile: one journal for the run.
+    if (current && current->path() == path) return current;
     current = journal;
     return current;
 }

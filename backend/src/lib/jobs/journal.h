@@ -6,11 +6,13 @@
 // An entry is keyed by the service's address and the job id, both in a
 // canonical form (canonical_service(), job_id_text()). Its state moves
 // claimed (before any print tool starts) -> submitted (the spooler's request
-// id known, the job held) -> released (committed right before the release is
-// sent) -> printed (released and accepted; before the drawer pulse and the
-// report) -> reported (the service answered 2xx to "done"); or to withdrawn /
-// failed, both certain that nothing printed, which leaves the job free to be
-// printed again. Each state is committed before the step it protects starts,
+// id known, the job held) -> released (committed once the spooler accepted
+// the release) -> printed (before the drawer pulse and the report) ->
+// reported (the service answered 2xx to "done"); or to withdrawn / failed,
+// both certain that nothing printed, which leaves the job free to be printed
+// again. An earlier version's entry that cannot say whether its release went
+// out is release_unconfirmed, and only the spooler settles it. Each state is
+// committed before the step it protects starts,
 // and each transition applies only from the states that may precede it, so a
 // late or thawed step never moves an entry back.
 //
@@ -55,7 +57,7 @@ struct ClaimOutcome {
 };
 
 // How a transition of a claim ended.
-struct Transition {
+struct [[nodiscard]] Transition {
     enum class Result {
         applied,   // the entry is in the new state (in the file, or in this run's memory)
         not_ours,  // the entry's claim is another one now (taken over), or there is none
@@ -132,13 +134,16 @@ public:
     // The transitions of a claim. Each applies only while `claim` is still the
     // entry's claim (a claim taken over by another copy is no longer ours) and
     // the entry is in a state that may precede the new one.
-    Transition submitted(const JournalEntry& claim, const std::string& request_id);
+    // A print step's hooks give their step's deadline: past it they do not
+    // wait for the journal's lock (busy), whoever holds it.
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    Transition submitted(const JournalEntry& claim, const std::string& request_id, Deadline deadline = {});
     // Records, right before it is sent, the release of the held job
     // `request_id`. Also for a held job that a print tool handed in after its
     // claim was settled as withdrawn: the claim is then open again until the
     // release is settled. submitted() after it: the release failed without
     // reaching the spooler.
-    Transition record_release(const JournalEntry& claim, const std::string& request_id);
+    Transition record_release(const JournalEntry& claim, const std::string& request_id, Deadline deadline = {});
     Transition printed(const JournalEntry& claim, const std::string& printed_at);
     Transition withdrawn(const JournalEntry& claim);
     Transition failed(const JournalEntry& claim);
@@ -153,12 +158,13 @@ public:
 
     // The job's entry; nothing when there is none or it cannot be read.
     std::optional<JournalEntry> find(const std::string& service, const std::string& id);
-    // The entry whose current claim is `claim`; nothing when no entry has it
-    // (the job was claimed again since, or never here). An error when that
-    // cannot be shown: the journal cannot be read, or only this run's memory
-    // holds it, or the claim is not in the journal while its maker still runs
-    // (its commit may not have landed yet). A spooler job is never withdrawn
-    // on a guess.
+    // The entry whose current claim is `claim` (this run's memory first, then
+    // the file); nothing when no entry has it (the job was claimed again
+    // since, or never here). An error when that cannot be shown: the file
+    // cannot be read (or there is none, and this run's memory does not hold
+    // the claim), or the claim is not in the journal while its maker still
+    // runs (its commit may not have landed yet). A spooler job is never
+    // withdrawn on a guess.
     Result<std::optional<JournalEntry>> find_claim(const std::string& claim);
     // Unsettled entries whose owner is gone (ended, or older than
     // `stale_after`), or is this process with no step of it still running,
@@ -194,15 +200,44 @@ public:
 
 private:
     Transition transition(const JournalEntry& claim, JournalState state, const std::string& request_id,
-                          const std::string& printed_at);
+                          const std::string& printed_at, Deadline deadline = {});
+    // Runs `attempt(last)` under the journal's lock until it gives an answer
+    // (nothing: it met another copy's lock and changed nothing) or lock_wait()
+    // (or `deadline`) has passed; `last` tells the try that must answer. The
+    // lock is let go between tries: no thread waits on another copy while
+    // holding it. Nothing when the lock itself could not be had by `deadline`.
+    template <typename T>
+    std::optional<T> with_retries(const std::function<std::optional<T>(bool last)>& attempt, Deadline deadline = {});
+    StoreRead<std::optional<JournalEntry>> read_with_retries(const std::string& service, const std::string& id);
+    StoreRead<std::vector<JournalEntry>> select_with_retries(const std::string& service,
+                                                             const std::vector<JournalState>& states);
+    ClaimOutcome claim_once(const std::string& service, const std::string& id, const std::string& printer,
+                            std::chrono::seconds stale_after, std::int64_t now, std::optional<std::int64_t> pull_mark);
     bool claim_is_gone(const JournalEntry& entry, std::chrono::seconds stale_after, std::int64_t now) const;
     std::optional<ClaimOutcome> classify(const std::optional<JournalEntry>& current, std::chrono::seconds stale_after,
                                          std::int64_t now, std::optional<std::int64_t> pull_mark) const;
     void prune_locked(std::int64_t now, bool count_pass);
 
+    // Holds the journal's lock; what the store had to say is logged once the
+    // lock is let go, never under it. With a deadline: not held when the lock
+    // could not be had by then (owns()).
+    class Locked {
+    public:
+        explicit Locked(const JobJournal& journal);
+        Locked(const JobJournal& journal, std::chrono::steady_clock::time_point deadline);
+        ~Locked();
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+        bool owns() const { return lock_.owns_lock(); }
+
+    private:
+        const JobJournal& journal_;
+        std::unique_lock<std::timed_mutex> lock_;
+    };
+
     const ProcessIdentity self_;
     const std::function<bool(const ProcessIdentity&)> alive_;
-    mutable std::mutex mutex_;
+    mutable std::timed_mutex mutex_;
     JournalStore store_;
     std::optional<std::chrono::steady_clock::time_point> last_prune_;
     std::set<std::string> running_;

@@ -12,32 +12,43 @@ namespace mirevale::jobs {
 
 using namespace journal_sql;
 
+const char* JournalStore::refusal_meaning(int code) {
+    return (code & 0xFF) == SQLITE_FULL       ? "the disk is full"
+           : (code & 0xFF) == SQLITE_READONLY ? "the folder or file is read-only"
+           : (code & 0xFF) == SQLITE_CANTOPEN ? "it cannot be opened"
+           : (code & 0xFF) == SQLITE_IOERR    ? "the disk reported an error"
+           : damaged_code(code)               ? "it is damaged"
+                                              : "the disk refused the write";
+}
+
 void JournalStore::lost_durability(const std::string& why, int code) {
     if (!durable_) return;
     durable_ = false;
     refusal_ = Refusal::disk;
     // Said once; a retry that meets the same refusal says nothing more.
     if (retrying_) return;
-    const char* meaning = (code & 0xFF) == SQLITE_FULL        ? "the disk is full"
-                          : (code & 0xFF) == SQLITE_READONLY  ? "the folder or file is read-only"
-                          : (code & 0xFF) == SQLITE_CANTOPEN  ? "it cannot be opened"
-                          : (code & 0xFF) == SQLITE_IOERR     ? "the disk reported an error"
-                          : damaged_code(code)                ? "it is damaged"
-                                                              : "the disk refused the write";
-    print_and_log("⚠️ The job journal " + path_ + " cannot be written, " + meaning + " (" + why +
+    const char* meaning = refusal_meaning(code);
+    say("⚠️ The job journal " + path_ + " cannot be written, " + meaning + " (" + why +
                   "); printing goes on and this run remembers its jobs in memory, trying the file again at each poll");
 }
 
 void JournalStore::retry_file() {
-    if (!durable_ && refusal_ == Refusal::disk) {
+    if (!durable_ && (refusal_ == Refusal::disk || refusal_ == Refusal::not_ours)) {
         try_durable_again();
     } else if (durable_ && db_ != nullptr && ready()) {
+        if (!wal_left_) {
+            std::string error;
+            leave_wal(error);
+        }
         flush_memory();  // prints whose record met a lock
     }
 }
 
 bool JournalStore::try_durable_again() {
-    if (durable_ || refusal_ != Refusal::disk) return durable_;
+    if (durable_ || (refusal_ != Refusal::disk && refusal_ != Refusal::not_ours)) return durable_;
+    // Another user's file still: nothing to try.
+    if (refusal_ == Refusal::not_ours && still_not_ours()) return false;
+    const Refusal was = refusal_;
     durable_ = true;
     refusal_ = Refusal::none;
     close_database();
@@ -47,13 +58,13 @@ bool JournalStore::try_durable_again() {
     if (!opened || !durable_ || !schema_ready_) {
         if (durable_) {  // locked: not a refusal, the next poll tries again
             durable_ = false;
-            refusal_ = Refusal::disk;
+            refusal_ = was;
         }
         return false;
     }
     const std::size_t kept = memory_.size();
     if (!flush_memory()) return false;
-    print_and_log("📒 The job journal " + path_ + " can be written again; " + std::to_string(kept - memory_.size()) +
+    say("📒 The job journal " + path_ + " can be written again; " + std::to_string(kept - memory_.size()) +
                   " entries this run kept in memory are in it now");
     return true;
 }

@@ -101,7 +101,19 @@ int to_version_2(sqlite3* db, std::string& error) {
     return exec(db, "ALTER TABLE jobs ADD COLUMN unknowable INTEGER NOT NULL DEFAULT 0", error);
 }
 
-constexpr Migration kMigrations[] = {{1, to_version_1}, {2, to_version_2}};
+// Version 3: "released" written by an earlier version does not say that the
+// spooler took the release (it was written before the release was sent, and
+// the first version's "submitted", moved to "released" by step 1, may have
+// been released or not). Such an entry is settled by asking the spooler, never
+// taken for printed: a held job is released, a finished one counts as
+// printed, and one cancelled or gone prints again. A second ticket where
+// nothing can tell is the lesser harm; an order reported "done" that never
+// printed is not.
+int to_version_3(sqlite3* db, std::string& error) {
+    return exec(db, "UPDATE jobs SET state = 'release_unconfirmed' WHERE state = 'released'", error);
+}
+
+constexpr Migration kMigrations[] = {{1, to_version_1}, {2, to_version_2}, {3, to_version_3}};
 static_assert(std::size(kMigrations) > 0 && kMigrations[std::size(kMigrations) - 1].version ==
                                                 JournalStore::kSchemaVersion);
 
@@ -124,6 +136,87 @@ struct JournalStore::Schema {
     bool any_table = false;
     std::set<std::string> columns;  // of the table jobs
 };
+
+// Whether a file with tables is a journal of the version it names.
+bool JournalStore::known_shape(const Schema& schema) {
+    bool first_columns = true;
+    for (const char* c : kFirstColumns) first_columns = first_columns && schema.columns.count(c) != 0;
+    return first_columns && (schema.version < 1 || schema.columns.count("reported_seq") != 0) &&
+           (schema.version < 2 || schema.columns.count("unknowable") != 0);
+}
+
+// An earlier version's file whose upgrade the disk refused (full, read-only,
+// failing): its entries still keep their orders from printing twice, read
+// from a copy in memory brought up to this version's schema by the same
+// steps, as the file will be once the disk takes writes (retry_file()). This
+// run's own entries wait in memory meanwhile. False when the file needs no
+// upgrade or cannot be copied: the refusal is then an ordinary one.
+bool JournalStore::guard_from_upgraded_copy(int code, const std::string& why) {
+    int version = 0;
+    sqlite3* copy = upgraded_copy(version);
+    if (copy == nullptr) return false;
+    close_database();
+    db_ = copy;
+    durable_ = false;
+    refusal_ = Refusal::disk;
+    // Said once; a retry that meets the same refusal says nothing more.
+    if (!retrying_) {
+        say("⚠️ The job journal " + path_ + " was written by an earlier version (schema " +
+                      std::to_string(version) + ") and the disk refused the journal's upgrade: " +
+                      refusal_meaning(code) + " (" + why +
+                      "). Printing goes on: its entries still keep their orders from printing twice, this run "
+                      "remembers its jobs in memory, and the upgrade is tried again at each poll");
+    }
+    return true;
+}
+
+// A copy in memory of the open file, brought up to this version's schema by
+// the same steps as the file itself; nothing when the file needs no upgrade
+// or cannot be copied. `version`: the file's.
+sqlite3* JournalStore::upgraded_copy(int& version) {
+    if (db_ == nullptr) return nullptr;
+    sqlite3* copy = nullptr;
+    if (sqlite3_open_v2(":memory:", &copy, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(copy);
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(copy, 1);
+    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
+    const int copied = backup != nullptr ? sqlite3_backup_step(backup, -1) : SQLITE_ERROR;
+    sqlite3_backup_finish(backup);
+    Schema schema;
+    std::string error;
+    bool upgraded = false;
+    if (copied == SQLITE_DONE) {
+        std::swap(db_, copy);
+        upgraded = read_schema(schema, error) == SQLITE_OK && schema.any_table && schema.version < kSchemaVersion &&
+                   known_shape(schema) && exec(db_, "BEGIN", error) == SQLITE_OK &&
+                   migrate(db_, schema.version, error) == SQLITE_OK && commit(db_, error) == SQLITE_OK;
+        std::swap(db_, copy);
+    }
+    if (!upgraded) {
+        sqlite3_close(copy);
+        return nullptr;
+    }
+    version = schema.version;
+    return copy;
+}
+
+// Whether the file opened read-only is a journal this version can read:
+// one of this version or a newer one as it is, an earlier version's through
+// an upgraded copy in memory.
+bool JournalStore::readable_as_guard() {
+    Schema schema;
+    std::string error;
+    if (db_ == nullptr || read_schema(schema, error) != SQLITE_OK || !schema.any_table) return false;
+    if (schema.version >= kSchemaVersion) return schema.version > kSchemaVersion || known_shape(schema);
+    int version = 0;
+    sqlite3* copy = upgraded_copy(version);
+    if (copy == nullptr) return false;
+    close_database();
+    db_ = copy;
+    return true;
+}
 
 // Reads, in the open transaction, what tells the file's schema; a file that
 // fails SQLite's own check is damaged (SQLITE_CORRUPT).
@@ -159,9 +252,13 @@ bool JournalStore::check_and_migrate(std::string& damage) {
         if (damaged_code(code)) {
             damage = why;
         } else if (locked_code(code)) {
-            print_and_log("⚠️ The job journal " + path_ + " stayed locked by another copy of the program (" + why +
-                          "); the next poll tries again");
-        } else {
+            // Once for a run of locked tries.
+            if (!lock_told_) {
+                say("⚠️ The job journal " + path_ + " stayed locked by another copy of the program (" + why +
+                    "); the next poll tries again");
+            }
+            lock_told_ = true;
+        } else if (!guard_from_upgraded_copy(code, why)) {
             lost_durability(why, code);
         }
         return false;
@@ -173,16 +270,14 @@ bool JournalStore::check_and_migrate(std::string& damage) {
         rollback(db_);
         return open_read_only(schema.version);
     }
-    bool first_columns = true;
-    for (const char* c : kFirstColumns) first_columns = first_columns && schema.columns.count(c) != 0;
     if (!schema.any_table && schema.version == 0) {
         if ((rc = exec(db_, kFirstSchema, error)) != SQLITE_OK) return fail(rc, error);
-    } else if (!first_columns || (schema.version >= 1 && schema.columns.count("reported_seq") == 0) ||
-               (schema.version >= 2 && schema.columns.count("unknowable") == 0)) {
+    } else if (!known_shape(schema)) {
         return fail(SQLITE_NOTADB, "another program's or another schema's database");
     }
     if ((rc = migrate(db_, schema.version, error)) != SQLITE_OK) return fail(rc, error);
     if ((rc = commit(db_, error)) != SQLITE_OK) return fail(rc, error);
+    lock_told_ = false;
     return true;
 }
 

@@ -5,8 +5,9 @@ namespace mirevale::jobs::journal_sql {
 namespace {
 
 JournalState state_from_text(std::string_view text) {
-    for (JournalState s : {JournalState::claimed, JournalState::submitted, JournalState::released, JournalState::printed,
-                           JournalState::reported, JournalState::withdrawn, JournalState::failed}) {
+    for (JournalState s : {JournalState::claimed, JournalState::submitted, JournalState::released,
+                           JournalState::release_unconfirmed, JournalState::printed, JournalState::reported,
+                           JournalState::withdrawn, JournalState::failed}) {
         if (journal_state_text(s) == text) return s;
     }
     return JournalState::unknown;

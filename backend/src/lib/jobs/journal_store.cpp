@@ -7,12 +7,19 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "config/output.h"
 #include "jobs/journal_sql.h"
@@ -47,6 +54,38 @@ std::string unusable_reason(const std::filesystem::path& path) {
     return "it cannot be read and written: " + std::string(std::strerror(err));
 }
 
+// Whether this user may read the file but not write it: another user's (a
+// run under sudo leaves its journal to root).
+bool readable_not_writable(const std::filesystem::path& path) {
+    errno = 0;
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (f.is_open() || errno != EACCES) return false;
+    std::ifstream r(path, std::ios::binary);
+    return r.is_open();
+}
+
+#ifndef _WIN32
+std::string user_name(uid_t uid) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
+    return "user " + std::to_string(uid);
+}
+#endif
+
+// The file's owner and this user, as a person names them.
+std::pair<std::string, std::string> owner_and_user(const std::string& path) {
+#ifdef _WIN32
+    (void)path;
+    return {"another user", "this user"};
+#else
+    struct stat st {};
+    const std::string owner = ::stat(path.c_str(), &st) == 0 ? user_name(st.st_uid) : "another user";
+    return {owner, user_name(::geteuid())};
+#endif
+}
+
 std::string time_stamp_for_file_name(std::int64_t now) {
     std::string t = format_rfc3339_utc(SystemTime(std::chrono::seconds(now)));
     // 2026-12-15T08:00:00+00:00 -> 20261215T080000Z
@@ -67,6 +106,8 @@ std::string_view journal_state_text(JournalState state) {
             return "submitted";
         case JournalState::released:
             return "released";
+        case JournalState::release_unconfirmed:
+            return "release_unconfirmed";
         case JournalState::printed:
             return "printed";
         case JournalState::reported:
@@ -102,6 +143,10 @@ void JournalStore::close_database() {
 
 void JournalStore::set_lock_wait(std::chrono::milliseconds wait) {
     lock_wait_ = wait;
+}
+
+void JournalStore::set_sqlite_wait(std::chrono::milliseconds wait) {
+    sqlite_wait_ = wait;
     if (db_ != nullptr) sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
 }
 
@@ -114,7 +159,7 @@ bool JournalStore::set_aside(const std::string& why) {
     std::error_code ec;
     fs::rename(fs::u8path(path_), fs::u8path(aside), ec);
     if (ec) {
-        print_and_log("⚠️ The job journal " + path_ + " is damaged (" + why + ") and cannot be set aside (" +
+        say("⚠️ The job journal " + path_ + " is damaged (" + why + ") and cannot be set aside (" +
                       ec.message() + ")");
         return false;
     }
@@ -124,7 +169,7 @@ bool JournalStore::set_aside(const std::string& why) {
             fs::rename(fs::u8path(path_ + companion), fs::u8path(aside + companion), ignored);
         }
     }
-    print_and_log("⚠️ The job journal " + path_ + " was damaged (" + why + "); it was set aside as " + aside +
+    say("⚠️ The job journal " + path_ + " was damaged (" + why + "); it was set aside as " + aside +
                   " and a fresh journal started. Orders that were printed but still owed their 'done' report may "
                   "print once more");
     return true;
@@ -135,15 +180,66 @@ bool JournalStore::set_aside(const std::string& why) {
 bool JournalStore::open_read_only(int version) {
     close_database();
     if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) close_database();
-    if (db_ != nullptr) sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_.count()));
+    if (db_ != nullptr) sqlite3_busy_timeout(db_, static_cast<int>(sqlite_wait_.count()));
     durable_ = false;
     refusal_ = Refusal::newer_version;
-    print_and_log("⚠️ The job journal " + path_ + " was written by a newer version of the program (schema " +
+    say("⚠️ The job journal " + path_ + " was written by a newer version of the program (schema " +
                   std::to_string(version) +
                   "); this version only reads it: printing goes on, and this run remembers its own jobs in "
                   "memory until it ends");
     return true;
 }
+
+// A journal another user owns: read, never changed and never set aside, so
+// that its entries still keep their orders from printing twice; this run's
+// own entries wait in memory until the file is given back (retry_file()).
+bool JournalStore::open_as_guard() {
+    close_database();
+    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) close_database();
+    if (db_ != nullptr) {
+        sqlite3_extended_result_codes(db_, 1);
+        sqlite3_busy_timeout(db_, static_cast<int>(sqlite_wait_.count()));
+    }
+    if (!readable_as_guard()) {
+        close_database();
+        return false;
+    }
+    durable_ = false;
+    refusal_ = Refusal::not_ours;
+    if (!retrying_) {
+        const auto [owner, user] = owner_and_user(path_);
+        say("⚠️ The job journal " + path_ + " belongs to " + owner + ", and " + user +
+                      " cannot write it: it is only read, its entries still keep their orders from printing twice, "
+                      "and this run remembers its own jobs in memory. To give it back: sudo chown " + user + " " +
+                      path_);
+    }
+    return true;
+}
+
+// Asks for the rollback journal and reads the mode in force: a file another
+// copy holds open in WAL mode (the first version used it) cannot leave it
+// now. That is said once and tried again at each housekeeping pass; the file
+// is used meanwhile. An error code only for a file that cannot be read.
+int JournalStore::leave_wal(std::string& error) {
+    Statement s(db_, "PRAGMA journal_mode=DELETE");
+    const int rc = s.step();
+    std::string mode = rc == SQLITE_ROW ? s.column_text(0) : std::string();
+    std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (rc != SQLITE_ROW && !locked_code(rc)) return error = s.error(), rc;
+    wal_left_ = mode == "delete";
+    if (wal_left_) {
+        if (wal_told_) say("📒 The job journal " + path_ + " uses its rollback journal now");
+        wal_told_ = false;
+    } else if (!wal_told_) {
+        wal_told_ = true;
+        say("⚠️ The job journal " + path_ + " is still in " + (mode.empty() ? std::string("WAL") : mode) +
+                      " mode: another copy of the program has it open, so it cannot switch to its rollback journal "
+                      "now; printing goes on, and the switch is tried again at each poll");
+    }
+    return SQLITE_OK;
+}
+
+bool JournalStore::still_not_ours() const { return readable_not_writable(std::filesystem::u8path(path_)); }
 
 bool JournalStore::open_database() {
     namespace fs = std::filesystem;
@@ -154,6 +250,9 @@ bool JournalStore::open_database() {
         const bool existed = fs::exists(fs::symlink_status(file, ec)) && !ec;
         // A file that is there but is no file, or cannot be opened for reading
         // and writing, is no journal this program can use: set it aside.
+        if (existed && first && fs::is_regular_file(file, ec) && readable_not_writable(file) && open_as_guard()) {
+            return true;
+        }
         if (existed && first) {
             std::string why;
             why = fs::is_regular_file(file, ec) ? unusable_reason(file) : std::string("it is not a file");
@@ -175,11 +274,12 @@ bool JournalStore::open_database() {
         sqlite3_extended_result_codes(db_, 1);
         std::error_code perm;
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, perm);
-        sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_.count()));
+        sqlite3_busy_timeout(db_, static_cast<int>(sqlite_wait_.count()));
         std::string error;
         // A rollback journal, never memory-mapped: see journal_store.h. FULL:
         // a commit is on the disk before the step it protects starts.
-        rc = exec(db_, "PRAGMA mmap_size=0; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;", error);
+        rc = exec(db_, "PRAGMA mmap_size=0; PRAGMA synchronous=FULL;", error);
+        if (rc == SQLITE_OK) rc = leave_wal(error);
         if (damaged_code(rc) && first) {
             if (set_aside(error)) continue;
             lost_durability(error, rc);
@@ -190,7 +290,7 @@ bool JournalStore::open_database() {
             return true;
         }
         if (empty && first) {
-            print_and_log("⚠️ The job journal " + path_ +
+            say("⚠️ The job journal " + path_ +
                           " was empty (zero bytes): a fresh journal starts in it. Orders that were printed but "
                           "still owed their 'done' report may print once more");
         }
@@ -430,6 +530,13 @@ StoreWrite JournalStore::update(const JournalEntry& claim, JournalEntry& next, c
         if (locked_code(rc)) return StoreWrite::busy;
         lost_durability(error, rc);
     }
+    // In memory the same rule holds: only our claim, only from `from`.
+    const StoreRead<std::optional<JournalEntry>> current = read(claim.service, claim.id);
+    if (current.busy) return StoreWrite::busy;
+    if (!current.value || current.value->claim != claim.claim ||
+        std::find(from.begin(), from.end(), current.value->state) == from.end()) {
+        return StoreWrite::kept;
+    }
     if (next.state == JournalState::reported) next.reported_seq = ++memory_report_seq_;
     memory_[key] = next;
     changed = true;
@@ -471,10 +578,20 @@ StoreWrite JournalStore::insert_missing(const std::vector<JournalEntry>& entries
 
 void JournalStore::prune(std::int64_t oldest, std::int64_t min_passes, std::size_t max_entries, bool count_pass) {
     const std::vector<JournalState> settled = {JournalState::reported, JournalState::withdrawn, JournalState::failed};
+    // What this run keeps in memory ages by the same two measures as the
+    // file: the clock and the housekeeping passes since it last changed.
+    if (count_pass) ++memory_passes_;
+    for (const auto& [key, e] : memory_) {
+        auto seen = memory_changed_at_.find(key);
+        if (seen == memory_changed_at_.end() || seen->second.first != e.updated_at) {
+            memory_changed_at_[key] = {e.updated_at, memory_passes_};
+        }
+    }
     std::erase_if(memory_, [&](const auto& item) {
-        return item.second.updated_at < oldest &&
+        return item.second.updated_at < oldest && memory_passes_ - memory_changed_at_[item.first].second >= min_passes &&
                std::find(settled.begin(), settled.end(), item.second.state) != settled.end();
     });
+    std::erase_if(memory_changed_at_, [&](const auto& item) { return memory_.count(item.first) == 0; });
     if (db_ == nullptr || !durable_) return;
     std::string error;
     int rc = begin(error);

@@ -13,7 +13,11 @@
 // and says so when it can. A file that is not a journal of this program
 // (garbage, truncated, another schema, unreadable) is set aside as
 // job-journal.db.damaged-<time> and a fresh journal starts. A journal written
-// by a newer version is only read, never changed.
+// by a newer version is only read, never changed; one of an earlier version
+// whose upgrade the disk refuses is read from an upgraded copy in memory
+// until the disk takes the upgrade. A journal this user may read but not
+// write (another user's, left by a run under sudo) is never set aside: it is
+// only read, as a guard, until it is given back.
 //
 // Not thread-safe: the journal that owns it serialises every call.
 #pragma once
@@ -36,11 +40,24 @@ namespace mirevale::jobs {
 
 inline constexpr std::string_view kJournalFileName = "job-journal.db";
 
-// unknown: a state written by another version; such an entry is never free.
 inline constexpr std::int64_t kToldInLog = 1;
 inline constexpr std::int64_t kToldOnPage = 2;
 
-enum class JournalState { claimed, submitted, released, printed, reported, withdrawn, failed, unknown };
+// release_unconfirmed: an earlier version's entry that cannot say whether its
+// release went out (the first version wrote none; a later one wrote
+// "released" before sending it): only the spooler can settle it.
+// unknown: a state written by another version; such an entry is never free.
+enum class JournalState {
+    claimed,
+    submitted,
+    released,
+    release_unconfirmed,
+    printed,
+    reported,
+    withdrawn,
+    failed,
+    unknown
+};
 std::string_view journal_state_text(JournalState state);
 
 struct JournalEntry {
@@ -60,9 +77,11 @@ struct JournalEntry {
     // (kToldInLog, kToldOnPage). Its state stays as it was: it is never free.
     std::int64_t unknowable = 0;
 
-    // Claimed, submitted or released: whether anything printed is not known yet.
+    // Claimed, submitted or released (confirmed or not): whether anything
+    // printed is not known yet.
     bool unsettled() const {
-        return state == JournalState::claimed || state == JournalState::submitted || state == JournalState::released;
+        return state == JournalState::claimed || state == JournalState::submitted ||
+               state == JournalState::released || state == JournalState::release_unconfirmed;
     }
 };
 
@@ -83,7 +102,7 @@ public:
     using Key = std::pair<std::string, std::string>;  // service, id
 
     // The schema this version writes (PRAGMA user_version).
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     // Opens (or creates) the file at `path`.
     JournalStore(std::string path, std::chrono::milliseconds lock_wait);
@@ -96,7 +115,16 @@ public:
     // journal of a newer version).
     bool durable() const { return durable_; }
     void set_lock_wait(std::chrono::milliseconds wait);
+    // How long SQLite itself waits for another copy's lock (lock_wait() until
+    // set): the journal that owns the store sets none and waits on its own,
+    // without holding its lock.
+    void set_sqlite_wait(std::chrono::milliseconds wait);
     std::chrono::milliseconds lock_wait() const { return lock_wait_; }
+
+    // What the store has to say in the log, taken once: the journal says it
+    // after letting go of its lock, never under it.
+    std::vector<std::string> take_notices() const { return std::exchange(notices_, {}); }
+    void say(std::string line) { notices_.push_back(std::move(line)); }
 
     // Tries a store kept in memory on the disk again, or writes what met a
     // lock; says so in the log when the file can be written again.
@@ -155,7 +183,7 @@ public:
     void age_for_testing(const std::string& service, const std::string& id, std::int64_t seconds);
 
 private:
-    enum class Refusal { none, disk, newer_version };
+    enum class Refusal { none, disk, newer_version, not_ours };
     struct Schema;
     bool open_database();
     void close_database();
@@ -163,6 +191,14 @@ private:
     int read_schema(Schema& schema, std::string& error);
     bool check_and_migrate(std::string& damage);
     bool open_read_only(int version);
+    static bool known_shape(const Schema& schema);
+    bool guard_from_upgraded_copy(int code, const std::string& why);
+    sqlite3* upgraded_copy(int& version);
+    bool readable_as_guard();
+    bool open_as_guard();
+    bool still_not_ours() const;
+    int leave_wal(std::string& error);
+    static const char* refusal_meaning(int code);
     void lost_durability(const std::string& why, int code);
     bool try_durable_again();
     bool flush_memory();
@@ -175,11 +211,19 @@ private:
     bool durable_ = true;
     bool schema_ready_ = false;
     bool retrying_ = false;
+    bool wal_left_ = true;   // the file is in rollback journal mode
+    bool wal_told_ = false;  // that it is not yet has been said
     Refusal refusal_ = Refusal::none;
     std::chrono::milliseconds lock_wait_;
+    std::chrono::milliseconds sqlite_wait_ = lock_wait_;
+    bool lock_told_ = false;
     // Entries whose latest state this run could not write: they win over the file.
     std::map<Key, JournalEntry> memory_;
     std::int64_t memory_report_seq_ = 0;
+    // Per entry in memory: its updated_at when first seen so, and the pass count then.
+    std::map<Key, std::pair<std::int64_t, std::int64_t>> memory_changed_at_;
+    std::int64_t memory_passes_ = 0;
+    mutable std::vector<std::string> notices_;
 };
 
 // job-journal.db in the folder of `config_path`.

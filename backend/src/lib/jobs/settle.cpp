@@ -48,10 +48,15 @@ void settle_gone(JobJournal& journal, const JournalEntry& e) {
     // timed out, a spooler that crashed before saving it) and never printed,
     // or printed and purged; nothing CUPS keeps tells the two apart. The
     // order is taken as not printed: a second ticket can be thrown away, a
-    // missing one leaves a table waiting.
+    // missing one leaves a table waiting. An earlier version's release that
+    // may or may not have gone out (release_unconfirmed) is the same case.
     if (!journal.withdrawn(e)) return;
     if (e.request_id.empty()) {
         print_and_log(job_line(e, "nothing of it reached the spooler; it may print again"));
+    } else if (e.state == JournalState::release_unconfirmed) {
+        print_and_log(job_line(e, "spooler job " + e.request_id +
+                                      " left the spooler and an earlier version could not say whether it released "
+                                      "it; it may print again"));
     } else {
         print_and_log(job_line(e, "held spooler job " + e.request_id +
                                       " left the spooler without an accepted release; it may print again"));
@@ -123,7 +128,7 @@ void release_held(Settling& s, const JournalEntry& e, const std::string& request
     }
     // Released first (also from withdrawn, for a job handed in late), then
     // printed: either one that lands tells a later settling that it went.
-    s.journal.record_release(e, request_id);
+    (void)s.journal.record_release(e, request_id);
     if (s.journal.printed(e, now_rfc3339_utc())) {
         print_and_log(job_line(e, what + " released; its 'done' report is owed"));
     }

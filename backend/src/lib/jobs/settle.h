@@ -6,8 +6,9 @@
 // Finished or on its way: printed, its "done" owed. Held: released, so that
 // it prints once; the held job is the order's only print, and a service that
 // hands each order out once waits for it. Cancelled or aborted: free to print
-// again. No job of the entry's: a release was sent (the journal records it
-// before sending) - it counts as printed; none was - free to print again (a
+// again. No job of the entry's: a release the spooler accepted (the journal
+// records it once accepted) - it counts as printed; none, or an earlier
+// version's release that may never have gone out - free to print again (a
 // held job that leaves the spooler unreleased, cancelled or its hold timed
 // out, never printed). When the spooler cannot tell, the entry waits for a
 // later poll.

@@ -78,7 +78,9 @@ void StatusReports::done(const json& job, const std::string& printer, const std:
     const std::string id = job_id_text(job.at("id"));
     sent_this_poll_.insert(id);
     if (send_done(*url, printer, printed_at) == Delivery::delivered) {
-        if (journal_) journal_->reported(target_.base, id);
+        // Not taken (a lock, or settled meanwhile): the entry stays owed and
+        // the same "done" goes again, which the service takes as before.
+        if (journal_) (void)journal_->reported(target_.base, id);
         return;
     }
     if (journal_) {
@@ -142,7 +144,8 @@ std::set<std::string> StatusReports::resend_owed(std::chrono::milliseconds budge
         // The journal keys a job by its report's path segment.
         const std::string url = target_.base + "/api/print-jobs/" + entry.id;
         if (send_done(url, entry.printer, entry.printed_at) == Delivery::delivered) {
-            if (journal_) journal_->reported(entry.service, entry.id);
+            // Not taken: owed still, and sent again at a later poll.
+            if (journal_) (void)journal_->reported(entry.service, entry.id);
             delivered.insert(entry.id);
         }
     }

@@ -23,6 +23,10 @@ int sqlite3_open_v2(const char* filename, sqlite3** db, int, const char*) {
     return SQLITE_CANTOPEN;
 }
 int sqlite3_close_v2(sqlite3*) { return SQLITE_OK; }
+int sqlite3_close(sqlite3*) { return SQLITE_OK; }
+sqlite3_backup* sqlite3_backup_init(sqlite3*, const char*, sqlite3*, const char*) { return nullptr; }
+int sqlite3_backup_step(sqlite3_backup*, int) { return SQLITE_ERROR; }
+int sqlite3_backup_finish(sqlite3_backup*) { return SQLITE_OK; }
 const char* sqlite3_errstr(int) { return "unable to open database file"; }
 const char* sqlite3_errmsg(sqlite3*) { return "unable to open database file"; }
 int sqlite3_extended_errcode(sqlite3*) { return SQLITE_CANTOPEN; }
