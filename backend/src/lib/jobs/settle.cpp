@@ -117,11 +117,13 @@ void release_held(Settling& s, const JournalEntry& e, const std::string& request
         case printing::ReleaseConfirmation::Kind::not_ours:
             // The spooler lost this job (a crash since the record was read)
             // and gave its number to another program's job, which is left as
-            // the spooler has it.
-            print_and_log("⚠️ Job " + e.id + ": held spooler job " + request_id +
-                          " was lost by the spooler, and its number taken by another program's job, which the "
-                          "release reached instead; the order may print again");
-            s.journal.withdrawn(e);
+            // the spooler has it. A journal that cannot take this now leaves
+            // the entry to the next poll, which finds no job of its own.
+            if (s.journal.withdrawn(e)) {
+                print_and_log("⚠️ Job " + e.id + ": held spooler job " + request_id +
+                              " was lost by the spooler, and its number taken by another program's job, which the "
+                              "release reached instead; the order may print again");
+            }
             return;
         case printing::ReleaseConfirmation::Kind::released:
             break;
