@@ -173,6 +173,21 @@ TEST(ImageDecoderProcess, AHeadWhoseSizeWouldWrapIsRefusedOnEveryJob) {
     }
 }
 
+// What the caller holds beside the file (the Base64 text it came in) counts
+// with the file and the image the decoder's head announces: a 16384 x 24576
+// gray image and the 14-byte file leave exactly 128 MiB - 14 bytes of the bound.
+TEST(ImageDecoderProcess, WhatTheCallerHoldsBesideTheFileCountsInTheBound) {
+    testing::TempDir dir;
+    const fs::path program =
+        write_script(dir / "decoder", "cat > /dev/null\nprintf 'I\\000\\100\\000\\000\\000\\140\\000\\000\\000'\n");
+    DecoderOverride use(program);
+    const std::uint64_t left = IMAGE_MEMORY_LIMIT_BYTES - 16384ull * 24576 - kGif.size();
+    ASSERT_EQ(left, 128ull * 1024 * 1024 - 14);
+    // Within the bound the program takes the head and waits for rows that never come.
+    EXPECT_EQ(outcome_of(decode_image(kGif, ImageJob::none, left)), "The image decoder failed (exit status: 0)");
+    EXPECT_EQ(outcome_of(decode_image(kGif, ImageJob::none, left + 1)), too_large_text(16384, 24576));
+}
+
 // The real decoder, its input held open and never completed.
 class HeldInput {
 public:

@@ -35,10 +35,10 @@ float load_float(const std::uint8_t* p) {
 
 }  // namespace
 
-Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob job) {
+Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob job, std::uint64_t held_beside) {
     const ImageFormat format = sniff_image_format(bytes);
-    if (format == ImageFormat::png) return decode_png(bytes, job);
-    if (format == ImageFormat::jpeg) return decode_jpeg(bytes, job);
+    if (format == ImageFormat::png) return decode_png(bytes, job, held_beside);
+    if (format == ImageFormat::jpeg) return decode_jpeg(bytes, job, held_beside);
     if (format == ImageFormat::avif) return make_error("The image format AVIF is not supported");
     // P7 (PAM) has no decoder here; the other rare formats are refused like unknown content.
     if (format == ImageFormat::pnm && bytes[1] == '7') return make_error(kUnknownFormatText);
@@ -48,9 +48,9 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob 
         // skips its text chunks and refuses its size from its header.
         auto ico = check_ico(bytes);
         if (!ico) return make_error(ico.error());
-        if (ico.value().png) return decode_png(ico.value().data, job);
+        if (ico.value().png) return decode_png(ico.value().data, job, held_beside);
     }
-    return decode_in_decoder_process(bytes, job);
+    return decode_in_decoder_process(bytes, job, held_beside);
 }
 
 Rgba8 pixel_rgba8(const DecodedImage& image, std::uint32_t x, std::uint32_t y) {
