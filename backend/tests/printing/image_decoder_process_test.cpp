@@ -10,12 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <elf.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +173,21 @@ TEST(ImageDecoderProcess, AHeadWhoseSizeWouldWrapIsRefusedOnEveryJob) {
     }
 }
 
+// What the caller holds beside the file (the Base64 text it came in) counts
+// with the file and the image the decoder's head announces: a 16384 x 24576
+// gray image and the 14-byte file leave exactly 128 MiB - 14 bytes of the bound.
+TEST(ImageDecoderProcess, WhatTheCallerHoldsBesideTheFileCountsInTheBound) {
+    testing::TempDir dir;
+    const fs::path program =
+        write_script(dir / "decoder", "cat > /dev/null\nprintf 'I\\000\\100\\000\\000\\000\\140\\000\\000\\000'\n");
+    DecoderOverride use(program);
+    const std::uint64_t left = IMAGE_MEMORY_LIMIT_BYTES - 16384ull * 24576 - kGif.size();
+    ASSERT_EQ(left, 128ull * 1024 * 1024 - 14);
+    // Within the bound the program takes the head and waits for rows that never come.
+    EXPECT_EQ(outcome_of(decode_image(kGif, ImageJob::none, left)), "The image decoder failed (exit status: 0)");
+    EXPECT_EQ(outcome_of(decode_image(kGif, ImageJob::none, left + 1)), too_large_text(16384, 24576));
+}
+
 // The real decoder, its input held open and never completed.
 class HeldInput {
 public:
@@ -227,6 +249,54 @@ TEST(ImageDecoderProcess, TheDecoderEndsItselfAtItsOwnDeadlineAndLeavesNoCore) {
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_EQ(entry.path().filename().string().rfind("core", 0), std::string::npos) << entry.path();
     }
+}
+
+#ifdef __linux__
+// The shared libraries an ELF program names (its DT_NEEDED entries), read from
+// its file; empty when the file is not a 64-bit ELF program with a dynamic section.
+std::vector<std::string> needed_libraries(const fs::path& program) {
+    std::ifstream in(program, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = [&](std::uint64_t at, auto& out) {
+        if (at > file.size() || file.size() - at < sizeof out) return false;
+        std::memcpy(&out, file.data() + at, sizeof out);
+        return true;
+    };
+    Elf64_Ehdr head{};
+    if (!read(0, head) || std::memcmp(head.e_ident, ELFMAG, SELFMAG) != 0 || head.e_ident[EI_CLASS] != ELFCLASS64) {
+        return {};
+    }
+    std::vector<std::string> needed;
+    for (std::uint64_t i = 0; i < head.e_shnum; ++i) {
+        Elf64_Shdr section{}, strings{};
+        if (!read(head.e_shoff + i * sizeof section, section) || section.sh_type != SHT_DYNAMIC) continue;
+        if (!read(head.e_shoff + std::uint64_t(section.sh_link) * sizeof strings, strings)) return {};
+        for (std::uint64_t at = 0; at + sizeof(Elf64_Dyn) <= section.sh_size; at += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn entry{};
+            if (!read(section.sh_offset + at, entry) || entry.d_tag == DT_NULL) break;
+            if (entry.d_tag != DT_NEEDED || entry.d_un.d_val >= strings.sh_size) continue;
+            const std::uint64_t name = strings.sh_offset + entry.d_un.d_val;
+            if (name >= file.size()) return {};
+            needed.emplace_back(file.c_str() + name);
+        }
+    }
+    return needed;
+}
+#endif
+
+// The decoder holds the customer's file and nothing of the program: it links
+// the image libraries, and no Qt.
+TEST(ImageDecoderProcess, TheDecoderLinksNoQt) {
+#ifndef __linux__
+    GTEST_SKIP() << "reads the decoder as an ELF program";
+#else
+    const std::vector<std::string> needed = needed_libraries(image_decoder_program());
+    // Read, not missed: the TIFF reader's library is among them.
+    EXPECT_TRUE(std::any_of(needed.begin(), needed.end(),
+                            [](const std::string& name) { return name.rfind("libtiff", 0) == 0; }))
+        << image_decoder_program();
+    for (const std::string& name : needed) EXPECT_EQ(name.find("Qt"), std::string::npos) << name;
+#endif
 }
 
 }  // namespace

@@ -517,6 +517,56 @@ TEST(ImageMemory, LargeAncillaryPngChunksAreSkippedNotRefused) {
     }
 }
 
+// The Base64 paths hold their text while the image decodes, and the bound
+// counts it. A 16384 x 24576 gray PNG needs 384 MiB for its rows; with
+// libpng's row buffers and the job that leaves about 79 MiB of the bound
+// (one raster command per row) or 127 MiB (the 512-dot jobs). A small file
+// fits as Base64; one carrying a 100 MiB private chunk is 133 MiB of text and
+// does not. The data stops after one row, so a decode that passes the size
+// check says so (libpng's words) instead of printing.
+TEST(ImageMemory, TheBase64TextCountsInTheBound) {
+    auto build = [](std::size_t chunk) {
+        auto file = testing::png_header(16384, 24576, 8, 0);
+        if (chunk > 0) testing::put_png_chunk(file, "prIv", std::vector<std::uint8_t>(chunk, 'x'));
+        std::vector<std::uint8_t> raw(1 + 16384, 0);
+        std::vector<std::uint8_t> packed(compressBound(uLong(raw.size())));
+        uLongf packed_size = packed.size();
+        compress(packed.data(), &packed_size, raw.data(), raw.size());
+        packed.resize(packed_size);
+        testing::put_png_chunk(file, "IDAT", packed);
+        testing::put_png_chunk(file, "IEND", {});
+        return file;
+    };
+    const std::string refused = too_large("16384x24576");
+    const std::string passed = "refused: Failed to load image: Not enough image data";
+    struct Case {
+        const char* name;
+        std::size_t chunk;
+        std::function<std::string(const std::vector<std::uint8_t>&)> run;
+        std::string expected;
+    };
+    auto decode_alone = [](const std::vector<std::uint8_t>& file) {
+        auto decoded = decode_image(file, ImageJob::narrowed);
+        return decoded ? std::string("decoded") : "refused: Failed to load image: " + decoded.error();
+    };
+    auto thermal = [](const std::vector<std::uint8_t>& file) { return print_thermal(file, 16384, 24576); };
+    const std::vector<Case> cases{
+        {"fast 80 mm, small file", 0, print_fast80, passed},
+        {"fast 80 mm, 100 MiB chunk", 100u << 20, print_fast80, refused},
+        {"thermal, small file", 0, thermal, passed},
+        {"thermal, 100 MiB chunk", 100u << 20, thermal, refused},
+        {"the same file decoded without its text", 100u << 20, decode_alone, passed},
+    };
+    // Built here, so that each child's headroom is all for the decode.
+    const std::vector<std::uint8_t> small = build(0);
+    const std::vector<std::uint8_t> large = build(100u << 20);
+    for (const Case& c : cases) {
+        const ChildOutcome outcome = run_in_child([&] { return c.run(c.chunk == 0 ? small : large); });
+        EXPECT_TRUE(outcome.exited) << c.name << ": ended by signal " << outcome.signal;
+        EXPECT_EQ(outcome.text, c.expected) << c.name;
+    }
+}
+
 TEST(ImageMemory, ADecodeEndsWithItsStep) {
     // Qt's decoder needs a while for 64 million pixels: the step's limit
     // (here 100 ms away) or its cancel ends the decoder process first.

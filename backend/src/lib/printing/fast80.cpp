@@ -59,7 +59,8 @@ Status print_image_to_80mm_fast_printer_with(const std::string& printer, const s
     print_and_log("Printing image to 80mm fast printer: " + printer);
     auto bytes = base64_step(base64);
     if (!bytes) return make_error(bytes.error());
-    auto decoded = image_step(bytes.value(), ImageJob::narrowed);
+    // The text stays held by the command while the image decodes: it counts.
+    auto decoded = image_step(bytes.value(), ImageJob::narrowed, base64.size());
     if (!decoded) return make_error(decoded.error());
     std::vector<std::uint8_t>().swap(bytes.value());  // decoded; the jobs never read the file again
     const DecodedImage& image = decoded.value();

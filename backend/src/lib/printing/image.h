@@ -122,7 +122,10 @@ extern const char* const kDataEndsEarlyText;
 // decoder process (image_readers.h, image_decoder_process.h), which the operating
 // system bounds, and its rows are read straight into the image returned.
 // Every road ends early when this thread's print step is cancelled.
-Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob job = ImageJob::none);
+// `held_beside`: what the caller holds meanwhile beside the file (the Base64
+// text the file came in), counted in that bound too.
+Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageJob job = ImageJob::none,
+                                  std::uint64_t held_beside = 0);
 
 // Channel conversions to 8 bits: 16-bit v -> (v * 255 + 32767) / 65535; float
 // clamped to 0..1 and rounded. Gray becomes equal R, G, B.

@@ -1,8 +1,8 @@
 #include "printing/image_commands.h"
 
+#include "config/output.h"
 #include "printing/fast80.h"
 #include "printing/image_print.h"
-#include "config/output.h"
 
 namespace mirevale::printing {
 
@@ -26,7 +26,7 @@ void run_image_command(const ImageCommandTexts& texts, std::function<Status()> o
 
 }  // namespace
 
-void print_image_to_thermal_printer_command(const std::string& printer_name, const std::string& base64_image,
+void print_image_to_thermal_printer_command(const std::string& printer_name, std::string base64_image,
                                             ReplyHandler done) {
     const ImageCommandTexts texts{
         "Printing base64 image to thermal printer: " + printer_name,
@@ -37,11 +37,13 @@ void print_image_to_thermal_printer_command(const std::string& printer_name, con
     };
     run_image_command(
         texts,
-        [printer_name, base64_image] { return print_image_to_thermal_printer_sync(printer_name, base64_image); },
+        [printer_name, base64 = std::move(base64_image)] {
+            return print_image_to_thermal_printer_sync(printer_name, base64);
+        },
         std::move(done));
 }
 
-void print_image_to_thermal_command(const std::string& printer_name, const std::string& png_base64, ReplyHandler done) {
+void print_image_to_thermal_command(const std::string& printer_name, std::string png_base64, ReplyHandler done) {
     const ImageCommandTexts texts{
         "Printing image to thermal printer: " + printer_name,
         "✅ Image printed successfully",
@@ -50,11 +52,14 @@ void print_image_to_thermal_command(const std::string& printer_name, const std::
         "❌ Image processing task failed: ",
     };
     run_image_command(
-        texts, [printer_name, png_base64] { return print_image_to_thermal_printer_sync(printer_name, png_base64); },
+        texts,
+        [printer_name, base64 = std::move(png_base64)] {
+            return print_image_to_thermal_printer_sync(printer_name, base64);
+        },
         std::move(done));
 }
 
-void print_image_to_80mm_fast_printer_command(const std::string& printer_name, const std::string& base64_image,
+void print_image_to_80mm_fast_printer_command(const std::string& printer_name, std::string base64_image,
                                               ReplyHandler done) {
     const ImageCommandTexts texts{
         "Printing base64 image to 80mm fast printer: " + printer_name,
@@ -65,7 +70,9 @@ void print_image_to_80mm_fast_printer_command(const std::string& printer_name, c
     };
     run_image_command(
         texts,
-        [printer_name, base64_image] { return print_image_to_80mm_fast_printer_sync(printer_name, base64_image); },
+        [printer_name, base64 = std::move(base64_image)] {
+            return print_image_to_80mm_fast_printer_sync(printer_name, base64);
+        },
         std::move(done));
 }
 

@@ -34,7 +34,7 @@ std::uint32_t le32(const std::uint8_t* p) {
 // image (allocated once the size is known and allowed) or the error text.
 class Answer {
 public:
-    Answer(ImageJob job, std::uint64_t input_bytes) : job_(job), input_bytes_(input_bytes) {}
+    Answer(ImageJob job, std::uint64_t held_bytes) : job_(job), held_bytes_(held_bytes) {}
 
     // False when reading should stop (a refusal or a broken answer); `error_` says why.
     bool take(std::string_view piece) {
@@ -95,10 +95,11 @@ private:
         image_.width = width;
         image_.height = height;
         image_.layout = PixelLayout(layout);
-        // The file's bytes stay held here while the image arrives: they count.
+        // The file's bytes, and what the caller holds beside them, stay held
+        // while the image arrives: they count.
         const std::uint64_t held =
             add_sizes(add_sizes(decoded_bytes(width, height, image_.layout), job_bytes(job_, width, height)),
-                      input_bytes_);
+                      held_bytes_);
         if (held > IMAGE_MEMORY_LIMIT_BYTES) return fail(too_large_text(width, height));
         try {
             image_.data.resize(decoded_bytes(width, height, image_.layout));
@@ -109,7 +110,7 @@ private:
     }
 
     ImageJob job_;
-    std::uint64_t input_bytes_;
+    std::uint64_t held_bytes_;
     std::uint8_t head_[10] = {};
     std::size_t head_filled_ = 0;
     char kind_ = 0;
@@ -196,7 +197,8 @@ std::size_t image_decoders_waiting() { return decoder_slots().waiting(); }
 
 std::size_t image_decoder_slots() { return DecoderSlots::capacity(); }
 
-Result<DecodedImage> decode_in_decoder_process(std::span<const std::uint8_t> bytes, ImageJob job) {
+Result<DecodedImage> decode_in_decoder_process(std::span<const std::uint8_t> bytes, ImageJob job,
+                                               std::uint64_t held_beside) {
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(IMAGE_DECODE_SECONDS);
     if (const StepControl* step = current_step_control()) deadline = std::min(deadline, step->deadline());
     const std::atomic<bool>* cancel = current_cancel_flag();
@@ -211,7 +213,7 @@ Result<DecodedImage> decode_in_decoder_process(std::span<const std::uint8_t> byt
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return make_error("The image took too long to decode");
 
-    Answer answer(job, bytes.size());
+    Answer answer(job, add_sizes(bytes.size(), held_beside));
     process::Command command;
     command.program = image_decoder_program();
     // Its own clock ends it too, should this program stop watching.

@@ -55,9 +55,11 @@ inline constexpr int kDecoderOutOfTimeExit = 4;
 // image decoder could not be started:
 // {reason}" and "The image decoder failed ({status})" otherwise.
 // The file's bytes, held by the caller meanwhile, count in the bound with
-// the image. At most image_decoder_slots() decoders run at once; a decode
+// the image, and so does `held_beside` (whatever else the caller holds for
+// this decode: the Base64 text the file came in). At most image_decoder_slots() decoders run at once; a decode
 // waits its turn within its step's time limit and cancel.
-Result<DecodedImage> decode_in_decoder_process(std::span<const std::uint8_t> bytes, ImageJob job);
+Result<DecodedImage> decode_in_decoder_process(std::span<const std::uint8_t> bytes, ImageJob job,
+                                               std::uint64_t held_beside = 0);
 
 // One a core (at least one).
 std::size_t image_decoder_slots();

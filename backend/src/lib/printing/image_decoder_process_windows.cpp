@@ -1,9 +1,9 @@
-// Windows pieces of the decoder process: where the decoder is, its own clock,
-// and the exit codes its limits end it with. Win32 only, no Qt, so they run in
-// the Windows test program under Wine.
+// Windows pieces of the decoder process on the program's side: where the
+// decoder is, and the exit codes its limits end it with (its own clock and
+// error mode: image_decoder_limits_windows.cpp). Win32 only, no Qt, so they
+// run in the Windows test program under Wine.
 #include <windows.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -29,11 +29,6 @@ std::filesystem::path this_program() {
     }
 }
 
-void CALLBACK time_is_up(PVOID, BOOLEAN) {
-    // As SIGALRM's default action: ended at once, no answer, nothing run at exit.
-    TerminateProcess(GetCurrentProcess(), kDecoderOutOfTimeExit);
-}
-
 }  // namespace
 
 std::string image_decoder_program() {
@@ -49,21 +44,6 @@ bool detail::ended_by_its_own_clock(const process::Outcome& outcome) {
     // A process past its Job Object's processor time is ended with ERROR_NOT_ENOUGH_QUOTA.
     return outcome.exited_normally &&
            (outcome.exit_code == kDecoderOutOfTimeExit || outcome.exit_code == int(ERROR_NOT_ENOUGH_QUOTA));
-}
-
-bool limit_this_process(std::uint64_t, unsigned) {
-    // The bounds are its Job Object's. A fault ends it at once, as the job's
-    // DIE_ON_UNHANDLED_EXCEPTION does, without a dialog nobody at the counter
-    // would answer.
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-    return true;
-}
-
-void end_this_process_after(unsigned seconds) {
-    HANDLE timer = nullptr;
-    const DWORD ms = std::clamp(seconds, 1u, 86400u) * 1000;
-    // Without a timer the program's deadline and the job still end it.
-    CreateTimerQueueTimer(&timer, nullptr, &time_is_up, nullptr, ms, 0, WT_EXECUTEONLYONCE);
 }
 
 }  // namespace mirevale::printing

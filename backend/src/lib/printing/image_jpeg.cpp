@@ -48,6 +48,7 @@ struct JpegRead {
     std::jmp_buf failed{};
     std::string error;
     ImageJob job = ImageJob::none;
+    std::uint64_t held_beside = 0;
     DecodedImage image;
     std::vector<JSAMPLE> cmyk_row;
 };
@@ -211,8 +212,10 @@ bool read_jpeg(JpegReader& reader, std::span<const std::uint8_t> bytes, JpegRead
     image.height = cinfo.image_height;
     image.layout = gray ? PixelLayout::gray8 : PixelLayout::rgb8;
     const std::uint64_t channels = gray ? 1 : 3;
-    const std::uint64_t held = add_sizes(multiply_sizes(multiply_sizes(image.width, image.height), channels),
-                                         job_bytes(read.job, image.width, image.height));
+    const std::uint64_t held =
+        add_sizes(add_sizes(multiply_sizes(multiply_sizes(image.width, image.height), channels),
+                            job_bytes(read.job, image.width, image.height)),
+                  read.held_beside);
     const std::uint64_t work = working_bytes(cinfo);
     if (add_sizes(held, work) > IMAGE_MEMORY_LIMIT_BYTES) {
         read.error = too_large_text(image.width, image.height);
@@ -261,9 +264,10 @@ bool read_jpeg(JpegReader& reader, std::span<const std::uint8_t> bytes, JpegRead
 
 }  // namespace
 
-Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> bytes, ImageJob job) {
+Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> bytes, ImageJob job, std::uint64_t held_beside) {
     JpegRead read;
     read.job = job;
+    read.held_beside = held_beside;
     bool ok = false;
     try {
         JpegReader reader(read);

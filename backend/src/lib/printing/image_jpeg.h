@@ -17,8 +17,9 @@ namespace mirevale::printing {
 // 500 scans is refused, and the decode ends when this thread's print step is
 // cancelled (kCancelledText), looked at once per row of blocks. An image whose
 // rows, libjpeg's working memory (the whole image's coefficients for a
-// progressive or multi-scan file) and `job` together would exceed
-// IMAGE_MEMORY_LIMIT_BYTES is refused from its header.
-Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> bytes, ImageJob job);
+// progressive or multi-scan file), `job` and `held_beside` (what the caller
+// holds meanwhile) together would exceed IMAGE_MEMORY_LIMIT_BYTES is refused
+// from its header.
+Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> bytes, ImageJob job, std::uint64_t held_beside = 0);
 
 }  // namespace mirevale::printing

@@ -21,6 +21,7 @@ struct PngRead {
     std::size_t offset = 0;
     std::string error;
     ImageJob job = ImageJob::none;
+    std::uint64_t held_beside = 0;
     DecodedImage image;
 };
 
@@ -110,6 +111,7 @@ bool fits_the_limit(const PngRead& read, std::uint32_t width, std::uint32_t heig
     std::uint64_t total = multiply_sizes(multiply_sizes(width, height), channels);
     total = add_sizes(total, png_row_buffer_bytes(width));
     total = add_sizes(total, job_bytes(read.job, width, height));
+    total = add_sizes(total, read.held_beside);
     return total <= IMAGE_MEMORY_LIMIT_BYTES;
 }
 
@@ -170,10 +172,11 @@ std::uint64_t png_row_buffer_bytes(std::uint32_t width) {
     return multiply_sizes(add_sizes(row, 64), 2);
 }
 
-Result<DecodedImage> decode_png(std::span<const std::uint8_t> bytes, ImageJob job) {
+Result<DecodedImage> decode_png(std::span<const std::uint8_t> bytes, ImageJob job, std::uint64_t held_beside) {
     PngRead read;
     read.input = bytes;
     read.job = job;
+    read.held_beside = held_beside;
     bool ok = false;
     try {
         PngReader reader(read);

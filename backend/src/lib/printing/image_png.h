@@ -18,8 +18,9 @@ namespace mirevale::printing {
 // other than tRNS (text, ICC profiles, palettes of suggestions, unknown ones)
 // are skipped unread whatever their length. A decode ends early when this
 // thread's print step is cancelled (kCancelledText). An image whose buffer, libpng's two row buffers and `job` together
-// would exceed IMAGE_MEMORY_LIMIT_BYTES is refused from its header.
-Result<DecodedImage> decode_png(std::span<const std::uint8_t> bytes, ImageJob job);
+// would exceed IMAGE_MEMORY_LIMIT_BYTES is refused from its header;
+// `held_beside` (what the caller holds meanwhile) counts with them.
+Result<DecodedImage> decode_png(std::span<const std::uint8_t> bytes, ImageJob job, std::uint64_t held_beside = 0);
 
 // Tests: called after every row the decoder asks libpng for, with the
 // interlace pass (0 for a plain image) and the image row; nullptr for none.

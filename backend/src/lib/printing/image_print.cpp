@@ -42,8 +42,8 @@ Result<std::vector<std::uint8_t>> base64_step(std::string_view base64) {
     return bytes;
 }
 
-Result<DecodedImage> image_step(std::span<const std::uint8_t> bytes, ImageJob job) {
-    auto image = decode_image(bytes, job);
+Result<DecodedImage> image_step(std::span<const std::uint8_t> bytes, ImageJob job, std::uint64_t held_beside) {
+    auto image = decode_image(bytes, job, held_beside);
     if (!image) return make_error("Failed to load image: " + image.error());
     print_and_log("Loaded image: " + size_text(image.value()));
     return image;
@@ -58,7 +58,8 @@ Status print_image_to_thermal_printer_with(const std::string& printer, const std
     print_and_log("Converting image to thermal printer format");
     auto bytes = base64_step(base64);
     if (!bytes) return make_error(bytes.error());
-    auto image = image_step(bytes.value(), ImageJob::bitmap);
+    // The text stays held by the command while the image decodes: it counts.
+    auto image = image_step(bytes.value(), ImageJob::bitmap, base64.size());
     if (!image) return make_error(image.error());
     release(bytes.value());
     // Nothing is scaled on this path: the RGB copy has the loaded size.

@@ -27,8 +27,9 @@ RawSender raw_printer_sender();
 Result<std::vector<std::uint8_t>> base64_step(std::string_view base64);
 // Image step: "Failed to load image: {error}" (nothing printed); on success
 // prints and logs "Loaded image: {W}x{H} pixels". `job` is what the caller
-// builds next, counted against the decode's memory limit.
-Result<DecodedImage> image_step(std::span<const std::uint8_t> bytes, ImageJob job);
+// builds next, counted against the decode's memory limit with `held_beside`
+// (the Base64 text the caller still holds).
+Result<DecodedImage> image_step(std::span<const std::uint8_t> bytes, ImageJob job, std::uint64_t held_beside = 0);
 
 // Base64 image to the printer. Errors: the two step errors, "Failed to print image: {error}".
 Status print_image_to_thermal_printer_sync(const std::string& printer, const std::string& base64);

@@ -116,7 +116,7 @@ void Bridge::invoke(const QString& callId, const QString& command, const QString
             return;
         }
 
-        if (!registry_.handle(name, args, std::make_shared<BridgeSink>(this, callId))) {
+        if (!registry_.handle(name, std::move(args), std::make_shared<BridgeSink>(this, callId))) {
             answer(callId, make_error("command " + name + " not found"));
         }
     } catch (const std::exception& e) {

@@ -90,7 +90,8 @@ Bodies make_command_bodies() {
 
 DeferredBodies make_deferred_command_bodies() {
     DeferredBodies d;
-    // The reply comes from the blocking pool once the work is done.
+    // The reply comes from the blocking pool once the work is done. A Base64
+    // image moves into the work, which holds it once.
     auto resolve = [](Continuation done) {
         return [done = std::move(done)](nlohmann::json reply) { done(lift(reply)); };
     };
@@ -99,14 +100,14 @@ DeferredBodies make_deferred_command_bodies() {
         blocking_pool().post(
             [done = std::move(done)] { done(mirevale::wait_for_saved_key(std::chrono::seconds(20))); });
     };
-    d["print_image_to_thermal"] = [resolve](const Args& a, Continuation done) {
-        printing::print_image_to_thermal_command(a.text(0), a.text(1), resolve(std::move(done)));
+    d["print_image_to_thermal"] = [resolve](Args& a, Continuation done) {
+        printing::print_image_to_thermal_command(a.text(0), a.take_text(1), resolve(std::move(done)));
     };
-    d["print_image_to_thermal_printer"] = [resolve](const Args& a, Continuation done) {
-        printing::print_image_to_thermal_printer_command(a.text(0), a.text(1), resolve(std::move(done)));
+    d["print_image_to_thermal_printer"] = [resolve](Args& a, Continuation done) {
+        printing::print_image_to_thermal_printer_command(a.text(0), a.take_text(1), resolve(std::move(done)));
     };
-    d["print_image_to_80mm_fast_printer"] = [resolve](const Args& a, Continuation done) {
-        printing::print_image_to_80mm_fast_printer_command(a.text(0), a.text(1), resolve(std::move(done)));
+    d["print_image_to_80mm_fast_printer"] = [resolve](Args& a, Continuation done) {
+        printing::print_image_to_80mm_fast_printer_command(a.text(0), a.take_text(1), resolve(std::move(done)));
     };
     d["print_image_from_url"] = [resolve](const Args& a, Continuation done) {
         printing::print_image_from_url_command(a.text(0), a.text(1), resolve(std::move(done)));

@@ -240,22 +240,22 @@ void answer_on_main(const Post& to_main, const CommandSpec& spec, std::shared_pt
 CommandRegistry::CommandRegistry(Bodies bodies, Executor executor, DeferredBodies deferred)
     : bodies_(std::move(bodies)), executor_(std::move(executor)), deferred_(std::move(deferred)) {}
 
-bool CommandRegistry::handle(std::string_view name, const nlohmann::json& args, std::shared_ptr<AnswerSink> sink) {
+bool CommandRegistry::handle(std::string_view name, nlohmann::json args, std::shared_ptr<AnswerSink> sink) {
     const CommandSpec* spec = find_command(name);
     if (spec == nullptr) return false;
     auto once = std::make_shared<OnceSink>(std::move(sink));
     if (spec->runs == Runs::Worker) {
-        run_async(*spec, args, std::move(once));
+        run_async(*spec, std::move(args), std::move(once));
         return true;
     }
     auto found = bodies_.find(std::string(spec->name));
     const Body* body = found == bodies_.end() ? nullptr : &found->second;
-    waiting_.push_back(Pending{spec, body, args, std::move(once)});
+    waiting_.push_back(Pending{spec, body, std::move(args), std::move(once)});
     run_in_turn();
     return true;
 }
 
-void CommandRegistry::run_async(const CommandSpec& spec, const nlohmann::json& args, std::shared_ptr<AnswerSink> once) {
+void CommandRegistry::run_async(const CommandSpec& spec, nlohmann::json args, std::shared_ptr<AnswerSink> once) {
     // The body and the arguments travel to a worker; the answer comes back to
     // the main thread. `bodies_` and `deferred_` outlive every task: the
     // registry lives as long as the program's event loop.
@@ -263,7 +263,7 @@ void CommandRegistry::run_async(const CommandSpec& spec, const nlohmann::json& a
     std::function<void()> task;
     if (auto deferred = deferred_.find(std::string(spec.name)); deferred != deferred_.end()) {
         const DeferredBody* body = &deferred->second;
-        task = [&spec, body, args, once, to_main]() {
+        task = [&spec, body, args = std::move(args), once, to_main]() mutable {
             Continuation finish = [&spec, once, to_main](Reply reply) {
                 answer_on_main(to_main, spec, once, std::move(reply));
             };
@@ -271,6 +271,9 @@ void CommandRegistry::run_async(const CommandSpec& spec, const nlohmann::json& a
             // threw): answered at once. Otherwise `finish` answers later.
             Reply refused = guarded(spec, [&]() -> Reply {
                 auto decoded = decode_args(spec, args);
+                // The body's work may outlast this task: the text it keeps
+                // (a Base64 image) is held by it alone.
+                args = nullptr;
                 if (!decoded) return Error{decoded.error()};
                 (*body)(decoded.value(), finish);
                 return nlohmann::ordered_json(nullptr);
@@ -280,7 +283,7 @@ void CommandRegistry::run_async(const CommandSpec& spec, const nlohmann::json& a
     } else {
         auto found = bodies_.find(std::string(spec.name));
         const Body* body = found == bodies_.end() ? nullptr : &found->second;
-        task = [&spec, body, args, once, to_main]() {
+        task = [&spec, body, args = std::move(args), once, to_main]() {
             answer_on_main(to_main, spec, once, run_command(spec, body, args));
         };
     }

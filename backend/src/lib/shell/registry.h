@@ -69,6 +69,8 @@ public:
 
     explicit Args(std::vector<Value> values) : values_(std::move(values)) {}
     const std::string& text(std::size_t i) const { return std::get<std::string>(values_.at(i)); }
+    // The text moved out, for a body that keeps it (a Base64 image): held once.
+    std::string take_text(std::size_t i) { return std::move(std::get<std::string>(values_.at(i))); }
     bool flag(std::size_t i) const { return std::get<bool>(values_.at(i)); }
     const std::optional<std::string>& optional_text(std::size_t i) const {
         return std::get<std::optional<std::string>>(values_.at(i));
@@ -99,7 +101,8 @@ using Bodies = std::unordered_map<std::string, Body>;
 // An asynchronous body that hands its work on and returns at once; whoever
 // finishes the work calls the continuation, once, from any thread.
 using Continuation = std::function<void(Reply)>;
-using DeferredBody = std::function<void(const Args&, Continuation)>;
+// The arguments are the body's to move from.
+using DeferredBody = std::function<void(Args&, Continuation)>;
 using DeferredBodies = std::unordered_map<std::string, DeferredBody>;
 
 // Where the page's call is answered. The registry calls exactly one of the two,
@@ -130,8 +133,9 @@ public:
 
     // True when the name is a command (the call will be answered through
     // `sink`); false when it is not, without touching the arguments or the sink.
-    // Called on the main thread only.
-    bool handle(std::string_view name, const nlohmann::json& args, std::shared_ptr<AnswerSink> sink);
+    // Called on the main thread only. The arguments are taken: a large text
+    // (a Base64 image) moves along instead of being copied.
+    bool handle(std::string_view name, nlohmann::json args, std::shared_ptr<AnswerSink> sink);
 
 private:
     // A main-thread call waiting for its turn.
@@ -142,7 +146,7 @@ private:
         std::shared_ptr<AnswerSink> sink;
     };
 
-    void run_async(const CommandSpec& spec, const nlohmann::json& args, std::shared_ptr<AnswerSink> sink);
+    void run_async(const CommandSpec& spec, nlohmann::json args, std::shared_ptr<AnswerSink> sink);
     // Main-thread commands run and are answered in the order of their calls.
     // While one of them runs its tool on the ordered lane, later ones wait here.
     void run_in_turn();
