@@ -90,15 +90,15 @@ Bodies make_command_bodies() {
 
 DeferredBodies make_deferred_command_bodies() {
     DeferredBodies d;
-    // The reply comes from the blocking pool once the work is done. A Base64
-    // image moves into the work, which holds it once.
-    auto resolve = [](Continuation done) {
-        return [done = std::move(done)](nlohmann::json reply) { done(lift(reply)); };
-    };
     // Waits up to 20 s for the keyring's prompt: on the blocking pool, not on a worker.
     d["wait_for_saved_key"] = [](const Args&, Continuation done) {
         blocking_pool().post(
             [done = std::move(done)] { done(mirevale::wait_for_saved_key(std::chrono::seconds(20))); });
+    };
+    // The reply comes from the blocking pool once the work is done. A Base64
+    // image moves into the work, which holds it once.
+    auto resolve = [](Continuation done) {
+        return [done = std::move(done)](nlohmann::json reply) { done(lift(reply)); };
     };
     d["print_image_to_thermal"] = [resolve](Args& a, Continuation done) {
         printing::print_image_to_thermal_command(a.text(0), a.take_text(1), resolve(std::move(done)));
