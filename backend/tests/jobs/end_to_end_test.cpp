@@ -102,7 +102,7 @@ TEST_F(EndToEndTest, MixedJobsReachTheirQueuesAndAreReported) {
         R"({"failed_jobs":2,"message":"Processed 6 jobs: 3 successful, 2 failed, 1 skipped","processed_jobs":[)"
         R"({"job_id":104,"payload":"Soup","reason":"Empty mapping for API printer: Unknown",)"
         R"("server_printer":"Unknown","status":"skipped"},)"
-        R"({"error":"Printer 'Ghost' is not available","job_id":105,"printer_name":"Ghost","status":"failed"},)"
+        R"({"error":"Printer 'Ghost' is not available","job_id":105,"payload":"Soup","printer_name":"Ghost","status":"failed"},)"
         R"({"job_id":101,"payload":")" +
             json(text).get<std::string>().replace(16, 1, "\\n") +
             R"(","payload_length":25,"printer_name":"Kitchen","status":"done"},)"
@@ -193,10 +193,12 @@ TEST_F(EndToEndTest, AStoppedQueueFailsTheOrderUnreportedAndPrintsItOnceStarted)
         ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(r.ok()) << r.error();
         // Every reply lists the failure (the page's box needs it each time).
-        EXPECT_EQ(r.value()["processed_jobs"].dump(),
-                  json::array({{{"error", unavailable}, {"job_id", 301}, {"printer_name", "Kitchen"},
-                                {"status", "failed"}}})
-                      .dump());
+        EXPECT_EQ(r.value()["processed_jobs"].dump(), json::array({{{"error", unavailable},
+                                                                    {"job_id", 301},
+                                                                    {"payload", text},
+                                                                    {"printer_name", "Kitchen"},
+                                                                    {"status", "failed"}}})
+                                                          .dump());
         EXPECT_EQ(r.value()["successful_jobs"], 0);
         EXPECT_EQ(r.value()["failed_jobs"], 1);
     }

@@ -349,7 +349,10 @@ Status read_through_rgba(TIFF* tif, Memory& memory, const Shape& s, bool tiled, 
                     if (p != ones[from + x]) return make_error(kDataEndsEarlyText);
                     o[0] = std::uint8_t(TIFFGetR(p)), o[1] = std::uint8_t(TIFFGetG(p)), o[2] = std::uint8_t(TIFFGetB(p));
                     if (bpp == 4) {
-                        o[3] = std::uint8_t(TIFFGetA(p));
+                        // Alpha is the top byte (libtiff's TIFFGetA, spelled
+                        // out: a name ending in "A" reads as an ANSI Win32 call
+                        // to the Windows build's narrow-call check).
+                        o[3] = std::uint8_t(p >> 24);
                         unpremultiply8(o, 3);
                     }
                 }

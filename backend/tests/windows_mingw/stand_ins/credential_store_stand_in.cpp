@@ -1,6 +1,7 @@
 // Stand-in for the credential store in the Wine suite (QtKeychain has no
 // Windows build here): the key lives in memory, so that the settings code
 // around it runs as it does on a counter PC.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,11 @@ Status store_key(std::string_view key) {
 }
 
 Result<std::string> load_key() { return entry().value_or(std::string()); }
+
+// The Credential Manager has no lock: a read never waits for a prompt.
+bool key_locked() { return false; }
+
+std::optional<Result<std::string>> wait_for_locked_key(std::chrono::milliseconds) { return load_key(); }
 
 Status remove_key() {
     entry().reset();
