@@ -82,6 +82,12 @@ Poller::Poller(const fs::path& config_home, const std::string& service_url, cons
                                      "--withdrawal-grace", ms(options.withdrawal_grace),
                                      "--claim-margin", ms(options.claim_margin),
                                      "--clock-offset", std::to_string(options.clock_offset.count())};
+    if (!options.setpriv.empty()) {
+        std::vector<std::string> as_user = {"/usr/bin/setpriv"};
+        as_user.insert(as_user.end(), options.setpriv.begin(), options.setpriv.end());
+        as_user.push_back("--");
+        args.insert(args.begin(), as_user.begin(), as_user.end());
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -121,7 +121,9 @@ void release_held(Settling& s, const JournalEntry& e, const std::string& request
             print_and_log("⚠️ Job " + e.id + ": held spooler job " + request_id +
                           " was lost by the spooler, and its number taken by another program's job, which the "
                           "release reached instead; the order may print again");
-            s.journal.withdrawn(e);
+            // Left unsettled when it does not apply (a lock, a claim taken
+            // over): the next settling asks the spooler again and ends here.
+            (void)s.journal.withdrawn(e);
             return;
         case printing::ReleaseConfirmation::Kind::released:
             break;
