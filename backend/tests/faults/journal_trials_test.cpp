@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -270,6 +271,19 @@ void give_folders_to(const Trial& trial, uid_t uid, gid_t gid) {
     }
 }
 
+// Lets group `gid` pass (search, not list) each folder above `folder` that
+// is closed to it, as the private CUPS server's start does for its filters:
+// the suite's temporary folder is root's and 0700.
+void open_path_for_group(const fs::path& folder, gid_t gid) {
+    for (fs::path d = folder.parent_path(); d != d.root_path(); d = d.parent_path()) {
+        struct stat st {};
+        ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+        if ((st.st_mode & S_IXOTH) != 0 || (st.st_gid == gid && (st.st_mode & S_IXGRP) != 0)) continue;
+        ASSERT_EQ(::chown(d.c_str(), static_cast<uid_t>(-1), gid), 0) << d;
+        ASSERT_EQ(::chmod(d.c_str(), (st.st_mode & 07777) | S_IXGRP), 0) << d;
+    }
+}
+
 // The state of a job's entry in the journal file itself; empty when it has none.
 std::string state_in_file(const fs::path& file, const std::string& job) {
     sqlite3* db = nullptr;
@@ -306,6 +320,8 @@ TEST(JournalTrials, AJournalOfAnotherUserGuardsItsOrdersAndIsWrittenOnceGivenBac
     ASSERT_EQ(state_in_file(journal, "1"), "printed");
     ASSERT_EQ(::chmod(journal.c_str(), 0644), 0);
     give_folders_to(trial, kNobody, kNogroup);
+    open_path_for_group(trial.config_home(), lp->gr_gid);
+    open_path_for_group(trial.files_dir(), lp->gr_gid);
     trial.service().set_report_fault(ReportFault::none);
     trial.add_orders(1);
 

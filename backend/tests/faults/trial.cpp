@@ -104,6 +104,12 @@ Poller::Poller(const fs::path& config_home, const std::string& service_url, cons
         env.push_back(entry);
     }
     if (!options.client_home.empty()) env.push_back("HOME=" + options.client_home.string());
+    // The suite's temporary folder is root's: another user's print tools
+    // write theirs beside the poller's files.
+    if (!options.setpriv.empty()) {
+        std::erase_if(env, [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
+        env.push_back("TMPDIR=" + files.string());
+    }
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -43,8 +43,9 @@ struct PollerOptions {
     // service itself names (the same service, written another way).
     std::string service_url;
     // When set, the poller runs as another user: these are setpriv's options
-    // (--reuid=..., --regid=..., --groups=...). The test itself runs as root,
-    // which may write any file.
+    // (--reuid=..., --regid=..., --groups=...), and its TMPDIR is the
+    // trial's files folder. The test itself runs as root, which may write
+    // any file.
     std::vector<std::string> setpriv;
 };
 
