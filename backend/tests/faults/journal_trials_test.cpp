@@ -2,8 +2,8 @@
 // its lock, a copy freezes inside a commit, the file is damaged or holds
 // states of another version, and the clock is set weeks wrong. Each trial
 // counts prints, reports and held jobs per order, as the other trials do.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -337,7 +337,8 @@ TEST(JournalTrials, AJournalOfAnotherUserGuardsItsOrdersAndIsWrittenOnceGivenBac
     const std::string told = "⚠️ The job journal " + journal.string() +
                              " belongs to root, and nobody cannot write it: it is only read, its entries still keep "
                              "their orders from printing twice, and this run remembers its own jobs in memory. To "
-                             "give it back: sudo chown nobody " + journal.string();
+                             "give it back: sudo chown nobody " +
+                             journal.string();
     EXPECT_EQ(lines_with(user->output(), told), 1) << user->output();
     const nlohmann::json notice = {{"message", told}, {"owner", "root"}, {"path", journal.string()}};
     const std::vector<std::string> before = user->poll_outcomes();

@@ -762,7 +762,8 @@ TEST(JobJournalTest, AnotherUsersJournalGivenBackIsWrittenAtTheNextHousekeeping)
         const std::string expected = "⚠️ The job journal " + path.string() +
                                      " belongs to root, and nobody cannot write it: it is only read, its entries still "
                                      "keep their orders from printing twice, and this run remembers its own jobs in "
-                                     "memory. To give it back: sudo chown nobody " + path.string();
+                                     "memory. To give it back: sudo chown nobody " +
+                                     path.string();
         if (notice->message != expected) ::_exit(22);
         if (count_substring(log_messages(), expected) != 1) ::_exit(23);
         ClaimOutcome c = claim(journal, "2");

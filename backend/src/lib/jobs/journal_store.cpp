@@ -212,7 +212,8 @@ bool JournalStore::open_as_guard() {
             path_, owner,
             "⚠️ The job journal " + path_ + " belongs to " + owner + ", and " + user +
                 " cannot write it: it is only read, its entries still keep their orders from printing twice, "
-                "and this run remembers its own jobs in memory. To give it back: sudo chown " + user + " " + path_};
+                "and this run remembers its own jobs in memory. To give it back: sudo chown " +
+                user + " " + path_};
         say(owner_notice_->message);
     }
     return true;
