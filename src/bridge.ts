@@ -213,6 +213,26 @@ export interface TroubleshootingReport {
   detailed_steps?: unknown
 }
 
+/** Another user's journal, named by every poll reply while the program can only read it. */
+export interface JournalOwnerNotice {
+  /** The log's line about it, word for word. */
+  message?: unknown
+  owner?: unknown
+  path?: unknown
+}
+
+/** A poll's reply (a short reply or a summary); the page checks each member it reads. */
+export interface PollReply {
+  status?: unknown
+  message?: unknown
+  body?: unknown
+  successful_jobs?: unknown
+  processed_jobs?: unknown
+  timestamp?: unknown
+  /** Only while the journal is another user's; a reply without it says the file is this user's. */
+  journal_owner?: JournalOwnerNotice
+}
+
 /**
  * What each command resolves with, as far as the page relies on it. Replies
  * the page checks member by member stay `unknown`.
@@ -237,7 +257,7 @@ export interface CommandReplies {
   open_downloads_folder: unknown
   test_connection: unknown
   fetch_printers: unknown
-  poll_print_jobs: unknown
+  poll_print_jobs: PollReply | null
   test_print: PrintCommandResult | null
   print_image_to_thermal: PrintCommandResult | null
   print_image_to_thermal_printer: PrintCommandResult | null

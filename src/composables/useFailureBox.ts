@@ -1,6 +1,12 @@
-import { readonly, ref } from 'vue'
+import { computed, ref } from 'vue'
 import { invoke } from '../bridge'
-import { failureText, troubleshootingText, TROUBLESHOOTING_FAILED, type FailedJob } from '../lib/failures'
+import {
+  failureText,
+  troubleshootingText,
+  TROUBLESHOOTING_FAILED,
+  type FailedJob,
+  type JournalNotice,
+} from '../lib/failures'
 import { errorToText } from '../lib/text'
 import { sharedStore } from './store'
 
@@ -26,8 +32,21 @@ export class RecentKeys {
 // acknowledges the orders it showed, and only something new (another order,
 // or the same order failing another way) opens it again. "Get Help"'s report
 // stays until it is closed or something new fails.
+//
+// A journal of another user's (left by a run under sudo) is said above the
+// failures, in the program's own words, from the first reply that names it;
+// closing the box acknowledges it for that file and owner, until a reply no
+// longer names it (given back), so that a file taken again is said again.
 function createFailureBox() {
-  const boxText = ref('')
+  // The failures, or the report about them.
+  const failuresText = ref('')
+  const journalText = ref('')
+  // The journal notice the box shows, and the one closed.
+  let journalShown: string | null = null
+  let journalAcknowledged: string | null = null
+  const boxText = computed(() => [journalText.value, failuresText.value].filter((text) => text !== '').join('\n\n'))
+  // "Get Help" asks about a failed job's printer: not about a journal.
+  const canHelp = computed(() => failuresText.value !== '')
   // What the box shows: the failures of a reply, or the report about them.
   let showing: 'nothing' | 'failures' | 'report' = 'nothing'
   // The failures the box shows (or the report answers for), newest first.
@@ -43,24 +62,38 @@ function createFailureBox() {
     const text = failureText(jobs)
     boxJobs = jobs
     for (const job of jobs) shown.add(job.key)
-    if (showing === 'failures' && boxText.value === text) return
-    boxText.value = text
+    if (showing === 'failures' && failuresText.value === text) return
+    failuresText.value = text
     showing = 'failures'
     change++
   }
 
   function clear(): void {
-    boxText.value = ''
+    failuresText.value = ''
     boxJobs = []
     showing = 'nothing'
     change++
   }
 
+  function handleJournal(journal: JournalNotice | null): void {
+    if (journal === null) {
+      journalShown = null
+      journalAcknowledged = null
+      journalText.value = ''
+      return
+    }
+    if (journal.key === journalAcknowledged) return
+    journalShown = journal.key
+    journalText.value = journal.text
+  }
+
   /**
-   * One poll reply's failed orders (newest first), and whether it printed a
-   * job: a print empties a box of failures, unless the reply brings some.
+   * One poll reply's failed orders (newest first), whether it printed a job
+   * (a print empties a box of failures, unless the reply brings some), and
+   * its notice about another user's journal.
    */
-  function handleReply(jobs: readonly FailedJob[], printed: boolean): void {
+  function handleReply(jobs: readonly FailedJob[], printed: boolean, journal: JournalNotice | null = null): void {
+    handleJournal(journal)
     const open = jobs.filter((job) => !acknowledged.has(job.key))
     if (showing === 'report') {
       if (open.some((job) => !shown.has(job.key))) show(open)
@@ -72,6 +105,9 @@ function createFailureBox() {
 
   function closeFailures(): void {
     for (const job of boxJobs) acknowledged.add(job.key)
+    if (journalShown !== null) journalAcknowledged = journalShown
+    journalShown = null
+    journalText.value = ''
     clear()
   }
 
@@ -86,12 +122,12 @@ function createFailureBox() {
       text = TROUBLESHOOTING_FAILED
     }
     if (askedAt !== change) return
-    boxText.value = text
+    failuresText.value = text
     showing = 'report'
     change++
   }
 
-  return { boxText: readonly(boxText), handleReply, closeFailures, getHelp }
+  return { boxText, canHelp, handleReply, closeFailures, getHelp }
 }
 
 export type FailureBoxStore = ReturnType<typeof createFailureBox>

@@ -78,7 +78,7 @@ function createPrintService(config: ConfigStore, logs: LogsStore, status: Status
         const older = recentJobs.value.filter((entry) => !(entry.failed && printed.has(entry.order)))
         recentJobs.value = [...entries, ...older]
       }
-      failures.handleReply(outcome.failures, outcome.printed)
+      failures.handleReply(outcome.failures, outcome.printed, outcome.journal)
       showPollLine(outcome.line)
     } catch (error) {
       showPollLine('❌ Polling error: ' + errorToText(error, 'json'))

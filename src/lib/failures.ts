@@ -24,6 +24,24 @@ export interface FailedJob {
   key: string
 }
 
+/** Another user's journal, as a poll's reply names it while the program can only read the file. */
+export interface JournalNotice {
+  /** The program's log line about it, word for word: whose file it is and how to give it back. */
+  text: string
+  /** The same file and owner have the same key at every poll. */
+  key: string
+}
+
+/** The reply's notice about another user's journal; none when it has none (the file is this user's). */
+export function journalNotice(reply: unknown): JournalNotice | null {
+  const notice = typeof reply === 'object' && reply !== null ? (reply as Record<string, unknown>).journal_owner : null
+  if (typeof notice !== 'object' || notice === null) return null
+  const fields = notice as Record<string, unknown>
+  const message = text(fields.message)
+  if (message === '') return null
+  return { text: message, key: JSON.stringify([text(fields.path), text(fields.owner)]) }
+}
+
 /** The marker an error starts with, and what follows it; an error without one is all explanation. */
 export function splitMarker(error: string): { marker: string; explanation: string } {
   const marker = SHARE_MARKERS.find((m) => error.startsWith(m))

@@ -225,3 +225,36 @@ describe('failureText', () => {
     expect(failureText(jobs)).toBe('Order 42 · Printer: Kitchen\nPaper out\n\nPrinter: Bar\nx')
   })
 })
+
+describe('pollOutcome journal notice', () => {
+  const message =
+    '⚠️ The job journal /home/a/.config/mirevale-printer/job-journal.db belongs to root, and a cannot write it: it is only read, ' +
+    'its entries still keep their orders from printing twice, and this run remembers its own jobs in memory. ' +
+    'To give it back: sudo chown a /home/a/.config/mirevale-printer/job-journal.db'
+  const owner = { message, owner: 'root', path: '/home/a/.config/mirevale-printer/job-journal.db' }
+  const summary = { status: 200, message: 'Processed 1 jobs: 1 successful, 0 failed, 0 skipped', successful_jobs: 1, processed_jobs: [] }
+
+  // Any form of reply may name it; the key is the file and its owner, not the words.
+  it.each([
+    ['summary', summary],
+    ['empty job list', { status: 200, message: 'No jobs to process' }],
+    ['nothing pending', { status: 204, message: 'No jobs pending' }],
+    ['server error', { status: 500, body: 'oops' }],
+  ])('%s: the log line as it is, keyed by path and owner', (_name, reply) => {
+    const outcome = pollOutcome({ ...reply, journal_owner: owner }, T)
+    expect(outcome.journal).toEqual({ text: message, key: JSON.stringify([owner.path, 'root']) })
+    // The rest of the reply is read as before.
+    expect(outcome.line).toBe(pollOutcome(reply, T).line)
+    expect(pollOutcome(reply, T).journal).toBeNull()
+  })
+
+  it.each([
+    ['another owner, another key', { ...owner, owner: 'alice', message: 'x' }, JSON.stringify([owner.path, 'alice'])],
+    ['no message: nothing to show', { owner: 'root', path: owner.path }, null],
+    ['not an object', 'root', null],
+    ['null', null, null],
+  ])('%s', (_name, notice, key) => {
+    const journal = pollOutcome({ status: 204, journal_owner: notice }, T).journal
+    expect(journal === null ? null : journal.key).toBe(key)
+  })
+})

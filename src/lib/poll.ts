@@ -1,7 +1,15 @@
 // What one answer of the job poll does to the page: the blue status line, the
 // entries it offers the recent jobs and the failures it offers the red box.
 
-import { failedJob, isUnmapped, orderText, type FailedJob, type KitchenNames } from './failures'
+import {
+  failedJob,
+  isUnmapped,
+  journalNotice,
+  orderText,
+  type FailedJob,
+  type JournalNotice,
+  type KitchenNames,
+} from './failures'
 
 export interface RecentJob {
   /** The order's id as the service gave it; empty for orders without one. */
@@ -24,6 +32,8 @@ export interface PollOutcome {
   failures: FailedJob[]
   /** At least one job printed. */
   printed: boolean
+  /** Another user's journal, which any reply may name. */
+  journal: JournalNotice | null
 }
 
 function isRecord(value: unknown): value is Record<string, unknown> {
@@ -50,6 +60,7 @@ function failureOf(result: Record<string, unknown>, kitchenNames?: KitchenNames)
 export function pollOutcome(reply: unknown, time: string, kitchenNames?: KitchenNames): PollOutcome {
   const data = isRecord(reply) ? reply : {}
   const status = data.status
+  const journal = journalNotice(data)
   if (status === 200) {
     const message = typeof data.message === 'string' ? data.message : ''
     const successful = typeof data.successful_jobs === 'number' ? data.successful_jobs : 0
@@ -72,11 +83,12 @@ export function pollOutcome(reply: unknown, time: string, kitchenNames?: Kitchen
         jobs,
         failures,
         printed: true,
+        journal,
       }
     }
-    return { line: markerLine ?? `✅ Polling active - Last check: ${time}`, jobs, failures, printed: false }
+    return { line: markerLine ?? `✅ Polling active - Last check: ${time}`, jobs, failures, printed: false, journal }
   }
-  const none = { jobs: [], failures: [], printed: false }
+  const none = { jobs: [], failures: [], printed: false, journal }
   if (status === 204) return { line: `⏳ No jobs pending - Last check: ${time}`, ...none }
   return { line: `❌ Poll error (${String(status)}) - Last check: ${time}`, ...none }
 }

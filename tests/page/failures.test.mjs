@@ -256,4 +256,51 @@ describe('error box', () => {
     assert.equal(await p.page.getByTestId('failure-box').count(), 0)
     await p.close()
   })
+  test('another user\'s journal shows once above the failures, in the log\'s words; closing it holds until it is given back', async () => {
+    const path = '/home/cook/.config/mirevale-printer/job-journal.db'
+    const said = (owner) =>
+      `⚠️ The job journal ${path} belongs to ${owner}, and cook cannot write it: it is only read, its entries still keep ` +
+      'their orders from printing twice, and this run remembers its own jobs in memory. To give it back: sudo chown ' +
+      `cook ${path}`
+    const notice = (owner) => ({ message: said(owner), owner, path })
+    const withJournal = (owner, base = NONE) => ({ value: { ...base.value, journal_owner: notice(owner) } })
+    const p = await running(withJournal('root'))
+    await poll(p)
+    await p.page.getByTestId('failure-box').waitFor()
+    assert.equal(await boxText(p), said('root'))
+    // Nothing to ask a printer about.
+    assert.equal(await p.page.getByTestId('failure-help').count(), 0)
+    assert.match(await p.text('poll-status-message'), new RegExp(`^⏳ No jobs pending - Last check: ${TIME}$`))
+    await p.screenshot('failure-box-journal')
+
+    // Every reply names it while it lasts: it stays as it is; a failure shows under it, with "Get Help".
+    await pollTimes(p, 2, undefined)
+    assert.equal(await boxText(p), said('root'))
+    await poll(p, withJournal('root', reply([failed(1, 'Kitchen', 'e1')])))
+    await p.waitFor(async () => (await boxText(p)) === `${said('root')}\n\nOrder 1 · Printer: Kitchen\ne1`, 'both')
+    assert.equal(await p.page.getByTestId('failure-help').count(), 1)
+    // A print empties the failures, not the journal's notice.
+    await poll(p, withJournal('root', reply([done(2)])))
+    await p.waitFor(async () => (await boxText(p)) === said('root'), 'the notice alone')
+
+    // Closed, it does not come back for the same file and owner.
+    await p.page.getByTestId('failure-close').click()
+    await pollTimes(p, 3, withJournal('root'))
+    assert.equal(await p.page.getByTestId('failure-box').count(), 0)
+    // Given to another user, it is new.
+    await poll(p, withJournal('alice'))
+    await p.page.getByTestId('failure-box').waitFor()
+    assert.equal(await boxText(p), said('alice'))
+    await p.page.getByTestId('failure-close').click()
+    // Given back (a reply without it), then taken again: said again.
+    await poll(p, NONE)
+    assert.equal(await p.page.getByTestId('failure-box').count(), 0)
+    await poll(p, withJournal('alice'))
+    await p.page.getByTestId('failure-box').waitFor()
+    assert.equal(await boxText(p), said('alice'))
+    // Given back while it shows: the box empties.
+    await poll(p, NONE)
+    await p.waitFor(async () => (await p.page.getByTestId('failure-box').count()) === 0, 'the box to empty')
+    await p.close()
+  })
 })

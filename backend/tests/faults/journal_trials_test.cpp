@@ -2,9 +2,11 @@
 // its lock, a copy freezes inside a commit, the file is damaged or holds
 // states of another version, and the clock is set weeks wrong. Each trial
 // counts prints, reports and held jobs per order, as the other trials do.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -254,6 +256,114 @@ TEST(JournalTrials, AClockTwentyDaysBehindAtOneStartRightAtTheNext) {
     wrong->stop();
     const TrialCounts counts = trial.settle_and_expect_all_printed_once();
     EXPECT_EQ(counts.owed, 0);
+}
+
+// Gives the trial's folders to `uid` (the journal left out), as a user's
+// own configuration folder is that user's.
+void give_folders_to(const Trial& trial, uid_t uid, gid_t gid) {
+    const fs::path journal = journal_of(trial);
+    for (const fs::path& top : {trial.config_home(), trial.files_dir()}) {
+        EXPECT_EQ(::lchown(top.c_str(), uid, gid), 0) << top;
+        for (const auto& entry : fs::recursive_directory_iterator(top)) {
+            if (entry.path() == journal) continue;
+            EXPECT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+        }
+    }
+}
+
+// Lets group `gid` pass (search, not list) each folder above `folder` that
+// is closed to it, as the private CUPS server's start does for its filters:
+// the suite's temporary folder is root's and 0700.
+void open_path_for_group(const fs::path& folder, gid_t gid) {
+    for (fs::path d = folder.parent_path(); d != d.root_path(); d = d.parent_path()) {
+        struct stat st {};
+        ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+        if ((st.st_mode & S_IXOTH) != 0 || (st.st_gid == gid && (st.st_mode & S_IXGRP) != 0)) continue;
+        ASSERT_EQ(::chown(d.c_str(), static_cast<uid_t>(-1), gid), 0) << d;
+        ASSERT_EQ(::chmod(d.c_str(), (st.st_mode & 07777) | S_IXGRP), 0) << d;
+    }
+}
+
+// The state of a job's entry in the journal file itself; empty when it has none.
+std::string state_in_file(const fs::path& file, const std::string& job) {
+    sqlite3* db = nullptr;
+    std::string state;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT state FROM jobs WHERE job_id = ?1", -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, job.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) == SQLITE_ROW) state = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return state;
+}
+
+// A journal left to root by a run under sudo, then a run as the user (nobody
+// here: the trials run as root, which may write any file) with an owed "done"
+// and an order never printed. The journal is only read, never set aside: the
+// owed order is not printed again and its "done" is sent, the new order
+// prints once, and each poll's reply names the file and its owner. Once the
+// file is given back, the next poll writes to it.
+TEST(JournalTrials, AJournalOfAnotherUserGuardsItsOrdersAndIsWrittenOnceGivenBack) {
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNogroup = 65534;
+    const struct group* lp = ::getgrnam("lp");
+    ASSERT_NE(lp, nullptr) << "no group lp: the private CUPS server's folder is passable only to it";
+    Trial trial("job-journal.db root's, 1 report owed, 1 new order, run as nobody", 1);
+    trial.service().set_report_fault(ReportFault::error_500);
+    auto as_root = trial.start_poller();
+    EXPECT_TRUE(wait_until([&] { return trial.service().report_attempts() >= 1; }, 120s)) << as_root->output();
+    as_root->stop();
+    const fs::path journal = journal_of(trial);
+    ASSERT_EQ(state_in_file(journal, "1"), "printed");
+    ASSERT_EQ(::chmod(journal.c_str(), 0644), 0);
+    give_folders_to(trial, kNobody, kNogroup);
+    open_path_for_group(trial.config_home(), lp->gr_gid);
+    open_path_for_group(trial.files_dir(), lp->gr_gid);
+    trial.service().set_report_fault(ReportFault::none);
+    trial.add_orders(1);
+
+    PollerOptions as_nobody;
+    // Group lp passes the private CUPS server's folder (as the filters do).
+    as_nobody.setpriv = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNogroup),
+                         "--groups=" + std::to_string(lp->gr_gid)};
+    auto user = trial.start_poller(as_nobody);
+    EXPECT_TRUE(wait_until([&] { return trial.service().pending_ids().empty() || !user->running(); }, 120s))
+        << user->output();
+    // Two whole polls after the last report: the marker that nothing more happens.
+    EXPECT_TRUE(user->wait_for_polls(user->polls_ended() + 2)) << user->output();
+    const std::string told = "⚠️ The job journal " + journal.string() +
+                             " belongs to root, and nobody cannot write it: it is only read, its entries still keep "
+                             "their orders from printing twice, and this run remembers its own jobs in memory. To "
+                             "give it back: sudo chown nobody " +
+                             journal.string();
+    EXPECT_EQ(lines_with(user->output(), told), 1) << user->output();
+    const nlohmann::json notice = {{"message", told}, {"owner", "root"}, {"path", journal.string()}};
+    const std::vector<std::string> before = user->poll_outcomes();
+    ASSERT_FALSE(before.empty());
+    EXPECT_NE(before.back().find("journal_owner " + notice.dump()), std::string::npos) << before.back();
+    EXPECT_EQ(state_in_file(journal, "2"), "") << "the file was written while it was root's";
+    for (const auto& entry : fs::directory_iterator(trial.config_dir())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("job-journal.db.damaged-")) << entry.path();
+    }
+
+    // Given back: the next poll writes what this run kept in memory.
+    ASSERT_EQ(::chown(journal.c_str(), kNobody, kNogroup), 0);
+    const int given_at = user->polls_ended();
+    EXPECT_TRUE(user->wait_for_polls(given_at + 2)) << user->output();
+    user->stop();
+    EXPECT_EQ(lines_with(user->output(), "can be written again"), 1) << user->output();
+    EXPECT_EQ(state_in_file(journal, "2"), "reported");
+    const std::vector<std::string> after = user->poll_outcomes();
+    EXPECT_EQ(after.back().find("journal_owner"), std::string::npos) << after.back();
+
+    const TrialCounts counts = trial.count_and_expect_all_printed_once();
+    EXPECT_EQ(counts.owed, 0);
+    const auto accepted = trial.service().accepted();
+    EXPECT_EQ(accepted.count("1") != 0 ? accepted.at("1") : std::vector<std::string>{},
+              std::vector<std::string>{"done"});
 }
 
 }  // namespace

@@ -48,8 +48,11 @@ void append_line(const std::string& file, const std::string& line) {
 std::string outcome_text(const mirevale::Result<nlohmann::json>& result) {
     if (!result.ok()) return "error: " + result.error();
     const nlohmann::json& reply = result.value();
-    if (reply.contains("message")) return reply["message"].get<std::string>();
-    return "status " + reply.value("status", nlohmann::json(0)).dump();
+    std::string text = reply.contains("message") ? reply["message"].get<std::string>()
+                                                 : "status " + reply.value("status", nlohmann::json(0)).dump();
+    // What the page's red box would be given about another user's journal.
+    if (reply.contains("journal_owner")) text += " journal_owner " + reply["journal_owner"].dump();
+    return text;
 }
 
 int usage(const char* why) {

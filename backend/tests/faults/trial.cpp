@@ -82,6 +82,12 @@ Poller::Poller(const fs::path& config_home, const std::string& service_url, cons
                                      "--withdrawal-grace", ms(options.withdrawal_grace),
                                      "--claim-margin", ms(options.claim_margin),
                                      "--clock-offset", std::to_string(options.clock_offset.count())};
+    if (!options.setpriv.empty()) {
+        std::vector<std::string> as_user = {"/usr/bin/setpriv"};
+        as_user.insert(as_user.end(), options.setpriv.begin(), options.setpriv.end());
+        as_user.push_back("--");
+        args.insert(args.begin(), as_user.begin(), as_user.end());
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -98,6 +104,12 @@ Poller::Poller(const fs::path& config_home, const std::string& service_url, cons
         env.push_back(entry);
     }
     if (!options.client_home.empty()) env.push_back("HOME=" + options.client_home.string());
+    // The suite's temporary folder is root's: another user's print tools
+    // write theirs beside the poller's files.
+    if (!options.setpriv.empty()) {
+        std::erase_if(env, [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
+        env.push_back("TMPDIR=" + files.string());
+    }
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

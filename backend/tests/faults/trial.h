@@ -42,6 +42,11 @@ struct PollerOptions {
     // The service's address as this poller is given it, when not the one the
     // service itself names (the same service, written another way).
     std::string service_url;
+    // When set, the poller runs as another user: these are setpriv's options
+    // (--reuid=..., --regid=..., --groups=...), and its TMPDIR is the
+    // trial's files folder. The test itself runs as root, which may write
+    // any file.
+    std::vector<std::string> setpriv;
 };
 
 // Waits (checking every 10 ms) until `done` holds or `limit` passes.
@@ -104,6 +109,8 @@ public:
     OrderService& service() { return service_; }
     const std::filesystem::path& config_home() const { return home_.path(); }
     std::filesystem::path config_dir() const { return home_.path() / "mirevale-printer"; }
+    // Where the pollers' progress and output files are.
+    const std::filesystem::path& files_dir() const { return files_.path(); }
     int orders() const { return next_order_ - 1; }
     void add_orders(int count);
 

@@ -734,6 +734,68 @@ TEST(JobJournalTest, AJournalOfAnotherUserIsReadAsAGuardNeverSetAside) {
     }
 }
 
+// What the log said of another user's journal is what the page is given
+// (owner_notice), until the file is given back: the next housekeeping pass
+// then writes what this run kept in memory into it, and the notice is gone.
+TEST(JobJournalTest, AnotherUsersJournalGivenBackIsWrittenAtTheNextHousekeeping) {
+    TempDir dir;
+    const std::filesystem::path path = dir / "job-journal.db";
+    {
+        JobJournal made(path.string(), kOtherGone, fake_alive);
+        ClaimOutcome c = claim(made, "1");
+        ASSERT_TRUE(made.printed(c.entry, "t"));
+    }
+    ::chmod(path.c_str(), 0644);
+    ::chmod(dir.path().c_str(), 0777);
+    int asked[2];
+    int given[2];
+    ASSERT_EQ(::pipe(asked), 0);
+    ASSERT_EQ(::pipe(given), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(20);
+        clear_logs_for_testing();
+        JobJournal journal(path.string(), {77, "x"}, fake_alive);
+        const std::optional<jobs::JournalOwnerNotice> notice = journal.owner_notice();
+        if (!notice || notice->path != path.string() || notice->owner != "root") ::_exit(21);
+        const std::string expected = "⚠️ The job journal " + path.string() +
+                                     " belongs to root, and nobody cannot write it: it is only read, its entries still "
+                                     "keep their orders from printing twice, and this run remembers its own jobs in "
+                                     "memory. To give it back: sudo chown nobody " +
+                                     path.string();
+        if (notice->message != expected) ::_exit(22);
+        if (count_substring(log_messages(), expected) != 1) ::_exit(23);
+        ClaimOutcome c = claim(journal, "2");
+        if (c.kind != Kind::claimed || !journal.printed(c.entry, "t2")) ::_exit(24);
+        journal.housekeeping(now());
+        if (!journal.owner_notice() || count_substring(log_messages(), expected) != 1) ::_exit(25);
+        char byte = 'a';
+        if (::write(asked[1], &byte, 1) != 1 || ::read(given[0], &byte, 1) != 1) ::_exit(26);
+        journal.housekeeping(now());
+        if (journal.owner_notice() || !journal.durable()) ::_exit(27);
+        if (count_substring(log_messages(), "can be written again") != 1) ::_exit(28);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(asked[0], &byte, 1), 1);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::write(given[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    for (int fd : {asked[0], asked[1], given[0], given[1]}) ::close(fd);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT state FROM jobs WHERE job_id = '2'", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "printed");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
 TEST(JobJournalTest, AJournalOfANewerVersionIsReadButNeverChanged) {
     clear_logs_for_testing();
     TempDir dir;

@@ -144,6 +144,11 @@ bool JobJournal::durable() const {
     return store_.durable();
 }
 
+std::optional<JournalOwnerNotice> JobJournal::owner_notice() const {
+    const Locked lock(*this);
+    return store_.owner_notice();
+}
+
 void JobJournal::set_lock_wait(std::chrono::milliseconds wait) {
     const Locked lock(*this);
     store_.set_lock_wait(wait);

@@ -98,6 +98,9 @@ public:
     // False while writes go to memory only (a disk that refuses them, or a
     // journal of a newer version).
     bool durable() const;
+    // While the file is another user's and only read: whose it is and what
+    // the log said (housekeeping() notices the file given back).
+    std::optional<JournalOwnerNotice> owner_notice() const;
     const ProcessIdentity& self() const { return self_; }
 
     // How long a write waits for another copy's lock before it gives up.

@@ -55,6 +55,8 @@ bool JournalStore::try_durable_again() {
     retrying_ = true;
     const bool opened = open_database();
     retrying_ = false;
+    // Given back: whatever else the file may still refuse, it is this user's.
+    if (refusal_ != Refusal::not_ours) owner_notice_.reset();
     if (!opened || !durable_ || !schema_ready_) {
         if (durable_) {  // locked: not a refusal, the next poll tries again
             durable_ = false;

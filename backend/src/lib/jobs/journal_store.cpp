@@ -208,10 +208,13 @@ bool JournalStore::open_as_guard() {
     refusal_ = Refusal::not_ours;
     if (!retrying_) {
         const auto [owner, user] = owner_and_user(path_);
-        say("⚠️ The job journal " + path_ + " belongs to " + owner + ", and " + user +
-                      " cannot write it: it is only read, its entries still keep their orders from printing twice, "
-                      "and this run remembers its own jobs in memory. To give it back: sudo chown " + user + " " +
-                      path_);
+        owner_notice_ = JournalOwnerNotice{
+            path_, owner,
+            "⚠️ The job journal " + path_ + " belongs to " + owner + ", and " + user +
+                " cannot write it: it is only read, its entries still keep their orders from printing twice, "
+                "and this run remembers its own jobs in memory. To give it back: sudo chown " +
+                user + " " + path_};
+        say(owner_notice_->message);
     }
     return true;
 }

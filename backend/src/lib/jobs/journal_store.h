@@ -93,6 +93,14 @@ struct StoreRead {
     bool busy = false;
 };
 
+// A journal this user may read but not write: whose it is, and the log's
+// line about it, word for word (the page's red box says the same).
+struct JournalOwnerNotice {
+    std::string path;
+    std::string owner;
+    std::string message;
+};
+
 // How a write to the store ended: in the file or, where the disk refuses
 // writes, in this run's memory (kept); or not at all, for a lock (busy).
 enum class StoreWrite { kept, busy };
@@ -115,6 +123,9 @@ public:
     // journal of a newer version).
     bool durable() const { return durable_; }
     void set_lock_wait(std::chrono::milliseconds wait);
+    // While the file is another user's and only read: what the log said of
+    // it. Nothing once it is given back.
+    const std::optional<JournalOwnerNotice>& owner_notice() const { return owner_notice_; }
     // How long SQLite itself waits for another copy's lock (lock_wait() until
     // set): the journal that owns the store sets none and waits on its own,
     // without holding its lock.
@@ -224,6 +235,7 @@ private:
     std::map<Key, std::pair<std::int64_t, std::int64_t>> memory_changed_at_;
     std::int64_t memory_passes_ = 0;
     mutable std::vector<std::string> notices_;
+    std::optional<JournalOwnerNotice> owner_notice_;
 };
 
 // job-journal.db in the folder of `config_path`.

@@ -144,6 +144,17 @@ void settle_and_resend(std::shared_ptr<JobJournal> opened, const std::string& ba
     resend_owed_reports(reports, options, nullptr);
 }
 
+// A journal this user cannot write goes into every reply while it lasts, so
+// that the page can say it once however it was started; a caller that does
+// not know the member reads the reply as before.
+json with_journal_owner(json reply, const std::shared_ptr<JobJournal>& journal) {
+    if (!journal) return reply;
+    if (const std::optional<JournalOwnerNotice> notice = journal->owner_notice()) {
+        reply["journal_owner"] = {{"message", notice->message}, {"owner", notice->owner}, {"path", notice->path}};
+    }
+    return reply;
+}
+
 }  // namespace
 
 Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, const PollOptions& options) {
@@ -182,8 +193,9 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
         print_line("Parsed " + n + " jobs");
         add_log("Processing " + n + " print jobs");
         if (jobs.value().empty()) {
+            const std::shared_ptr<JobJournal> used = opened;
             settle_and_resend(std::move(opened), base, target, options, true, mark, true);
-            return poll_reply_message(200, "No jobs to process");
+            return with_journal_owner(poll_reply_message(200, "No jobs to process"), used);
         }
 
         // Jobs to print make the configuration folder and the journal.
@@ -204,13 +216,14 @@ Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key, 
 
         print_groups(groups.value(), config, options.engine, reports, options.print_limit, tally, journal);
         resend_owed_reports(reports, options, &tally);
-        return poll_summary(jobs.value().size(), tally, response.status);
+        return with_journal_owner(poll_summary(jobs.value().size(), tally, response.status), journal.journal);
     }
     // Only "no content" says that the service wants none of its jobs any more.
+    const std::shared_ptr<JobJournal> used = opened;
     settle_and_resend(std::move(opened), base, target, options, response.status == 204, mark,
                       response.status >= 200 && response.status <= 299);
-    if (response.status == 204) return poll_reply_message(204, "No jobs pending");
-    return poll_reply_body(response.status, body);
+    if (response.status == 204) return with_journal_owner(poll_reply_message(204, "No jobs pending"), used);
+    return with_journal_owner(poll_reply_body(response.status, body), used);
 }
 
 Result<json> poll_print_jobs(std::string_view domain_url, std::string_view key) {
