@@ -504,10 +504,14 @@ TEST_F(PollTest, StatusReportAnswersAndOutcomeLines) {
          "failed",
          R"({"error":"Print operation timed out after 30 seconds","status":"failed"})"},
     };
-    home.write_config(kKitchenConfig);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload + " / " + std::to_string(c.report.status));
         clear_logs_for_testing();
+        // A journal of its own: a later case's service may get an earlier
+        // one's port, and the journal, which knows orders by the service's
+        // address, would take its job 7 for one printed before.
+        ConfigHome case_home;
+        case_home.write_config(kKitchenConfig);
         FakeService svc;
         svc.set_queue(
             {200, json::array({{{"id", 7}, {"image_path", c.payload}, {"printer", {{"name", "Kitchen"}}}}}).dump()});
@@ -594,7 +598,9 @@ TEST_F(PollTest, DrawerDecision) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
         clear_logs_for_testing();
-        home.write_config(R"({"domainUrl": "", "key": "", "printerMappings": {"Kitchen": "POS80"}, )" + c.flags + "}");
+        ConfigHome case_home;  // a journal of its own (a port may come round again)
+        case_home.write_config(R"({"domainUrl": "", "key": "", "printerMappings": {"Kitchen": "POS80"}, )" + c.flags +
+                               "}");
         FakeEngine eng;
         eng.drawer_error = c.drawer_error;
         FakeService svc;
@@ -641,10 +647,11 @@ TEST_F(PollTest, DotTextIdsStayOneSegmentAndAnEmptyTextIdIsNotReported) {
         {"...", "/api/print-jobs/%2E%2E%2E"}, {"a.b", "/api/print-jobs/a%2Eb"},
         {"../x", "/api/print-jobs/%2E%2E%2Fx"}, {"", std::nullopt},
     };
-    home.write_config(kKitchenConfig);
     for (const Case& c : cases) {
         SCOPED_TRACE("id \"" + c.id + "\"");
         clear_logs_for_testing();
+        ConfigHome case_home;  // a journal of its own (a port may come round again)
+        case_home.write_config(kKitchenConfig);
         FakeService svc;
         svc.set_queue({200, json::array({{{"id", c.id}, {"image_path", "Soup"}, {"printer", {{"name", "Kitchen"}}}}}).dump()});
         jobs::PollOptions options{engine.engine(), 500ms, 1000ms};
@@ -698,10 +705,11 @@ TEST_F(PollTest, FailedPrintOnAPrinterThatIsGoneIsLeftForTheNextPoll) {
          false},
         {"fail:paper jam", "✅ Successfully sent error to API", true},
     };
-    home.write_config(kKitchenConfig);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
         clear_logs_for_testing();
+        ConfigHome case_home;  // a journal of its own (a port may come round again)
+        case_home.write_config(kKitchenConfig);
         FakeEngine eng;
         FakeService svc;
         svc.set_queue({200, json::array({{{"id", 3}, {"image_path", c.payload}, {"printer", {{"name", "Kitchen"}}}}}).dump()});
